@@ -1,0 +1,6 @@
+# Sourced by the other scripts: repository root, default key, job count.
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The test key. Images for real chips need the family's real key: set
+# SCRAMBLER_KEY in the environment before calling any script.
+export SCRAMBLER_KEY=${SCRAMBLER_KEY:-0f1e2d3c4b5a69788796a5b4c3d2e1f0}
+JOBS=$(nproc 2>/dev/null || echo 2)
