@@ -1,9 +1,11 @@
-# Sourced by the bench suites: wall time and peak memory of one command.
-# measure CMD... prints "<seconds> <peak KiB>"
+# Sourced by the bench suites.
+# measure CMD... runs CMD (its output discarded) and prints "<wall seconds> <peak KiB>".
 measure() {
-  local t0 t1 rss
-  t0=$(date +%s.%N)
-  rss=$( { /usr/bin/time -f '%M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1 ) || true
-  t1=$(date +%s.%N)
-  echo "$(echo "$t1 - $t0" | bc -l) ${rss:-0}"
+  local f
+  f=$(mktemp)
+  /usr/bin/time -f '%e %M' -o "$f" "$@" >/dev/null 2>&1 || { rm -f "$f"; echo "measure: '$*' failed" >&2; return 1; }
+  tail -n 1 "$f"
+  rm -f "$f"
 }
+# ratio A B prints A/B with three decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.001; printf "%.3f", a / b }'; }
