@@ -1,0 +1,224 @@
+#include "common/ZTBoot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+
+namespace {
+
+// Narrows n name units stored as UTF-16LE bytes into dst (n bytes).
+void narrow_name(const uint8_t* units, char* dst, int n)
+{
+    for (int i = 0; i < n; ++i)
+        dst[i] = static_cast<char>(units[2 * i]);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+void wchar_To_char(const uint16_t* src, char* dst, int32_t count)
+{
+    if (count <= 0)
+        return;
+    std::memset(dst, 0, static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+        dst[i] = static_cast<char>(src[i] & 0xFF);
+}
+
+CZTBoot::CZTBoot(uint8_t* lpData, uint32_t uiLength)
+    : m_lpData(lpData), m_uiLength(lpData ? uiLength : 0)
+{
+    BindProperties();
+}
+
+CZTBoot::CZTBoot(std::unique_ptr<uint8_t[]> data, uint32_t uiLength)
+    : m_lpData(std::move(data)), m_uiLength(m_lpData ? uiLength : 0)
+{
+    BindProperties();
+}
+
+void CZTBoot::BindProperties()
+{
+    BootRc4Off.setContainer(this);
+    BootRc4Off.getter(&CZTBoot::GetBootRc4Off);
+    Rc4DisableFlag.setContainer(this);
+    Rc4DisableFlag.getter(&CZTBoot::GetRc4DisableFlag);
+    SignFlag.setContainer(this);
+    SignFlag.getter(&CZTBoot::GetSignFlag);
+    Version.setContainer(this);
+    Version.getter(&CZTBoot::GetVersion);
+    MergeVersion.setContainer(this);
+    MergeVersion.getter(&CZTBoot::GetMergeVersion);
+    ReleaseTime.setContainer(this);
+    ReleaseTime.getter(&CZTBoot::GetReleaseTime);
+    SupportDevice.setContainer(this);
+    SupportDevice.getter(&CZTBoot::GetSupportDevice);
+    Entry471Count.setContainer(this);
+    Entry471Count.getter(&CZTBoot::GetEntry471Count);
+    Entry472Count.setContainer(this);
+    Entry472Count.getter(&CZTBoot::GetEntry472Count);
+    EntryLoaderCount.setContainer(this);
+    EntryLoaderCount.getter(&CZTBoot::GetEntryLoaderCount);
+}
+
+bool CZTBoot::CrcCheck() const
+{
+    if (!m_lpData || m_uiLength < 4)
+        return false;
+    const uint32_t body = m_uiLength - 4;
+    return crc32(m_lpData.get(), body, nullptr) == get_le32(m_lpData.get() + body);
+}
+
+bool CZTBoot::TableInBounds(const Table& table) const
+{
+    if (table.ucCount == 0)
+        return true;
+    if (table.ucRecordSize < sizeof(STRUCT_ZTBOOT_ENTRY))
+        return false;
+    const uint64_t bytes = uint64_t(table.ucCount) * table.ucRecordSize;
+    return in_bounds(m_uiLength - 4, table.uiOffset, bytes);
+}
+
+bool CZTBoot::EntryDataInBounds(const STRUCT_ZTBOOT_ENTRY& entry) const
+{
+    return in_bounds(m_uiLength - 4, entry.dwDataOffset, entry.dwDataSize);
+}
+
+int CZTBoot::ObjectInit()
+{
+    m_table471 = m_table472 = m_tableLoader = Table{};
+
+    if (!m_lpData)
+        return ZTBOOT_ERR_NO_BUFFER;
+    if (m_uiLength < 4)
+        return ZTBOOT_ERR_BOUNDS;
+    if (!CrcCheck())
+        return ZTBOOT_ERR_CRC;
+
+    // Everything below is read from the bytes before the checksum only.
+    const uint32_t body = m_uiLength - 4;
+    STRUCT_ZTBOOT_HEAD head;
+    if (!read_record(m_lpData.get(), body, 0, &head))
+        return ZTBOOT_ERR_BOUNDS;
+
+    if (head.uiTag == ZTBOOT_TAG_LDR) {
+        if (head.dwMergeVersion > ZTBOOT_MAX_LDR_MERGE_VERSION)
+            return ZTBOOT_ERR_MERGE_VERSION;
+    } else if (head.uiTag != ZTBOOT_TAG_BOOT) {
+        return ZTBOOT_ERR_TAG;
+    }
+
+    const Table tables[3] = {
+        {head.dw471EntryOffset, head.uc471EntrySize, head.uc471EntryCount},
+        {head.dw472EntryOffset, head.uc472EntrySize, head.uc472EntryCount},
+        {head.dwLoaderEntryOffset, head.ucLoaderEntrySize, head.ucLoaderEntryCount},
+    };
+    for (const Table& t : tables) {
+        if (!TableInBounds(t))
+            return ZTBOOT_ERR_BOUNDS;
+        for (unsigned i = 0; i < t.ucCount; ++i) {
+            STRUCT_ZTBOOT_ENTRY entry;
+            if (!read_record(m_lpData.get(), body, t.uiOffset + size_t(i) * t.ucRecordSize, &entry) ||
+                !EntryDataInBounds(entry))
+                return ZTBOOT_ERR_BOUNDS;
+        }
+    }
+
+    m_bBootRc4Off = head.ucBootRc4Off != 0;
+    m_bRc4DisableFlag = head.ucRc4Flag != 0;
+    m_bSignFlag = head.ucSignFlag == ZTBOOT_SIGN_FLAG;
+    m_uiVersion = head.dwVersion;
+    m_uiMergeVersion = head.dwMergeVersion;
+    m_stReleaseTime = head.stReleaseTime;
+    m_emSupportDevice = static_cast<ENUM_ZTDEVICE_TYPE>(head.emSupportChip);
+    m_table471 = tables[0];
+    m_table472 = tables[1];
+    m_tableLoader = tables[2];
+    m_usHeaderSize = head.usSize;
+    m_uiCrc = get_le32(m_lpData.get() + body);
+    return ZTBOOT_OK;
+}
+
+const CZTBoot::Table* CZTBoot::SelectTable(ENUM_ZTBOOTENTRY kind) const
+{
+    switch (kind) {
+    case BOOT_ENTRY_471:
+        return &m_table471;
+    case BOOT_ENTRY_472:
+        return &m_table472;
+    case BOOT_ENTRY_LOADER:
+        return &m_tableLoader;
+    }
+    return nullptr;
+}
+
+bool CZTBoot::ReadEntry(ENUM_ZTBOOTENTRY kind, uint8_t index, STRUCT_ZTBOOT_ENTRY& entry) const
+{
+    const Table* t = SelectTable(kind);
+    if (!t || index >= t->ucCount || !m_lpData || m_uiLength < 4)
+        return false;
+    const size_t off = t->uiOffset + size_t(index) * t->ucRecordSize;
+    return read_record(m_lpData.get(), m_uiLength - 4, off, &entry);
+}
+
+bool CZTBoot::GetEntryProperty(ENUM_ZTBOOTENTRY kind, uint8_t index, uint32_t& size,
+                               uint32_t& offset, uint32_t& delay, char* name) const
+{
+    STRUCT_ZTBOOT_ENTRY entry;
+    if (!ReadEntry(kind, index, entry))
+        return false;
+    size = entry.dwDataSize;
+    offset = entry.dwDataOffset;
+    delay = entry.dwDataDelay;
+    if (name) {
+        narrow_name(entry.szName, name, ZTBOOT_NAME_UNITS);
+        name[ZTBOOT_NAME_UNITS - 1] = '\0';
+    }
+    return true;
+}
+
+bool CZTBoot::GetEntryData(ENUM_ZTBOOTENTRY kind, uint8_t index, uint8_t* dst) const
+{
+    STRUCT_ZTBOOT_ENTRY entry;
+    if (!ReadEntry(kind, index, entry) || !EntryDataInBounds(entry))
+        return false;
+    if (entry.dwDataSize)
+        std::memcpy(dst, m_lpData.get() + entry.dwDataOffset, entry.dwDataSize);
+    return true;
+}
+
+int32_t CZTBoot::GetIndexByName(ENUM_ZTBOOTENTRY kind, const char* name) const
+{
+    const Table* t = SelectTable(kind);
+    if (!t || !name)
+        return -1;
+    for (unsigned i = 0; i < t->ucCount; ++i) {
+        STRUCT_ZTBOOT_ENTRY entry;
+        if (!ReadEntry(kind, static_cast<uint8_t>(i), entry))
+            return -1;
+        char narrowed[ZTBOOT_NAME_UNITS + 1] = {};
+        narrow_name(entry.szName, narrowed, ZTBOOT_NAME_UNITS);
+        if (std::strcmp(narrowed, name) == 0)
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+bool CZTBoot::SaveEntryFile(ENUM_ZTBOOTENTRY kind, uint8_t index, const char* path) const
+{
+    STRUCT_ZTBOOT_ENTRY entry;
+    if (!path || !ReadEntry(kind, index, entry) || !EntryDataInBounds(entry))
+        return false;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "wb"));
+    if (!file)
+        return false;
+    if (entry.dwDataSize &&
+        std::fwrite(m_lpData.get() + entry.dwDataOffset, 1, entry.dwDataSize, file.get()) != entry.dwDataSize)
+        return false;
+    return std::fclose(file.release()) == 0;
+}

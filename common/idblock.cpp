@@ -1,0 +1,215 @@
+#include "common/idblock.h"
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+
+namespace {
+
+constexpr uint32_t kSec = IDB_SECTOR_SIZE;
+// The small-chip layout: two 8-sector DDR copies at sectors 4 and 12.
+constexpr uint32_t kNanoDdrSectors = IDB_NANO_DDR_MAX / IDB_SECTOR_SIZE;
+// Largest L for which the small-chip image and its CRC range stay within 32 bits.
+constexpr uint64_t kNanoMaxLoaderSectors = 0xFFFFFFFFull / IDB_SECTOR_SIZE - IDB_NANO_LOADER_SECTOR;
+
+template <typename T>
+void put_sector(uint8_t* pSector, const T& rec)
+{
+    static_assert(sizeof(T) == IDB_SECTOR_SIZE);
+    write_record(pSector, kSec, 0, rec);
+}
+
+template <typename T>
+T get_sector(const uint8_t* pSector)
+{
+    T rec;
+    read_record(pSector, kSec, 0, &rec);
+    return rec;
+}
+
+// Stores the CRC-16 of the plain sectors 0, 1 and 3 in sector 2.
+void fill_sec2_crcs(uint8_t* sec2, const uint8_t* sec0, const uint8_t* sec1, const uint8_t* sec3)
+{
+    auto rec = get_sector<ZT28_IDB_SEC2>(sec2);
+    rec.usSec0Crc = crc16(sec0, kSec);
+    rec.usSec1Crc = crc16(sec1, kSec);
+    rec.usSec3Crc = crc16(sec3, kSec);
+    put_sector(sec2, rec);
+}
+
+void set_boot_code_crc(uint8_t* sec2, const uint8_t* code, uint32_t bytes)
+{
+    auto rec = get_sector<ZT28_IDB_SEC2>(sec2);
+    rec.uiBootCodeCrc = crc32(code, bytes, nullptr);
+    put_sector(sec2, rec);
+}
+
+bool images_ok(const uint8_t* pDDR, uint32_t ddrBytes, const uint8_t* pLoader, uint32_t loaderBytes,
+               const uint8_t* out)
+{
+    return out && (pDDR || ddrBytes == 0) && (pLoader || loaderBytes == 0);
+}
+
+}  // namespace
+
+// ---- standard layout ("ZT28") ----
+
+bool MakeSector0(uint8_t* pSector, uint32_t usFlashDataSec, uint32_t usFlashBootSec)
+{
+    if (uint64_t(usFlashDataSec) + usFlashBootSec > IDB_MAX_BOOT_SECTORS)
+        return false;
+    ZT28_IDB_SEC0 rec{};
+    rec.dwTag = IDB_TAG;
+    rec.uiRc4Flag = 1;
+    rec.usBootCode1Offset = 4;
+    rec.usBootCode2Offset = 4;
+    rec.usBootDataSize = static_cast<uint16_t>(usFlashDataSec);
+    rec.usBootCodeSize = static_cast<uint16_t>(usFlashDataSec + usFlashBootSec);
+    put_sector(pSector, rec);
+    return true;
+}
+
+bool MakeSector1(uint8_t* pSector)
+{
+    ZT28_IDB_SEC1 rec{};
+    rec.usSysReservedBlock = 12;
+    rec.usDisk0Size = 0xFFFF;
+    rec.uiChipTag = IDB_CHIP_TAG_ZT28;
+    put_sector(pSector, rec);
+    return true;
+}
+
+bool MakeSector2(uint8_t* pSector)
+{
+    ZT28_IDB_SEC2 rec{};
+    std::memcpy(rec.szVcTag, "VC", 3);
+    std::memcpy(rec.szCrcTag, "CRC", 4);
+    put_sector(pSector, rec);
+    return true;
+}
+
+bool MakeSector3(uint8_t* pSector)
+{
+    put_sector(pSector, ZT28_IDB_SEC3{});
+    return true;
+}
+
+int MakeIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
+                    uint32_t usFlashDataSec, uint32_t usFlashBootSec,
+                    uint32_t dwLoaderDataSize, uint32_t dwLoaderSize)
+{
+    if (!images_ok(pDDR, dwLoaderDataSize, pLoader, dwLoaderSize, lpIDBlock))
+        return IDB_ERR_ARGUMENT;
+    if (uint64_t(usFlashDataSec) + usFlashBootSec > IDB_MAX_BOOT_SECTORS)
+        return IDB_ERR_TOO_BIG;
+    if (dwLoaderDataSize > uint64_t(usFlashDataSec) * kSec || dwLoaderSize > uint64_t(usFlashBootSec) * kSec)
+        return IDB_ERR_SIZE;
+
+    uint8_t sec[4][IDB_SECTOR_SIZE];
+    MakeSector0(sec[0], usFlashDataSec, usFlashBootSec);
+    MakeSector1(sec[1]);
+    MakeSector2(sec[2]);
+    MakeSector3(sec[3]);
+    fill_sec2_crcs(sec[2], sec[0], sec[1], sec[3]);
+
+    std::memcpy(lpIDBlock, sec[0], kSec);
+    std::memcpy(lpIDBlock + kSec, sec[1], kSec);
+    std::memcpy(lpIDBlock + 3 * kSec, sec[3], kSec);
+
+    uint8_t* code = lpIDBlock + 4 * kSec;
+    if (dwLoaderDataSize)
+        std::memcpy(code, pDDR, dwLoaderDataSize);
+    if (dwLoaderSize)
+        std::memcpy(code + size_t(usFlashDataSec) * kSec, pLoader, dwLoaderSize);
+
+    set_boot_code_crc(sec[2], code, (usFlashDataSec + usFlashBootSec) * kSec);
+    std::memcpy(lpIDBlock + 2 * kSec, sec[2], kSec);
+
+    rc4(lpIDBlock, kSec);
+    rc4(lpIDBlock + 2 * kSec, kSec);
+    rc4(lpIDBlock + 3 * kSec, kSec);
+    return IDB_OK;
+}
+
+// ---- small-chip layout ("NANO") ----
+
+bool MakeNanoSector0(uint8_t* pSector, const uint8_t* pDDR, uint32_t dwDDRSize,
+                     uint32_t /*usFlashDataSec*/, uint32_t usFlashBootSec)
+{
+    if (dwDDRSize > IDB_NANO_DDR_MAX || (!pDDR && dwDDRSize))
+        return false;
+    uint8_t ddr[IDB_NANO_DDR_MAX] = {};
+    if (dwDDRSize)
+        std::memcpy(ddr, pDDR, dwDDRSize);
+
+    ZTNANO_IDB_SEC0 rec{};
+    rec.dwTag = IDB_TAG;
+    rec.uiRc4Flag = 1;
+    rec.dwNandBoot2Offset = IDB_NANO_LOADER_SECTOR;
+    rec.dwNandBoot2Size = usFlashBootSec;
+    rec.dwNandBoot1stOffset = 4;
+    rec.dwNandBoot1stSize = kNanoDdrSectors;
+    rec.dwNandBoot2stOffset = 4 + kNanoDdrSectors;
+    rec.dwNandBoot2stSize = kNanoDdrSectors;
+    for (uint32_t i = 0; i < kNanoDdrSectors; ++i)
+        rec.usCrc[i] = crc_ccitt(ddr + i * kSec, kSec);
+    put_sector(pSector, rec);
+    return true;
+}
+
+bool MakeNanoSector1(uint8_t* pSector)
+{
+    ZTNANO_IDB_SEC1 rec{};
+    rec.usSysReservedBlock = 12;
+    rec.usDisk1Size = 0xFFFF;
+    rec.uiChipTag = IDB_CHIP_TAG_NANO;
+    put_sector(pSector, rec);
+    return true;
+}
+
+bool MakeNanoSector2(uint8_t* pSector) { return MakeSector2(pSector); }
+
+bool MakeNanoSector3(uint8_t* pSector)
+{
+    put_sector(pSector, ZTNANO_IDB_SEC3{});
+    return true;
+}
+
+int MakeNanoIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
+                        uint32_t usFlashDataSec, uint32_t usFlashBootSec,
+                        uint32_t dwLoaderDataSize, uint32_t dwLoaderSize)
+{
+    if (!images_ok(pDDR, dwLoaderDataSize, pLoader, dwLoaderSize, lpIDBlock))
+        return IDB_ERR_ARGUMENT;
+    if (dwLoaderDataSize > IDB_NANO_DDR_MAX || usFlashBootSec > kNanoMaxLoaderSectors)
+        return IDB_ERR_TOO_BIG;
+    if (dwLoaderSize > uint64_t(usFlashBootSec) * kSec)
+        return IDB_ERR_SIZE;
+
+    uint8_t sec[4][IDB_SECTOR_SIZE];
+    MakeNanoSector0(sec[0], pDDR, dwLoaderDataSize, usFlashDataSec, usFlashBootSec);
+    MakeNanoSector1(sec[1]);
+    MakeNanoSector2(sec[2]);
+    MakeNanoSector3(sec[3]);
+    fill_sec2_crcs(sec[2], sec[0], sec[1], sec[3]);
+
+    std::memcpy(lpIDBlock, sec[0], kSec);
+    std::memcpy(lpIDBlock + kSec, sec[1], kSec);
+    std::memcpy(lpIDBlock + 3 * kSec, sec[3], kSec);
+
+    uint8_t* code = lpIDBlock + 4 * kSec;
+    if (dwLoaderDataSize) {
+        std::memcpy(code, pDDR, dwLoaderDataSize);
+        std::memcpy(code + kNanoDdrSectors * kSec, pDDR, dwLoaderDataSize);
+    }
+    if (dwLoaderSize)
+        std::memcpy(lpIDBlock + IDB_NANO_LOADER_SECTOR * kSec, pLoader, dwLoaderSize);
+
+    set_boot_code_crc(sec[2], code, (usFlashBootSec + 2 * kNanoDdrSectors) * kSec);
+    std::memcpy(lpIDBlock + 2 * kSec, sec[2], kSec);
+
+    rc4(lpIDBlock, kSec);
+    rc4(lpIDBlock + 2 * kSec, kSec);
+    return IDB_OK;
+}

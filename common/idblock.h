@@ -1,0 +1,234 @@
+#pragma once
+// IDBlock: the first structure the boot ROM reads from flash. Four 512-byte
+// header sectors (0..3), then the boot code: the DDR init image and the loader
+// image. Two layouts live here, each with its own records and builders:
+//
+//   standard ("ZT28")   sectors 0-3 header | DDR at 4, D sectors | loader at
+//                       4 + D, L sectors. Total 4 + D + L sectors. Sectors 0, 2
+//                       and 3 are scrambled (one rc4 call each), sector 1 and
+//                       the boot code are plain.
+//   small-chip ("NANO") sectors 0-3 header | DDR at 4 and again at 12, 8 sectors
+//                       each | loader at 20, L sectors. Total 20 + L sectors.
+//                       Sectors 0 and 2 are scrambled.
+//
+// D and L count whole 2048-byte pieces in sectors: ceil(bytes / 2048) * 4
+// (idb_round_sectors). All space not covered by an image is zero. All fields
+// are little-endian; records are packed.
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t IDB_SECTOR_SIZE = 512;
+constexpr uint32_t IDB_TAG = 0x0FF0AA55;           // bytes 55 AA F0 0F
+constexpr uint32_t IDB_CHIP_TAG_ZT28 = 0x3832545A;  // "ZT28"
+constexpr uint32_t IDB_CHIP_TAG_NANO = 0x4F4E414E;  // "NANO"
+constexpr uint32_t IDB_MAX_BOOT_SECTORS = 0xFFFF;   // D + L, standard layout
+constexpr uint32_t IDB_NANO_DDR_MAX = 4096;         // bytes per DDR copy
+constexpr uint32_t IDB_NANO_LOADER_SECTOR = 20;
+
+#pragma pack(push, 1)
+struct ZT28_IDB_SEC0 {
+    uint32_t dwTag;
+    uint8_t reserved[4];
+    uint32_t uiRc4Flag;
+    uint16_t usBootCode1Offset;
+    uint16_t usBootCode2Offset;
+    uint8_t reserved1[490];
+    uint16_t usBootDataSize;  // sectors of the DDR image
+    uint16_t usBootCodeSize;  // sectors of DDR and loader together
+    uint16_t usCrc;
+};
+
+struct ZT28_IDB_SEC1 {
+    uint16_t usSysReservedBlock;
+    uint16_t usDisk0Size;
+    uint16_t usDisk1Size;
+    uint16_t usDisk2Size;
+    uint16_t usDisk3Size;
+    uint32_t uiChipTag;
+    uint32_t uiMachineId;
+    uint16_t usLoaderYear;
+    uint16_t usLoaderDate;
+    uint16_t usLoaderVer;
+    uint16_t usLastLoaderVer;
+    uint16_t usReadWriteTimes;
+    uint32_t dwFwVer;
+    uint16_t usMachineInfoLen;
+    uint8_t ucMachineInfo[30];
+    uint16_t usManufactoryInfoLen;
+    uint8_t ucManufactoryInfo[30];
+    uint16_t usFlashInfoOffset;
+    uint16_t usFlashInfoLen;
+    uint8_t reserved[384];
+    uint32_t uiFlashSize;
+    uint8_t reserved1;
+    uint8_t bAccessTime;
+    uint16_t usBlockSize;
+    uint8_t bPageSize;
+    uint8_t bECCBits;
+    uint8_t reserved2[8];
+    uint16_t usIdBlock0;
+    uint16_t usIdBlock1;
+    uint16_t usIdBlock2;
+    uint16_t usIdBlock3;
+    uint16_t usIdBlock4;
+};
+
+struct ZT28_IDB_SEC2 {
+    uint16_t usInfoSize;
+    uint8_t bChipInfo[16];
+    uint8_t reserved[473];
+    char szVcTag[3];
+    uint16_t usSec0Crc;
+    uint16_t usSec1Crc;
+    uint32_t uiBootCodeCrc;
+    uint16_t usSec3CustomDataOffset;
+    uint16_t usSec3CustomDataSize;
+    char szCrcTag[4];
+    uint16_t usSec3Crc;
+};
+
+struct ZT28_IDB_SEC3 {
+    uint16_t usSNSize;
+    uint8_t sn[60];
+    uint8_t reserved[382];
+    uint8_t wifiSize;
+    uint8_t wifiAddr[6];
+    uint8_t imeiSize;
+    uint8_t imei[15];
+    uint8_t uidSize;
+    uint8_t uid[30];
+    uint8_t blueToothSize;
+    uint8_t blueToothAddr[6];
+    uint8_t macSize;
+    uint8_t macAddr[6];
+};
+
+struct ZTNANO_IDB_SEC0 {
+    uint32_t dwTag;
+    uint8_t reserved[4];
+    uint32_t uiRc4Flag;
+    uint8_t reserved2[44];
+    uint32_t dwNandBoot2Offset;    // sector of the loader
+    uint32_t dwNandBoot2Size;      // sectors of the loader
+    uint32_t dwNandBoot1stOffset;  // sector of the first DDR copy
+    uint32_t dwNandBoot1stSize;
+    uint32_t dwNandBoot2stOffset;  // sector of the second DDR copy
+    uint32_t dwNandBoot2stSize;
+    uint16_t usCrc[8];             // CRC-16/CCITT of each DDR sector
+    uint8_t reserved1[416];
+};
+
+struct ZTNANO_IDB_SEC1 {
+    uint16_t usSysReservedBlock;
+    uint16_t usDisk0Size;
+    uint16_t usDisk1Size;
+    uint16_t usDisk2Size;
+    uint16_t usDisk3Size;
+    uint32_t uiChipTag;
+    uint32_t uiMachineId;
+    uint16_t usLoaderYear;
+    uint16_t usLoaderDate;
+    uint16_t usLoaderVer;
+    uint16_t usFirmwareMasterVer;
+    uint16_t usFirmwareSlaveVer;
+    uint16_t usFirmwareSmallVer;
+    uint16_t usLastLoaderVer;
+    uint16_t usReadWriteTimes;
+    uint16_t usMachineInfoLen;
+    uint8_t ucMachineInfo[30];
+    uint16_t usManufactoryInfoLen;
+    uint8_t ucManufactoryInfo[30];
+    uint16_t usFlashInfoOffset;
+    uint16_t usFlashInfoLen;
+    uint8_t Reserved2[382];
+    uint32_t uiFlashSize;
+    uint16_t usBlockSize;
+    uint8_t bPageSize;
+    uint8_t bECCBits;
+    uint8_t bAccessTime;
+    uint8_t reserved2[5];
+    uint16_t usFirstReservedBlock;
+    uint16_t usLastReservedBlock;
+    uint16_t usIdBlock0;
+    uint16_t usIdBlock1;
+    uint16_t usIdBlock2;
+    uint16_t usIdBlock3;
+    uint16_t usIdBlock4;
+};
+
+using ZTNANO_IDB_SEC2 = ZT28_IDB_SEC2;
+
+struct ZTNANO_IDB_SEC3 {
+    uint16_t usSNSize;
+    uint8_t sn[60];
+    uint8_t reserved[405];
+    uint8_t uidSize;
+    uint8_t uid[30];
+    uint8_t blueToothSize;
+    uint8_t blueToothAddr[6];
+    uint8_t macSize;
+    uint8_t macAddr[6];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(ZT28_IDB_SEC0) == 512 && sizeof(ZT28_IDB_SEC1) == 512 &&
+              sizeof(ZT28_IDB_SEC2) == 512 && sizeof(ZT28_IDB_SEC3) == 512, "packed");
+static_assert(sizeof(ZTNANO_IDB_SEC0) == 512 && sizeof(ZTNANO_IDB_SEC1) == 512 &&
+              sizeof(ZTNANO_IDB_SEC3) == 512, "packed");
+static_assert(offsetof(ZT28_IDB_SEC0, uiRc4Flag) == 8);
+static_assert(offsetof(ZT28_IDB_SEC0, usBootDataSize) == 506);
+static_assert(offsetof(ZT28_IDB_SEC1, uiChipTag) == 10);
+static_assert(offsetof(ZT28_IDB_SEC1, uiFlashSize) == 484);
+static_assert(offsetof(ZT28_IDB_SEC1, usIdBlock0) == 502);
+static_assert(offsetof(ZT28_IDB_SEC2, szVcTag) == 491);
+static_assert(offsetof(ZT28_IDB_SEC2, uiBootCodeCrc) == 498);
+static_assert(offsetof(ZT28_IDB_SEC2, szCrcTag) == 506);
+static_assert(offsetof(ZT28_IDB_SEC3, wifiSize) == 444);
+static_assert(offsetof(ZT28_IDB_SEC3, macAddr) == 506);
+static_assert(offsetof(ZTNANO_IDB_SEC0, dwNandBoot2Offset) == 56);
+static_assert(offsetof(ZTNANO_IDB_SEC0, usCrc) == 80);
+static_assert(offsetof(ZTNANO_IDB_SEC1, usFirmwareMasterVer) == 24);
+static_assert(offsetof(ZTNANO_IDB_SEC1, uiFlashSize) == 484);
+static_assert(offsetof(ZTNANO_IDB_SEC1, usFirstReservedBlock) == 498);
+static_assert(offsetof(ZTNANO_IDB_SEC3, uidSize) == 467);
+
+// Sectors taken by an image of the given byte length: whole 2048-byte pieces.
+constexpr uint64_t idb_round_sectors(uint64_t bytes) { return (bytes + 2047) / 2048 * 4; }
+
+// Builder results.
+constexpr int IDB_OK = 0;
+constexpr int IDB_ERR_TOO_BIG = -1;     // D + L over 65535, or a small-chip DDR image over 4096 bytes
+constexpr int IDB_ERR_SIZE = -2;        // an image is longer than the sectors given for it
+constexpr int IDB_ERR_ARGUMENT = -3;    // null output, or a null image with a non-zero length
+
+// Standard sectors. Each fills one 512-byte buffer from zero. MakeSector0
+// writes uiRc4Flag 1 and fails (false, nothing written) when D + L > 65535.
+// MakeSector2 writes the tags only; the CRC fields are filled by the builder.
+bool MakeSector0(uint8_t* pSector, uint32_t usFlashDataSec, uint32_t usFlashBootSec);
+bool MakeSector1(uint8_t* pSector);
+bool MakeSector2(uint8_t* pSector);
+bool MakeSector3(uint8_t* pSector);
+
+// Small-chip sectors. MakeNanoSector0 takes the DDR image and its byte length
+// (usCrc covers it padded with zeros to 4096 bytes) and fails when that length
+// is over 4096. usFlashDataSec is not stored: both DDR copies take 8 sectors.
+bool MakeNanoSector0(uint8_t* pSector, const uint8_t* pDDR, uint32_t dwDDRSize,
+                     uint32_t usFlashDataSec, uint32_t usFlashBootSec);
+bool MakeNanoSector1(uint8_t* pSector);
+bool MakeNanoSector2(uint8_t* pSector);
+bool MakeNanoSector3(uint8_t* pSector);
+
+// Builds a whole standard IDBlock into lpIDBlock, which holds (4 + D + L) * 512
+// zero bytes. D = usFlashDataSec, L = usFlashBootSec; dwLoaderDataSize is the
+// DDR image's byte length, dwLoaderSize the loader's.
+// 0 ok; -1 D + L > 65535; -2 an image does not fit its sectors; -3 bad pointer.
+int MakeIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
+                    uint32_t usFlashDataSec, uint32_t usFlashBootSec,
+                    uint32_t dwLoaderDataSize, uint32_t dwLoaderSize);
+
+// Builds a whole small-chip IDBlock into lpIDBlock, which holds (20 + L) * 512
+// zero bytes. 0 ok; -1 DDR image over 4096 bytes; -2 the loader does not fit
+// L sectors; -3 bad pointer.
+int MakeNanoIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
+                        uint32_t usFlashDataSec, uint32_t usFlashBootSec,
+                        uint32_t dwLoaderDataSize, uint32_t dwLoaderSize);
