@@ -1,0 +1,46 @@
+#pragma once
+// File-system and process helpers shared by the programs. Paths are byte
+// strings; every call stands alone and keeps no state.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// true when the path exists (a directory counts too).
+bool exist_file(const std::string& path);
+
+// false only when the path does not exist (ENOENT); any other failure to
+// open it as a directory (a regular file, no permission) gives true.
+bool exist_dir(const std::string& path);
+
+// Creates one directory, mode 0755 before the umask; parents are not made.
+// 0 on success, -1 on failure with errno set.
+int create_dir(const std::string& path);
+
+// Directory of the running executable, without a trailing "/"; the current
+// working directory when the executable's path cannot be read.
+std::string get_program_dir();
+
+// Removes everything inside the directory, recursively; symbolic links are
+// removed as links, their targets stay. With remove_self the directory itself
+// goes too. false on the first failure (what was removed stays removed).
+bool remove_dir(const std::string& path, bool remove_self);
+
+// Lists dir + "/" + name for every entry of dir that is not a directory and
+// whose full path contains filter anywhere. Unsorted, not recursive; files
+// is cleared first and stays empty when dir cannot be opened.
+void get_filter_files(std::vector<std::string>& files, const std::string& dir,
+                      const std::string& filter);
+
+// Runs args[0] (a path) with args[1..] and waits for it; no shell is used and
+// the environment is inherited. The program sees the last component of
+// args[0] as its argv[0]. Prints the pid lines and, on failure, one of:
+//   "can't fork, error occured"           fork failed
+//   "waitpid() failed"                    the wait failed
+//   "program didn't terminate normally"   the child was killed by a signal
+//   "execv failed"                        the program could not be executed
+//   "program terminated normally"         the program exited non-zero
+// Returns true only when the program exited with status 0. *exit_code (when
+// not null) receives the exit status whenever the program ran and exited,
+// 0 included; it is left untouched when the program could not be started,
+// was killed, or args is empty (false, nothing printed).
+bool run_program(const std::vector<std::string>& args, uint32_t* exit_code);

@@ -1,0 +1,271 @@
+#include "common/param.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Calls fn(line) for every non-empty line of the NUL-terminated text; lines
+// end at LF, one CR before it is dropped. fn returns false to stop.
+template <typename Fn>
+void for_each_line(const char* text, Fn fn)
+{
+    if (!text)
+        return;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        if (!fn(line))
+            return;
+    }
+}
+
+std::string trim_spaces(std::string_view s)
+{
+    size_t first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return std::string();
+    size_t last = s.find_last_not_of(' ');
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// "0x" followed by at least one hexadecimal digit; digits after the first
+// other character are ignored. A value that does not fit 32 bits is refused
+// rather than cut, since a wrapped offset would move the partition.
+bool parse_hex32(const std::string& s, uint32_t& value)
+{
+    if (s.size() < 3 || s[0] != '0' || s[1] != 'x')
+        return false;
+    uint64_t v = 0;
+    size_t i = 2;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
+        v = v * 16 + d;
+        if (v > 0xFFFFFFFFull)
+            return false;
+    }
+    if (i == 2)
+        return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Copies name into a fixed field when it fits with its NUL.
+template <size_t N>
+bool copy_name(char (&field)[N], const std::string& name)
+{
+    if (name.size() >= N)
+        return false;
+    std::memset(field, 0, N);
+    std::memcpy(field, name.data(), name.size());
+    return true;
+}
+
+}  // namespace
+
+bool ReadFileToBuffer(const std::string& szFile, std::string& text)
+{
+    text.clear();
+    FilePtr f(fopen(szFile.c_str(), "rb"));
+    if (!f)
+        return false;
+    // Only a regular file has a size worth trusting: the end offset of a
+    // directory or a device says nothing about what can be read from it.
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return false;
+    const size_t size = static_cast<size_t>(st.st_size);
+    try {
+        text.resize(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    if (size != 0 && fread(text.data(), 1, size, f.get()) != size) {
+        text.clear();
+        return false;
+    }
+    return true;
+}
+
+bool get_parameter_gptflag(const char* pParam)
+{
+    bool found = false;
+    for_each_line(pParam, [&found](std::string_view line) {
+        if (line.front() == '#')
+            return true;
+        std::string upper(line);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        if (upper.find("TYPE") != std::string::npos && upper.find("GPT") != std::string::npos) {
+            found = true;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+bool ParsePartitionInfo(const std::string& strPartInfo, std::string& strName, uint32_t& uiOffset,
+                        uint32_t& uiLen)
+{
+    if (strPartInfo.empty())
+        return false;
+    const size_t at = strPartInfo.find('@');
+    if (at == std::string::npos)
+        return false;
+
+    uint32_t size = 0;
+    const std::string sizeText = trim_spaces(std::string_view(strPartInfo).substr(0, at));
+    if (sizeText.find('-') != std::string::npos)
+        size = PARAM_ITEM_SIZE_GROW;
+    else if (!parse_hex32(sizeText, size))
+        return false;
+
+    const size_t open = strPartInfo.find('(', at + 1);
+    if (open == std::string::npos)
+        return false;
+    uint32_t offset = 0;
+    if (!parse_hex32(trim_spaces(std::string_view(strPartInfo).substr(at + 1, open - at - 1)), offset))
+        return false;
+
+    const size_t close = strPartInfo.find(')', open + 1);
+    if (close == std::string::npos)
+        return false;
+
+    strName = trim_spaces(std::string_view(strPartInfo).substr(open + 1, close - open - 1));
+    uiOffset = offset;
+    uiLen = size;
+    return true;
+}
+
+bool parse_parameter(const char* pParameter, PARAM_ITEM_VECTOR& vecItem, bool* pbNameTooLong)
+{
+    vecItem.clear();
+    if (pbNameTooLong)
+        *pbNameTooLong = false;
+    bool seen = false;
+    bool tooLong = false;
+    for_each_line(pParameter, [&](std::string_view line) {
+        const size_t pos = line.find("mtdparts");
+        if (pos == std::string_view::npos)
+            return true;
+        seen = true;
+        const size_t colon = line.find(':', pos);
+        if (colon == std::string_view::npos)
+            return true;
+        std::string_view list = line.substr(colon + 1);
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            const std::string entry(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            std::string name;
+            STRUCT_PARAM_ITEM item{};
+            if (!ParsePartitionInfo(entry, name, item.uiItemOffset, item.uiItemSize))
+                continue;
+            if (!copy_name(item.szItemName, name)) {
+                tooLong = true;
+                return false;
+            }
+            vecItem.push_back(item);
+        }
+        return false;
+    });
+    if (tooLong) {
+        vecItem.clear();
+        if (pbNameTooLong)
+            *pbNameTooLong = true;
+        return false;
+    }
+    return seen;
+}
+
+bool ParseUuidInfo(const std::string& strUuidInfo, std::string& strName, std::string& strUUid)
+{
+    const size_t eq = strUuidInfo.find('=');
+    if (eq == std::string::npos)
+        return false;
+    std::string guid = trim_spaces(std::string_view(strUuidInfo).substr(eq + 1));
+    std::erase(guid, '-');
+    if (guid.size() != 32)
+        return false;
+    strName = trim_spaces(std::string_view(strUuidInfo).substr(0, eq));
+    strUUid = std::move(guid);
+    return true;
+}
+
+bool get_uuid_from_parameter(const char* pParameter, CONFIG_ITEM_VECTOR& vecItem, bool* pbNameTooLong)
+{
+    vecItem.clear();
+    if (pbNameTooLong)
+        *pbNameTooLong = false;
+    bool tooLong = false;
+    for_each_line(pParameter, [&](std::string_view line) {
+        static constexpr std::string_view kMarker = "uuid:";
+        const size_t pos = line.find(kMarker);
+        if (pos == std::string_view::npos)
+            return true;
+        const std::string info(line.substr(pos + kMarker.size()));
+        std::string name, guid;
+        if (info.empty() || !ParseUuidInfo(info, name, guid))
+            return true;
+        STRUCT_CONFIG_ITEM item{};
+        if (!copy_name(item.szItemName, name)) {
+            tooLong = true;
+            return false;
+        }
+        copy_name(item.szItemValue, guid);  // always 32 characters
+        vecItem.push_back(item);
+        return true;
+    });
+    if (tooLong) {
+        vecItem.clear();
+        if (pbNameTooLong)
+            *pbNameTooLong = true;
+        return false;
+    }
+    return !vecItem.empty();
+}
+
+int find_uuid_item(const CONFIG_ITEM_VECTOR& vecItems, const char* pszName)
+{
+    if (!pszName)
+        return -1;
+    for (size_t i = 0; i < vecItems.size(); ++i) {
+        // The parser always terminates the field; a record filled elsewhere
+        // without its NUL is passed over rather than read past its end.
+        const STRUCT_CONFIG_ITEM& item = vecItems[i];
+        const size_t len = strnlen(item.szItemName, sizeof item.szItemName);
+        if (len < sizeof item.szItemName && strcasecmp(item.szItemName, pszName) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
