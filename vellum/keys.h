@@ -1,0 +1,58 @@
+#pragma once
+// Key pairs of vellum: generation (kk), selection (lk), the key getters used
+// by every primitive, and the HSM engine kept for the whole run.
+//
+// Outside HSM mode the selected keys are PEM files (select_private_key,
+// select_public_key); in HSM mode they are key ids of the PKCS#11 engine
+// (hsm_private_key_id, hsm_public_key_id), e.g. "pkcs11:token=t;object=k".
+// A key id may carry the token PIN; show_key_id() hides it, and every message
+// that names a key id prints it through show_key_id().
+#include <openssl/types.h>
+
+#include <string>
+
+// HSM mode, set by main from using_hsm.
+extern bool g_using_hsm;
+// The initialised engine from load_pkcs11_module to free_pkcs11_module.
+extern ENGINE* g_hsm_engine;
+
+// RSA pair private_key.pem / public_key.pem in out (the executable's
+// directory when empty). The private key file is created with mode 0600.
+//  0 ok; -1 context; -2 init; -3 key length; -4 generation; -5/-6 private
+//  file create/write; -7/-8 public file create/write.
+int generate_key(unsigned bits, const std::string& out);
+
+// EC (secp256k1, type "ec") or SM2 (type "sm2") pair type_private_key.pem /
+// type_public_key.pem in out (the executable's directory when empty).
+//  0 ok; -1 curve; -4 generation; -5..-7 private file; -8..-10 public file.
+int generate_ec_key(const std::string& out, const std::string& type);
+
+// Command lk: loads the given keys once to prove them usable, then stores
+// their names. Empty arguments are skipped.
+//  0 ok; -2/-3 private key unopenable/invalid; -5/-6 public key
+//  unopenable/invalid; -7 setting.ini unreadable; -8 no System section.
+int load_key(const std::string& key, const std::string& pubkey);
+
+// New key objects of the selected pair (engine keys in HSM mode), or null
+// after printing why. The caller frees them with EVP_PKEY_free.
+EVP_PKEY* get_private_key();
+EVP_PKEY* get_public_key();
+
+// PEM key files, read in binary mode; null after printing
+// "failed to open/load private|public key, file = " + path.
+EVP_PKEY* read_private_key_file(const std::string& path);
+EVP_PKEY* read_public_key_file(const std::string& path);
+
+// Keys of the HSM engine by id; null after printing
+// "failed to load private|public key from hsm, id = " + show_key_id(id).
+EVP_PKEY* load_hsm_private_key(const std::string& id);
+EVP_PKEY* load_hsm_public_key(const std::string& id);
+
+// id with the value of any "pin-value=" attribute replaced by "***".
+std::string show_key_id(const std::string& id);
+
+// Initialises OpenSSL from openssl.cnf beside the executable and takes the
+// engine named by hsm_engine_id. false after printing the reason.
+bool load_pkcs11_module();
+// Releases the engine (when set) and the configuration modules.
+void free_pkcs11_module();

@@ -1,0 +1,69 @@
+#pragma once
+// Persistent state of vellum: section "System" of setting.ini beside the
+// executable. Nothing is cached: every getter loads the file again, every
+// writer loads it, changes the section and saves it back in creation order.
+// Values are used exactly as stored (no trimming).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// get_program_dir() + "/setting.ini".
+std::string get_setting_path();
+
+// Copies the value of key into value. false (value untouched) with one of
+// "failed to open setting.ini", "failed to get System section",
+// "failed to get key = " + key.
+bool get_ini_key_val(const std::string& key, std::string& value);
+
+// Command ss; "null" is the clear marker, "" leaves a key as it is (all seven
+// empty clears them all).
+//  0 ok; -1 file unreadable; -2 no System section; -3 out is not an existing
+//  directory; -4 algo is not "sm2", "ec" or "null".
+int set_sign_argument(const std::string& state, const std::string& out, const std::string& flag,
+                      const std::string& version, const std::string& nonce,
+                      const std::string& cert, const std::string& algo);
+
+// Command cc: selects chip when it is in support_chip.
+//  0 ok; -1 file unreadable; -2 no System section; -3 not supported.
+int set_chip(const std::string& chip);
+
+// Splits text at every delimiter; every element is trimmed. "a||b" gives
+// a, "", b; "a|" gives a; "|a" gives "", a.
+void split_string(std::string text, const std::string& delimiter,
+                  std::vector<std::string>& elements);
+
+// True when chip equals (byte-exact) one trimmed element of the "|" list in
+// key. A missing key prints get_ini_key_val's message and gives false.
+bool is_chip_in_set(const std::string& key, const std::string& chip);
+
+// Directory for offline exchange files, ending in "/": sign_out, or, when
+// that is empty, "out" beside the executable (created when missing). false
+// when sign_out is unreadable or names no existing directory
+// (prints dir + " is not existed").
+bool get_sign_data_dir(std::string& dir);
+
+// Offline state (sign_state) as stored. false when it cannot be read.
+bool get_sign_state(std::string& state);
+
+// using_hsm: true with flag := (value == "true") when the key is readable and
+// not empty; otherwise false and flag untouched.
+bool get_hsm_flag(bool& flag);
+
+// hsm_engine_id, or "" when it cannot be read.
+std::string get_hsm_engine_id();
+
+// sign_algo: true only for "sm2" or "ec"; another non-empty value empties algo.
+bool get_sign_algo(std::string& algo);
+
+// sign_cert: true when not empty and an existing file.
+bool get_sign_cert(std::string& cert);
+
+// sign_nonce, cut to 18 characters when it starts with "0x", else to 8.
+// true whenever the key is readable (also when empty).
+bool get_sign_nonce(std::string& nonce);
+
+// sign_flag / sign_soft_version read as base 16 ("0x" allowed, cut to 32
+// bits); 0 for an empty or non-hex value. false (value untouched) when the
+// key cannot be read.
+bool get_sign_flag(uint32_t& value);
+bool get_sign_ver(uint32_t& value);
