@@ -1,0 +1,87 @@
+#include "lectern/gpt_env.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string sectors_text(uint32_t sectors, bool unitMB)
+{
+    return std::to_string(unitMB ? sectors / 2048 : sectors / 2) + (unitMB ? "MB" : "KB");
+}
+
+}  // namespace
+
+std::string make_env_text(const PARAM_ITEM_VECTOR& parts, const CONFIG_ITEM_VECTOR& uuids, bool unitMB)
+{
+    std::string text = "uuid_disk=${uuid_gpt_disk};";
+    for (const auto& item : parts) {
+        std::string name(item.szItemName, strnlen(item.szItemName, sizeof item.szItemName));
+        std::string flag;
+        size_t colon = name.find(':');
+        if (colon != std::string::npos) {
+            for (auto& c : name)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            if (name.find("bootable") != std::string::npos)
+                flag = "bootable,";
+            name.erase(colon);
+        }
+        std::string size = item.uiItemSize == 0xFFFFFFFFu ? "-" : sectors_text(item.uiItemSize, unitMB);
+        int idx = find_uuid_item(uuids, name.c_str());
+        std::string uuid = idx >= 0 ? std::string(uuids[static_cast<size_t>(idx)].szItemValue)
+                                    : "${uuid_gpt_" + name + "}";
+        text += "name=" + name + ",start=" + sectors_text(item.uiItemOffset, unitMB) + ",size=" + size +
+                "," + flag + "uuid=" + uuid + ";";
+    }
+    return text;
+}
+
+bool convert_gpt_to_env(const std::string& gptFile, const std::string& outFile, bool unitMB)
+{
+    std::string text;
+    if (!ReadFileToBuffer(gptFile, text)) {
+        printf("Failed to read from gpt parameter!\n");
+        return false;
+    }
+    if (!get_parameter_gptflag(text)) {
+        printf("No found Gpt Line in the parameter!\n");
+        return false;
+    }
+    PARAM_ITEM_VECTOR parts;
+    // A name too long for its record refuses the list (or all GUIDs); that
+    // is a parse failure here rather than a silently shorter table.
+    bool tooLong = false;
+    if (!parse_parameter(text, parts, &tooLong) || tooLong) {
+        printf("Failed to parse gpt parameter!\n");
+        return false;
+    }
+    CONFIG_ITEM_VECTOR uuids;
+    get_uuid_from_parameter(text, uuids, &tooLong);
+    if (tooLong) {
+        printf("Failed to parse gpt parameter!\n");
+        return false;
+    }
+
+    const std::string env = make_env_text(parts, uuids, unitMB);
+    FILE* f = fopen(outFile.c_str(), "wb");
+    if (!f) {
+        printf("Failed to create %s ,err=%d\n", outFile.c_str(), errno);
+        return false;
+    }
+    size_t n = fwrite(env.data(), 1, env.size(), f);
+    int err = errno;
+    bool flushed = fflush(f) == 0;
+    if (!flushed)
+        err = errno;
+    if (fclose(f) != 0 && flushed && n == env.size()) {
+        flushed = false;
+        err = errno;
+    }
+    if (n != env.size() || !flushed) {
+        printf("Failed to write %s ,err=%d\n", outFile.c_str(), err);
+        return false;
+    }
+    return true;
+}
