@@ -1,0 +1,41 @@
+#pragma once
+// Firmware.img as it is being written. fill_to() and write() follow the
+// packing rules: filling extends the file with zero bytes up to a position,
+// or moves the write position back when the file already reaches it (later
+// writes then overwrite what stood there). Positions are 64-bit byte offsets.
+// Zero runs are made by extending the file, so gaps cost no writes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CFirmwareFile {
+public:
+    CFirmwareFile() = default;
+    ~CFirmwareFile();
+    CFirmwareFile(const CFirmwareFile&) = delete;
+    CFirmwareFile& operator=(const CFirmwareFile&) = delete;
+
+    // Creates or truncates the file for reading and writing.
+    bool create(const std::string& path);
+    bool fill_to(uint64_t pos);
+    bool write(const void* data, size_t size);
+    // Copies the first `size` bytes of the open file `src` to the write
+    // position. Returns 0, 1 when reading the source failed or it ended
+    // early, 2 when writing failed.
+    int copy_from(int src, uint64_t size);
+    // Closes the file; false when the system reports a late write error.
+    bool close();
+
+    uint64_t length() const { return m_ullLength; }
+    uint64_t position() const { return m_ullPos; }
+    // errno of the last failure (0 for a source that ended early).
+    int error() const { return m_iErrno; }
+
+private:
+    void advance(uint64_t n);
+
+    int m_iFd = -1;
+    int m_iErrno = 0;
+    uint64_t m_ullPos = 0;
+    uint64_t m_ullLength = 0;
+};

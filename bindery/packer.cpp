@@ -1,0 +1,460 @@
+#include "bindery/packer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bindery/fwfile.h"
+#include "bindery/md5.h"
+#include "common/cmIniFile.h"
+#include "common/crc.h"
+#include "common/idblock.h"
+#include "common/os/linux/platform.h"
+
+namespace {
+
+constexpr uint64_t kMaxDataLength = UINT32_MAX;  // uiDataLength is 32 bits
+constexpr uint32_t kMaxBootSectors = IDB_MAX_BOOT_SECTORS;
+constexpr uint32_t kMaxNanoDdrBytes = IDB_NANO_DDR_MAX;
+
+struct FdGuard {
+    int fd = -1;
+    FdGuard() = default;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() { if (fd >= 0) ::close(fd); }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+};
+
+struct STRUCT_USER_PART {
+    STRUCT_PART_ENTRY entry;
+    std::string sFile;
+};
+
+uint64_t sector_bytes(uint64_t sectors) { return sectors * FW_SECTOR; }
+
+std::string dir_part(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Names from the configuration are taken relative to the configuration's
+// directory; absolute names stay as written.
+std::string resolve(const std::string& baseDir, const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return baseDir + "/" + path;
+}
+
+void write_error(const std::string& path, int err)
+{
+    printf("Packing Error:Writing %s failed,err=%d!\r\n", path.c_str(), err);
+}
+
+// Reads a file whole, but never more than `limit` bytes: a longer file is
+// returned cut at limit, which the caller's size checks then refuse.
+bool read_whole(const std::string& path, size_t limit, std::vector<uint8_t>* data, int* err)
+{
+    FdGuard f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        *err = errno;
+        return false;
+    }
+    data->clear();
+    uint8_t buf[64 * 1024];
+    while (data->size() < limit) {
+        ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, limit - data->size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *err = errno;
+            return false;
+        }
+        if (n == 0)
+            break;
+        data->insert(data->end(), buf, buf + n);
+    }
+    return true;
+}
+
+int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA& ini,
+                  const std::string& configDir, STRUCT_PART_ENTRY* entry)
+{
+    if (!ini.GetSection("IDBlock"))
+        return -1;
+    std::memset(entry, 0, sizeof *entry);
+    std::strcpy(entry->szName, "idblock");
+    entry->emPartType = PART_IDBLOCK;
+    entry->uiPartOffset = config_number(ini.GetKeyValue("IDBlock", "PartOffset"));
+    entry->uiPartSize = config_number(ini.GetKeyValue("IDBlock", "PartSize"));
+    entry->uiPartProperty = config_number(ini.GetKeyValue("IDBlock", "Flag"));
+    if (entry->uiPartOffset < FW_IDBLOCK_MIN_OFFSET)
+        entry->uiPartOffset = FW_IDBLOCK_MIN_OFFSET;  // the file already stands there
+    else if (!img.fill_to(sector_bytes(entry->uiPartOffset))) {
+        write_error(imgPath, img.error());
+        return -2;
+    }
+
+    std::string ddrName = ini.GetKeyValue("IDBlock", "DDR_Bin");
+    std::string loaderName = ini.GetKeyValue("IDBlock", "Loader_Bin");
+    std::vector<uint8_t> ddr, loader;
+    // One byte more than the largest boot code lets the checks below see
+    // an image that is too long without reading all of it.
+    const size_t limit = size_t{kMaxBootSectors} * FW_SECTOR + 1;
+    int err = 0;
+    if (!read_whole(resolve(configDir, ddrName), limit, &ddr, &err)) {
+        printf("Packing Error:Opening %s failed,err=%d!\r\n", ddrName.c_str(), err);
+        return -3;
+    }
+    if (!read_whole(resolve(configDir, loaderName), limit, &loader, &err)) {
+        printf("Packing Error:Opening %s failed,err=%d!\r\n", loaderName.c_str(), err);
+        return -3;
+    }
+
+    const bool nano = ini.GetKeyValue("System", "Nano") == "1";
+    const uint64_t D = idb_round_sectors(ddr.size());
+    const uint64_t L = idb_round_sectors(loader.size());
+    if (nano && ddr.size() > kMaxNanoDdrBytes) {
+        printf("Packing Error:%s is larger than %u bytes!\r\n", ddrName.c_str(), kMaxNanoDdrBytes);
+        return -4;
+    }
+    if ((nano ? L : D + L) > kMaxBootSectors) {
+        printf("Packing Error:IDBlock boot code of %llu sectors exceeds %u sectors!\r\n",
+               static_cast<unsigned long long>(nano ? L : D + L), kMaxBootSectors);
+        return -4;
+    }
+    const uint64_t sectors = nano ? 20 + L : 4 + D + L;
+    const uint64_t half = entry->uiPartSize / 2;
+    if (sectors > half) {
+        printf("Packing Error:IDBlock of %llu sectors does not fit twice in %u sectors!\r\n",
+               static_cast<unsigned long long>(sectors), entry->uiPartSize);
+        return -5;
+    }
+
+    std::vector<uint8_t> idb(static_cast<size_t>(sector_bytes(sectors)), 0);
+    const auto build = nano ? MakeNanoIDBlockData : MakeIDBlockData;
+    int rc = build(ddr.data(), loader.data(), idb.data(), static_cast<uint32_t>(D), static_cast<uint32_t>(L),
+                   static_cast<uint32_t>(ddr.size()), static_cast<uint32_t>(loader.size()));
+    if (rc != IDB_OK) {
+        printf("Packing Error:Making idblock failed,err=%d!\r\n", rc);
+        return -4;
+    }
+    entry->uiDataLength = static_cast<uint32_t>(2 * idb.size());
+
+    const uint64_t offset = entry->uiPartOffset;
+    if (!img.write(idb.data(), idb.size()) || !img.fill_to(sector_bytes(offset + half)) ||
+        !img.write(idb.data(), idb.size()) ||
+        !img.fill_to(sector_bytes(offset + entry->uiPartSize))) {
+        write_error(imgPath, img.error());
+        return -2;
+    }
+    return 0;
+}
+
+int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::string& configDir,
+                    STRUCT_USER_PART* part)
+{
+    STRUCT_PART_ENTRY& e = part->entry;
+    printf("Adding %s ...\r\n", adding_name(part->sFile).c_str());
+    FdGuard f(::open(resolve(configDir, part->sFile).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+        printf("Packing Error:Opening %s failed,err=%d\r\n", part->sFile.c_str(), errno);
+        return -1;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > sector_bytes(e.uiPartSize)) {
+        printf("Packing Error:%s (%llu bytes) is larger than partition %.32s (%llu bytes)!\r\n",
+               part->sFile.c_str(), static_cast<unsigned long long>(size), e.szName,
+               static_cast<unsigned long long>(sector_bytes(e.uiPartSize)));
+        return -2;
+    }
+    if (size > kMaxDataLength) {
+        printf("Packing Error:%s is 4 GiB or larger, which the partition table cannot record!\r\n",
+               part->sFile.c_str());
+        return -2;
+    }
+    e.uiDataLength = static_cast<uint32_t>(size);
+    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    if (!img.fill_to(sector_bytes(e.uiPartOffset))) {
+        write_error(imgPath, img.error());
+        return -3;
+    }
+    switch (img.copy_from(f.fd, size)) {
+    case 0:
+        break;
+    case 1:
+        printf("Packing Error:Reading %s failed,err=%d!\r\n", part->sFile.c_str(), img.error());
+        return -4;
+    default:
+        write_error(imgPath, img.error());
+        return -3;
+    }
+    if (!img.fill_to(sector_bytes(uint64_t{e.uiPartOffset} + e.uiPartSize))) {
+        write_error(imgPath, img.error());
+        return -3;
+    }
+    return 0;
+}
+
+void fill_vendor_entry(STRUCT_PART_ENTRY* e)
+{
+    std::memset(e, 0, sizeof *e);
+    std::strcpy(e->szName, "vendor");
+    e->emPartType = PART_VENDOR;
+    e->uiPartOffset = FW_VENDOR_OFFSET;
+    e->uiPartSize = FW_VENDOR_SIZE;
+    e->uiDataLength = FW_VENDOR_SIZE * FW_SECTOR;
+}
+
+}  // namespace
+
+bool parse_fw_version(const std::string& value, uint32_t* version)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t dot; (dot = value.find('.', start)) != std::string::npos; start = dot + 1)
+        parts.push_back(value.substr(start, dot - start));
+    if (start < value.size())
+        parts.push_back(value.substr(start));
+    if (parts.empty())
+        return false;
+
+    uint32_t n[3] = {0, 0, 0};
+    for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+        const char* p = parts[i].c_str();
+        while (std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            n[i] = n[i] * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    uint32_t v = n[0] << 24;
+    if (parts.size() >= 2)
+        v |= n[1] << 16;
+    if (parts.size() >= 3)
+        v |= n[2];
+    *version = v;
+    return true;
+}
+
+uint32_t config_number(const std::string& value)
+{
+    const char* p = value.c_str();
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    if (*p == '+' || *p == '-')  // only one sign is allowed
+        return 0;
+    errno = 0;
+    unsigned long long v = std::strtoull(p, nullptr, 0);
+    if (errno == ERANGE || v > UINT32_MAX)
+        return UINT32_MAX;
+    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+}
+
+std::string adding_name(const std::string& file)
+{
+    std::string s = file;
+    size_t bs = s.rfind('\\');
+    if (bs != std::string::npos)
+        s.erase(0, bs + 1);
+    size_t dot = s.rfind('.');
+    if (dot != std::string::npos)
+        s.erase(dot);
+    return s;
+}
+
+STRUCT_DATETIME release_time(const char* sourceDateEpoch, time_t now)
+{
+    struct tm tmv {};
+    bool have = false;
+    if (sourceDateEpoch && *sourceDateEpoch && std::strlen(sourceDateEpoch) <= 18 &&
+        std::all_of(sourceDateEpoch, sourceDateEpoch + std::strlen(sourceDateEpoch),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        time_t t = static_cast<time_t>(std::strtoll(sourceDateEpoch, nullptr, 10));
+        have = gmtime_r(&t, &tmv) != nullptr && tmv.tm_year + 1900 <= 0xFFFF;
+    }
+    if (!have && !localtime_r(&now, &tmv))
+        tmv = {};
+    STRUCT_DATETIME dt {};
+    dt.year = static_cast<uint16_t>(tmv.tm_year + 1900);
+    dt.month = static_cast<uint8_t>(tmv.tm_mon + 1);
+    dt.day = static_cast<uint8_t>(tmv.tm_mday);
+    dt.hour = static_cast<uint8_t>(tmv.tm_hour);
+    dt.min = static_cast<uint8_t>(tmv.tm_min);
+    dt.sec = static_cast<uint8_t>(tmv.tm_sec);
+    return dt;
+}
+
+int pack_firmware(const std::string& configPath, const std::string& outputPath)
+{
+    const STRUCT_DATETIME now = release_time(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr));
+    const std::string configDir =
+        configPath.find('/') == std::string::npos ? get_program_dir() : dir_part(configPath);
+
+    cm::cmIniFileA ini;
+    if (!ini.Load(configPath, false)) {
+        printf("Packing Error:loading %s failed!\r\n", configPath.c_str());
+        return -1;
+    }
+
+    // The output names a directory; a path that does not exist stands for
+    // a file name in its directory part, and that name is ignored.
+    std::string outDir = outputPath;
+    struct stat st {};
+    if (::stat(outDir.c_str(), &st) != 0) {
+        outDir = dir_part(outputPath);
+        if (::stat(outDir.c_str(), &st) != 0) {
+            printf("Packing Error:Stat %s failed,errno=%d!\r\n", outDir.c_str(), errno);
+            return -2;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        printf("Packing Error:invalid %s!\r\n", outDir.c_str());
+        return -2;
+    }
+    if (outDir.back() != '/')
+        outDir += '/';
+    const std::string imgPath = outDir + "Firmware.img";
+    const std::string md5Path = outDir + "Firmware.md5";
+
+    CFirmwareFile img;
+    if (!img.create(imgPath)) {
+        printf("Packing Error:Opening %s failed,err=%d!\r\n", imgPath.c_str(), img.error());
+        return -3;
+    }
+
+    STRUCT_FW_HEADER hdr {};
+    hdr.uiFwTag = FW_TAG;
+    hdr.uiSize = sizeof(STRUCT_FW_HEADER);
+    hdr.dtReleaseDataTime = now;
+    if (!ini.GetSection("System") || !parse_fw_version(ini.GetKeyValue("System", "FwVersion"), &hdr.uiFwVer)) {
+        printf("Packing Error:Getting FwVersion failed!\r\n");
+        return -4;
+    }
+    hdr.uiPartEntrySize = sizeof(STRUCT_PART_ENTRY);
+    hdr.uiPartEntryOffset = 1;
+
+    std::vector<STRUCT_USER_PART> users;
+    for (unsigned i = 1; i <= 64; ++i) {
+        const std::string sec = "UserPart" + std::to_string(i);
+        if (!ini.GetSection(sec))
+            break;
+        if (users.size() == FW_MAX_USER_PARTS) {
+            printf("Packing Error:more than %u user partitions (%s)!\r\n", FW_MAX_USER_PARTS, sec.c_str());
+            return -5;
+        }
+        STRUCT_USER_PART u {};
+        std::string name = ini.GetKeyValue(sec, "Name");
+        if (name.size() > sizeof u.entry.szName)
+            name.resize(sizeof u.entry.szName - 1);
+        std::memcpy(u.entry.szName, name.data(), name.size());
+        u.entry.emPartType = config_number(ini.GetKeyValue(sec, "Type"));
+        u.entry.uiPartProperty = config_number(ini.GetKeyValue(sec, "Flag"));
+        u.entry.uiPartOffset = config_number(ini.GetKeyValue(sec, "PartOffset"));
+        u.entry.uiPartSize = config_number(ini.GetKeyValue(sec, "PartSize"));
+        u.sFile = ini.GetKeyValue(sec, "File");
+        printf("name=%s,offset=%x,size=%x\r\n", name.c_str(), u.entry.uiPartOffset, u.entry.uiPartSize);
+        users.push_back(std::move(u));
+    }
+    if (users.empty()) {
+        printf("Packing Error:Getting UserPart failed!\r\n");
+        return -5;
+    }
+    hdr.uiPartEntryCount = static_cast<uint32_t>(users.size() + 2);
+
+    if (!img.write(&hdr, sizeof hdr) || !img.fill_to(FW_BLOCK_BYTES)) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    STRUCT_PART_ENTRY vendor, idblock;
+    fill_vendor_entry(&vendor);
+    printf("Writing vendor...\r\n");
+    if (!img.fill_to(sector_bytes(FW_IDBLOCK_MIN_OFFSET))) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+
+    printf("Writing idblock...\r\n");
+    if (write_idblock(img, imgPath, ini, configDir, &idblock) != 0)
+        return -6;
+    for (auto& u : users)
+        if (write_user_part(img, imgPath, configDir, &u) != 0)
+            return -7;
+
+    if (img.length() / FW_SECTOR > UINT32_MAX) {
+        printf("Packing Error:image of %llu bytes is too large for the backup table position!\r\n",
+               static_cast<unsigned long long>(img.length()));
+        return -8;
+    }
+    hdr.uiBackupPartEntryOffset = static_cast<uint32_t>(img.length() / FW_SECTOR);
+
+    uint8_t block[FW_BLOCK_BYTES] = {};
+    uint8_t* table = block + sizeof hdr;
+    std::memcpy(table, &vendor, sizeof vendor);
+    std::memcpy(table + sizeof vendor, &idblock, sizeof idblock);
+    for (size_t i = 0; i < users.size(); ++i)
+        std::memcpy(table + (i + 2) * sizeof(STRUCT_PART_ENTRY), &users[i].entry, sizeof(STRUCT_PART_ENTRY));
+    hdr.uiPartEntryCrc = crc32(table, hdr.uiPartEntryCount * sizeof(STRUCT_PART_ENTRY));
+    std::memcpy(block, &hdr, sizeof hdr);
+    hdr.uiHeaderCrc = crc32(block, offsetof(STRUCT_FW_HEADER, uiHeaderCrc));
+    std::memcpy(block, &hdr, sizeof hdr);
+
+    printf("Writing metadata ...\r\n");
+    if (!img.fill_to(img.length()) || !img.write(table, FW_TABLE_BYTES) || !img.write(block, sizeof hdr) ||
+        !img.fill_to(0) || !img.write(block, sizeof block)) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+
+    printf("Generating hash file...\r\n");
+    if (!img.close()) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    uint8_t digest[MD5_DIGEST_BYTES];
+    if (!md5_file(imgPath, digest)) {
+        printf("Packing Error:Generating hash failed!\r\n");
+        return -9;
+    }
+
+    FdGuard md5(::open(md5Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (md5.fd < 0) {
+        printf("Packing Error:Opening %s failed,err=%d!", md5Path.c_str(), errno);
+        return -10;
+    }
+    ssize_t n = ::write(md5.fd, digest, sizeof digest);
+    int err = errno;
+    int fd = md5.fd;
+    md5.fd = -1;
+    if (::close(fd) != 0 && n == static_cast<ssize_t>(sizeof digest)) {
+        n = -1;
+        err = errno;
+    }
+    if (n != static_cast<ssize_t>(sizeof digest)) {
+        write_error(md5Path, n < 0 ? err : ENOSPC);
+        return -10;
+    }
+
+    printf("Generating firmware OK.\r\n");
+    return 0;
+}
