@@ -1,0 +1,363 @@
+#include "common/ZTBoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+struct Entry {
+    ENUM_ZTBOOTENTRY kind;
+    std::u16string name;
+    std::vector<uint8_t> data;
+    uint32_t delay = 0;
+};
+
+// Offsets of header fields, as the container stores them.
+constexpr size_t kTag = 0, kMerge = 10, kTime = 14, kChip = 21, k471Count = 25, k471Offset = 26,
+                 k471Size = 30, kLoaderCount = 37, kLoaderOffset = 38, kLoaderSize = 42, kSign = 43,
+                 kRc4 = 44, kBootRc4 = 45;
+constexpr size_t kHeadSize = 102, kRecSize = 57;
+
+void reseal(std::vector<uint8_t>& c)
+{
+    put_le32(c.data() + c.size() - 4, crc32(c.data(), uint32_t(c.size() - 4)));
+}
+
+// A container laid out as the packer writes it: 102-byte header, the 471, 472
+// and loader tables, then the entry data, then the checksum.
+std::vector<uint8_t> make_container(const std::vector<Entry>& entries, uint32_t tag = ZTBOOT_TAG_BOOT)
+{
+    const ENUM_ZTBOOTENTRY kinds[3] = {BOOT_ENTRY_471, BOOT_ENTRY_472, BOOT_ENTRY_LOADER};
+    std::vector<uint8_t> c(kHeadSize + entries.size() * kRecSize, 0);
+    put_le32(&c[kTag], tag);
+    put_le16(&c[4], uint16_t(kHeadSize));
+    put_le32(&c[6], 0x0203);
+    put_le16(&c[kTime], 2026);
+    c[16] = 12, c[17] = 22, c[18] = 4, c[19] = 30, c[20] = 59;
+    put_le32(&c[kChip], 0x33353638);
+    size_t rec = kHeadSize;
+    std::vector<std::pair<size_t, const Entry*>> records;
+    for (int k = 0; k < 3; ++k) {
+        size_t count = 0;
+        const size_t first = rec;
+        for (const Entry& e : entries)
+            if (e.kind == kinds[k]) {
+                records.emplace_back(rec, &e);
+                rec += kRecSize;
+                ++count;
+            }
+        c[25 + 6 * k] = uint8_t(count);
+        put_le32(&c[26 + 6 * k], uint32_t(first));
+        c[30 + 6 * k] = uint8_t(kRecSize);
+    }
+    for (auto& [off, e] : records) {
+        c[off] = uint8_t(kRecSize);
+        put_le32(&c[off + 1], e->kind);
+        for (size_t i = 0; i < e->name.size() && i < 20; ++i)
+            put_le16(&c[off + 5 + 2 * i], uint16_t(e->name[i]));
+        put_le32(&c[off + 45], uint32_t(c.size()));
+        put_le32(&c[off + 49], uint32_t(e->data.size()));
+        put_le32(&c[off + 53], e->delay);
+        c.insert(c.end(), e->data.begin(), e->data.end());
+    }
+    c.resize(c.size() + 4);
+    reseal(c);
+    return c;
+}
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint8_t(seed + i * 7);
+    return v;
+}
+
+const std::vector<Entry> kEntries = {
+    {BOOT_ENTRY_471, u"UsbHead", bytes(100, 1), 0},
+    {BOOT_ENTRY_472, u"UsbBoot", bytes(3000, 2), 7},
+    {BOOT_ENTRY_LOADER, u"FlashData", bytes(600, 3), 0},
+    {BOOT_ENTRY_LOADER, u"FlashBoot", bytes(0, 4), 0},
+};
+
+CZTBoot* new_boot(const std::vector<uint8_t>& c)
+{
+    auto* p = new uint8_t[c.size()];
+    std::memcpy(p, c.data(), c.size());
+    return new CZTBoot(p, uint32_t(c.size()));
+}
+
+int init_code(const std::vector<uint8_t>& c)
+{
+    std::unique_ptr<CZTBoot> b(new_boot(c));
+    return b->ObjectInit();
+}
+
+}  // namespace
+
+TEST(ZTBoot, DecodesHeaderAndEntries)
+{
+    auto c = make_container(kEntries);
+    c[kRc4] = 1;
+    c[kSign] = 'S';
+    reseal(c);
+    std::unique_ptr<CZTBoot> b(new_boot(c));
+    ASSERT_EQ(b->ObjectInit(), 0);
+    EXPECT_TRUE(b->CrcCheck());
+
+    EXPECT_EQ(uint32_t(b->Version), 0x0203u);
+    EXPECT_EQ(uint32_t(b->MergeVersion), 0u);
+    EXPECT_TRUE(bool(b->SignFlag));
+    EXPECT_TRUE(bool(b->Rc4DisableFlag));
+    EXPECT_FALSE(bool(b->BootRc4Off));
+    EXPECT_EQ(b->SupportDevice.value(), ENUM_ZTDEVICE_TYPE(0x33353638));
+    EXPECT_EQ(int(b->Entry471Count), 1);
+    EXPECT_EQ(int(b->Entry472Count), 1);
+    EXPECT_EQ(int(b->EntryLoaderCount), 2);
+    STRUCT_RELEASE_TIME t = b->ReleaseTime;
+    EXPECT_EQ(t.usYear, 2026);
+    EXPECT_EQ(t.ucMonth, 12);
+    EXPECT_EQ(t.ucDay, 22);
+    EXPECT_EQ(t.ucHour, 4);
+    EXPECT_EQ(t.ucMinute, 30);
+    EXPECT_EQ(t.ucSecond, 59);
+    EXPECT_EQ(b->GetHeaderSize(), kHeadSize);
+    EXPECT_EQ(b->GetStoredCrc(), get_le32(&c[c.size() - 4]));
+
+    for (const Entry& e : kEntries) {
+        std::string want(e.name.begin(), e.name.end());
+        SCOPED_TRACE(want);
+        int32_t idx = b->GetIndexByName(e.kind, want.c_str());
+        ASSERT_GE(idx, 0);
+        uint32_t size = 0, offset = 0, delay = 0;
+        char name[20];
+        ASSERT_TRUE(b->GetEntryProperty(e.kind, uint8_t(idx), size, offset, delay, name));
+        EXPECT_EQ(std::string(name), want);
+        EXPECT_EQ(size, e.data.size());
+        EXPECT_EQ(delay, e.delay);
+        EXPECT_EQ(0, std::memcmp(&c[offset], e.data.data(), size));
+        std::vector<uint8_t> out(size + 1, 0xEE);
+        ASSERT_TRUE(b->GetEntryData(e.kind, uint8_t(idx), out.data()));
+        EXPECT_TRUE(std::equal(e.data.begin(), e.data.end(), out.begin()));
+        EXPECT_EQ(out[size], 0xEE);  // nothing written past the entry
+
+        testutil::ScopedTempDir dir;
+        ASSERT_TRUE(b->SaveEntryFile(e.kind, uint8_t(idx), dir / "e.bin"));
+        EXPECT_EQ(testutil::read_file(dir / "e.bin"), e.data);
+    }
+    // The same name in another table is not found there.
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_LOADER, "UsbHead"), -1);
+}
+
+TEST(ZTBoot, InitCodes)
+{
+    struct Case {
+        const char* name;
+        uint32_t tag;
+        uint32_t merge;
+        bool breakCrc;
+        int want;
+    } cases[] = {
+        {"BOOT", ZTBOOT_TAG_BOOT, 0, false, 0},
+        {"BOOT ignores merge version", ZTBOOT_TAG_BOOT, 0xFFFFFFFF, false, 0},
+        {"LDR at the merge limit", ZTBOOT_TAG_LDR, 0x1000000, false, 0},
+        {"LDR over the merge limit", ZTBOOT_TAG_LDR, 0x1000001, false, -4},
+        {"unknown tag", 0x544F4F43, 0, false, -3},
+        {"lower-case tag", 0x746F6F62, 0, false, -3},
+        {"bad checksum wins over a good tag", ZTBOOT_TAG_BOOT, 0, true, -2},
+        {"bad checksum wins over a bad tag", 0x12345678, 0, true, -2},
+        {"bad checksum wins over merge version", ZTBOOT_TAG_LDR, 0x1000001, true, -2},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = make_container(kEntries, tc.tag);
+        put_le32(&c[kMerge], tc.merge);
+        reseal(c);
+        if (tc.breakCrc)
+            c[c.size() - 1] ^= 0x01;
+        std::unique_ptr<CZTBoot> b(new_boot(c));
+        EXPECT_EQ(b->ObjectInit(), tc.want);
+        EXPECT_EQ(b->CrcCheck(), !tc.breakCrc);
+    }
+
+    CZTBoot none(nullptr, 100);
+    EXPECT_EQ(none.ObjectInit(), -1);
+    EXPECT_FALSE(none.CrcCheck());
+}
+
+TEST(ZTBoot, RefusesContainersPointingOutside)
+{
+    auto base = make_container(kEntries);
+    const size_t body = base.size() - 4;
+    const size_t rec471 = get_le32(&base[k471Offset]);
+    const size_t recLoader = get_le32(&base[kLoaderOffset]);
+    struct Case {
+        const char* name;
+        size_t off;  // header or record field to patch
+        int width;
+        uint32_t value;
+    } cases[] = {
+        {"471 table past the end", k471Offset, 4, uint32_t(body)},
+        {"471 table offset wraps", k471Offset, 4, 0xFFFFFFF0},
+        {"loader table runs over the checksum", kLoaderOffset, 4, uint32_t(body - kRecSize)},
+        {"loader count beyond the table", kLoaderCount, 1, 255},
+        {"record size too small for a record", k471Size, 1, 20},
+        {"entry data offset past the end", rec471 + 45, 4, uint32_t(body + 1)},
+        {"entry data size past the end", rec471 + 49, 4, uint32_t(body)},
+        {"entry data offset + size wraps", rec471 + 45, 4, 0xFFFFFF00},
+        {"data runs into the checksum", recLoader + 49, 4, uint32_t(body - get_le32(&base[recLoader + 45]) + 1)},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = base;
+        if (tc.width == 1)
+            c[tc.off] = uint8_t(tc.value);
+        else
+            put_le32(&c[tc.off], tc.value);
+        reseal(c);
+        std::unique_ptr<CZTBoot> b(new_boot(c));
+        EXPECT_EQ(b->ObjectInit(), ZTBOOT_ERR_BOUNDS);
+        // A refused container answers no entry query.
+        uint32_t s, o, d;
+        EXPECT_FALSE(b->GetEntryProperty(BOOT_ENTRY_471, 0, s, o, d, nullptr));
+        EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_471, "UsbHead"), -1);
+    }
+
+    // An empty table may hold any offset and record size.
+    auto c = base;
+    c[k471Count] = 0;
+    put_le32(&c[k471Offset], 0xFFFFFFFF);
+    c[k471Size] = 0;
+    reseal(c);
+    EXPECT_EQ(init_code(c), 0);
+}
+
+TEST(ZTBoot, TruncatedContainersNeverReadOutside)
+{
+    const auto full = make_container(kEntries);
+    for (size_t len = 0; len < full.size(); ++len) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> cut(full.begin(), full.begin() + len);
+        int raw = init_code(cut);
+        EXPECT_TRUE(raw == -2 || raw == -5) << raw;
+        if (len >= 4) {
+            reseal(cut);  // a valid checksum over a short container
+            EXPECT_EQ(init_code(cut), -5);
+        }
+    }
+}
+
+TEST(ZTBoot, PatchedTableAfterInitIsNotFollowed)
+{
+    auto c = make_container(kEntries);
+    std::unique_ptr<CZTBoot> b(new_boot(c));
+    ASSERT_EQ(b->ObjectInit(), 0);
+    const size_t rec = get_le32(&c[k471Offset]);
+    put_le32(b->GetBuffer() + rec + 45, 0xFFFFFFF0);  // data offset now points outside
+    uint8_t out[128];
+    EXPECT_FALSE(b->GetEntryData(BOOT_ENTRY_471, 0, out));
+    testutil::ScopedTempDir dir;
+    EXPECT_FALSE(b->SaveEntryFile(BOOT_ENTRY_471, 0, dir / "x.bin"));
+}
+
+TEST(ZTBoot, NamesAndLookupRules)
+{
+    auto c = make_container({
+        {BOOT_ENTRY_471, u"ABCDEFGHIJKLMNOPQRST", bytes(4, 0)},  // all 20 units used
+        {BOOT_ENTRY_471, u"usbhead", bytes(4, 0)},
+        {BOOT_ENTRY_471, u"UsbHeadX", bytes(4, 0)},
+        {BOOT_ENTRY_471, u"\u4155sbHead", bytes(4, 0)},  // low byte 0x55 is 'U'
+        {BOOT_ENTRY_471, u"UsbHead", bytes(4, 0)},
+    });
+    std::unique_ptr<CZTBoot> b(new_boot(c));
+    ASSERT_EQ(b->ObjectInit(), 0);
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_471, "ABCDEFGHIJKLMNOPQRST"), 0);
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_471, "ABCDEFGHIJKLMNOPQRS"), -1);
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_471, "UsbHead"), 3);  // first match in table order
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_471, "UsbHea"), -1);
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_471, "USBHEAD"), -1);
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_471, nullptr), -1);
+    EXPECT_EQ(b->GetIndexByName(BOOT_ENTRY_472, "UsbHead"), -1);  // empty table
+    EXPECT_EQ(b->GetIndexByName(ENUM_ZTBOOTENTRY(3), "UsbHead"), -1);
+
+    char name[20];
+    uint32_t size = 0, offset = 0, delay = 0;
+    ASSERT_TRUE(b->GetEntryProperty(BOOT_ENTRY_471, 0, size, offset, delay, name));
+    EXPECT_EQ(std::string(name), "ABCDEFGHIJKLMNOPQRS");  // only 19 survive
+
+    // Refusals leave the outputs untouched; a null name still gives the numbers.
+    uint32_t s = 11, o = 22, d = 33;
+    std::memset(name, 'z', sizeof name);
+    EXPECT_FALSE(b->GetEntryProperty(BOOT_ENTRY_471, 5, s, o, d, name));
+    EXPECT_FALSE(b->GetEntryProperty(ENUM_ZTBOOTENTRY(0), 0, s, o, d, name));
+    EXPECT_EQ(s, 11u);
+    EXPECT_EQ(o, 22u);
+    EXPECT_EQ(d, 33u);
+    EXPECT_EQ(name[0], 'z');
+    uint8_t out[4];
+    EXPECT_FALSE(b->GetEntryData(BOOT_ENTRY_471, 5, out));
+    ASSERT_TRUE(b->GetEntryProperty(BOOT_ENTRY_471, 4, s, o, d, nullptr));
+    EXPECT_EQ(s, 4u);
+
+    testutil::ScopedTempDir dir;
+    EXPECT_FALSE(b->SaveEntryFile(BOOT_ENTRY_471, 0, dir / "missing/x.bin"));
+
+    const uint16_t units[5] = {0x0141, 0x4242, 0x0043, 0x0000, 0xFF00};
+    char narrow[6];
+    std::memset(narrow, 'z', sizeof narrow);
+    wchar_To_char(units, narrow, 5);
+    EXPECT_EQ(std::string(narrow, 5), std::string("ABC\0\0", 5));
+    EXPECT_EQ(narrow[5], 'z');
+}
+
+TEST(ZTBoot, FlagBytes)
+{
+    struct Case {
+        size_t off;
+        uint8_t value;
+        bool sign, rc4Disable, bootRc4Off;
+    } cases[] = {
+        {kSign, 'S', true, false, false},  {kSign, 's', false, false, false},
+        {kSign, 1, false, false, false},   {kRc4, 1, false, true, false},
+        {kRc4, 0x80, false, true, false},  {kBootRc4, 2, false, false, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.off << "=" << int(tc.value));
+        auto c = make_container(kEntries);
+        c[tc.off] = tc.value;
+        reseal(c);
+        std::unique_ptr<CZTBoot> b(new_boot(c));
+        ASSERT_EQ(b->ObjectInit(), 0);
+        EXPECT_EQ(b->GetSignFlag(), tc.sign);
+        EXPECT_EQ(b->GetRc4DisableFlag(), tc.rc4Disable);
+        EXPECT_EQ(b->GetBootRc4Off(), tc.bootRc4Off);
+    }
+    auto c = make_container(kEntries);
+    put_le32(&c[kChip], 0x80);
+    reseal(c);
+    std::unique_ptr<CZTBoot> b(new_boot(c));
+    ASSERT_EQ(b->ObjectInit(), 0);
+    EXPECT_EQ(b->SupportDevice.value(), ZT32_DEVICE);
+}
+
+TEST(ZTBoot, UnboundPropertyStopsTheProgram)
+{
+    struct Holder {
+        property<Holder, int, READ_ONLY> Value;
+        int Get() const { return 1; }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Holder h;
+    EXPECT_DEATH((void)int(h.Value), "m_cObject != NULL");
+    h.Value.setContainer(&h);
+    EXPECT_DEATH((void)int(h.Value), "Get != NULL");
+    h.Value.getter(&Holder::Get);
+    EXPECT_EQ(int(h.Value), 1);
+}
