@@ -11,11 +11,6 @@ int not_built(const char* what)
 }
 }  // namespace
 
-int sign_image(const std::string&) { return not_built("sign_image"); }
-int verify_image(const std::string&) { return not_built("verify_image"); }
-int sign_loader(const std::string&) { return not_built("sign_loader"); }
-int sign_new_loader(const std::string&) { return not_built("sign_new_loader"); }
-int verify_loader(const std::string&) { return not_built("verify_loader"); }
 int sign_idb(const std::string&) { return not_built("sign_idb"); }
 int sign_new_idb(const std::string&) { return not_built("sign_new_idb"); }
 int verify_idb(const std::string&) { return not_built("verify_idb"); }

@@ -1,0 +1,229 @@
+#include "vellum/sign_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/os/linux/platform.h"
+#include "vellum/settings.h"
+
+ENUM_SIGN_MODE sign_mode_of(const std::string& state)
+{
+    if (state == "extract")
+        return SIGN_MODE_EXTRACT;
+    if (state == "inject")
+        return SIGN_MODE_INJECT;
+    return SIGN_MODE_LOCAL;
+}
+
+std::string sign_base_name(const std::string& path)
+{
+    std::string s = path;
+    size_t dot = s.rfind('.');
+    if (dot != std::string::npos)
+        s.erase(dot);
+    size_t slash = s.rfind('/');
+    if (slash != std::string::npos)
+        s.erase(0, slash + 1);
+    return s;
+}
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& data)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    int bad = 0;
+    if (fstat(fd, &st) != 0)
+        bad = errno;
+    else if (!S_ISREG(st.st_mode))
+        bad = EINVAL;
+    if (bad != 0) {
+        int e = bad;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    data.assign(static_cast<size_t>(st.st_size), 0);
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return true;
+}
+
+namespace {
+
+bool write_all(int fd, const uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::string tmpl = path + ".tmpXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    mode_t mode = 0644;
+    if (stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    bool ok = fchmod(fd, mode) == 0 && write_all(fd, data, size) && fsync(fd) == 0;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        unlink(name.data());
+        errno = e;
+    }
+    return ok;
+}
+
+bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, data, size);
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    errno = e;
+    return ok;
+}
+
+ENUM_INJECT_RESULT read_inject_file(const std::string& dir, const std::string& name,
+                                    std::initializer_list<size_t> sizes, bool reverse,
+                                    std::vector<uint8_t>& sig)
+{
+    std::string path = dir + name;
+    if (!exist_file(path)) {
+        std::printf("%s is not exist\n", path.c_str());
+        return INJECT_MISSING;
+    }
+    if (!read_whole_file(path, sig)) {
+        std::printf("failed to open %s,err=%d\n", name.c_str(), errno);
+        return INJECT_OPEN;
+    }
+    if (std::find(sizes.begin(), sizes.end(), sig.size()) == sizes.end()) {
+        std::printf("%s is an invalid signature\n", name.c_str());
+        return INJECT_SIZE;
+    }
+    if (reverse && sig.size() != 64)
+        std::reverse(sig.begin(), sig.end());
+    return INJECT_OK;
+}
+
+void put_sign_nonce(uint8_t* field8)
+{
+    std::memset(field8, 0, 8);
+    std::string nonce;
+    if (!get_sign_nonce(nonce) || nonce.empty())
+        return;
+    if (nonce.compare(0, 2, "0x") == 0) {
+        uint64_t v = std::strtoull(nonce.c_str() + 2, nullptr, 16);
+        put_le64(field8, v);
+        return;
+    }
+    std::memcpy(field8, nonce.data(), std::min<size_t>(nonce.size(), 8));
+}
+
+uint32_t sign_flag_value()
+{
+    uint32_t v = 0;
+    if (!get_sign_flag(v))
+        v = 0;
+    return v;
+}
+
+uint32_t sign_version_value()
+{
+    uint32_t v = 0;
+    if (!get_sign_ver(v))
+        v = 0;
+    return v;
+}
+
+bool current_chip_in(const char* key)
+{
+    std::string chip;
+    get_ini_key_val("select_chip", chip);
+    return is_chip_in_set(key, chip);
+}
+
+std::string chip_tag_of(uint32_t chip)
+{
+    if (chip == 0x80)
+        return "-ZT32";
+    std::string tag = "-ZT";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        tag += static_cast<char>((chip >> shift) & 0xFF);
+    return tag;
+}
+
+std::string path_join(const std::string& dir, const std::string& name)
+{
+    if (!dir.empty() && dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+bool safe_entry_name(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+bool prepare_work_dir(const std::string& dir)
+{
+    if (!exist_dir(dir))
+        return create_dir(dir) == 0;
+    return remove_dir(dir, false);
+}

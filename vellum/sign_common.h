@@ -1,0 +1,70 @@
+#pragma once
+// Helpers shared by the signing and verifying commands: whole-file reading,
+// replacing a file so that a reader only ever sees the old or the new
+// content, the offline exchange files, and the small fields every secure
+// header carries (nonce, chip tag).
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// Offline signing state, from the sign_state setting.
+enum ENUM_SIGN_MODE { SIGN_MODE_LOCAL, SIGN_MODE_EXTRACT, SIGN_MODE_INJECT };
+ENUM_SIGN_MODE sign_mode_of(const std::string& state);
+
+// Base name of an input path: cut at the last "." of the whole path, then keep
+// what follows the last "/".
+std::string sign_base_name(const std::string& path);
+
+// Reads a whole file. On failure returns false with errno kept.
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& data);
+
+// Writes data to a temporary file beside path and renames it over path, so an
+// interrupted run leaves either the old or the new file. The old file's mode
+// is kept. Returns false (errno kept, nothing changed) on failure.
+bool replace_file(const std::string& path, const uint8_t* data, size_t size);
+inline bool replace_file(const std::string& path, const std::vector<uint8_t>& data)
+{
+    return replace_file(path, data.data(), data.size());
+}
+
+// Writes a new file (created or truncated). Returns false with errno kept.
+bool write_new_file(const std::string& path, const uint8_t* data, size_t size);
+
+// Result of reading an inject file.
+enum ENUM_INJECT_RESULT { INJECT_OK, INJECT_MISSING, INJECT_OPEN, INJECT_SIZE };
+
+// Reads the signature file dir + name of an inject run. Its size must be one
+// of sizes; a file of 64 bytes (EC or SM2 r||s) is kept as read, any other is
+// reversed when reverse is true. Prints the failure lines of the offline
+// workflow ("... is not exist", "failed to open ...", "... is an invalid
+// signature"); prints nothing on success.
+ENUM_INJECT_RESULT read_inject_file(const std::string& dir, const std::string& name,
+                                    std::initializer_list<size_t> sizes, bool reverse,
+                                    std::vector<uint8_t>& sig);
+
+// Stores the sign_nonce setting into 8 bytes: "0x..." as a 64-bit
+// little-endian number, anything else as up to 8 characters, empty as zeros.
+void put_sign_nonce(uint8_t* field8);
+
+// The sign_flag and sign_soft_version settings; 0 when they cannot be read.
+uint32_t sign_flag_value();
+uint32_t sign_version_value();
+
+// True when the current chip (select_chip) is in the chip set named key.
+bool current_chip_in(const char* key);
+
+// Chip tag of the packers: "-ZT32" for 0x80, else "-ZT" and the four
+// characters of the chip code, most significant byte first.
+std::string chip_tag_of(uint32_t chip);
+
+// Joins a directory and a name with exactly one "/".
+std::string path_join(const std::string& dir, const std::string& name);
+
+// True when name is usable as a file name inside a work directory: not empty,
+// no "/", no "\", no control character, not "." or "..".
+bool safe_entry_name(const std::string& name);
+
+// Makes dir an empty directory: created when missing, emptied otherwise.
+bool prepare_work_dir(const std::string& dir);

@@ -1,0 +1,522 @@
+// Boot image signing: U-Boot, trust (TOC and "BL3X" forms) and Android boot
+// images.
+//
+// Signature block of U-Boot, trust TOC and Android images, at 1024:
+//   1024 4 "SIGN"   1028 4 length L of one signature (256)
+//   1032 L signature, LSB first   [1032+L L second Android signature]
+//   then 4 bytes "PSS " (RSA-PSS) or zero (raw RSA).
+// U-Boot/TOC header: digest length at 28, digest at 32; the block repeats
+// every 512 KiB. Trust header "BL3X": form/kind at 8, signature offset in
+// words at 12, component count at 14, components from 800 (48 bytes each);
+// the block repeats every 1 MiB. Android: digest at 576 (32 bytes when the
+// value at 40 is 0x100, else 20), a second 32-byte digest at 624 when the
+// value at 620 is 0x100.
+//
+// The image is read whole, changed in memory and written back through a
+// temporary file, so an interrupted run leaves the old or the new image.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "vellum/settings.h"
+#include "vellum/sign_common.h"
+#include "vellum/sign_crypto.h"
+#include "vellum/sign_headers.h"
+#include "vellum/signing.h"
+
+namespace {
+
+constexpr size_t SIG_BLOCK = 1024;
+constexpr uint32_t SIGN_TAG = 0x4E474953;  // "SIGN"
+constexpr size_t UBOOT_STEP = 0x80000;
+constexpr size_t TRUST_STEP = 0x100000;
+constexpr size_t TRUST_HDR = 800;
+const uint8_t PSS_MARK[4] = {'P', 'S', 'S', ' '};
+
+bool starts_with(const std::vector<uint8_t>& img, size_t off, const char* magic)
+{
+    size_t n = std::strlen(magic);
+    return in_bounds(img.size(), off, n) && std::memcmp(img.data() + off, magic, n) == 0;
+}
+
+// Mode and exchange directory of the image signers: -4 state unreadable,
+// -5 no directory (both without a message of their own).
+int image_mode(ENUM_SIGN_MODE& mode, std::string& dir)
+{
+    std::string state;
+    if (!get_ini_key_val("sign_state", state))
+        return -4;
+    mode = sign_mode_of(state);
+    if (mode != SIGN_MODE_LOCAL && !get_sign_data_dir(dir))
+        return -5;
+    return 0;
+}
+
+int inject_code(ENUM_INJECT_RESULT r)
+{
+    switch (r) {
+    case INJECT_OK: return 0;
+    case INJECT_MISSING: return -10;
+    case INJECT_OPEN: return -11;
+    case INJECT_SIZE: return -12;
+    }
+    return -12;
+}
+
+bool extract_digest(const std::string& dir, const std::string& file, const uint8_t* digest,
+                    size_t len)
+{
+    std::printf("extract data into %s...\n", file.c_str());
+    if (!write_new_file(dir + file, digest, len)) {
+        std::printf("failed to create %s,err=%d\n", file.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+// Signs a digest for a boot image: RSA-PSS or the raw RSA operation, 256
+// bytes, returned least significant byte first.
+bool sign_image_digest(const uint8_t* digest, size_t len, bool pss, std::vector<uint8_t>& sig)
+{
+    bool ok = pss ? sign_pss(digest, len, sig, 256) : sign_raw_rsa(digest, len, sig);
+    if (!ok || sig.empty() || sig.size() > 256)
+        return false;
+    reverse_bytes(sig.data(), sig.size());
+    return true;
+}
+
+// Writes "SIGN", L, the signatures and the marker at off + 1024.
+bool put_sig_block(std::vector<uint8_t>& img, size_t off, const std::vector<uint8_t>& sig,
+                   const std::vector<uint8_t>* sig2, bool pss)
+{
+    size_t l = sig.size();
+    size_t total = 8 + l + (sig2 ? sig2->size() : 0) + 4;
+    if (!in_bounds(img.size(), off + SIG_BLOCK, total))
+        return false;
+    uint8_t* p = img.data() + off + SIG_BLOCK;
+    put_le32(p, SIGN_TAG);
+    put_le32(p + 4, static_cast<uint32_t>(l));
+    std::memcpy(p + 8, sig.data(), l);
+    p += 8 + l;
+    if (sig2) {
+        std::memcpy(p, sig2->data(), sig2->size());
+        p += sig2->size();
+    }
+    if (pss)
+        std::memcpy(p, PSS_MARK, 4);
+    else
+        std::memset(p, 0, 4);
+    return true;
+}
+
+// Puts the block into every 512 KiB repetition that starts with the magic.
+bool copy_uboot_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig, bool pss, bool toc)
+{
+    for (size_t off = UBOOT_STEP; off < img.size(); off += UBOOT_STEP) {
+        if (!in_bounds(img.size(), off, 2048))
+            return false;
+        if (starts_with(img, off, toc ? "TOS" : "LOADER") && !put_sig_block(img, off, sig, nullptr, pss))
+            return false;
+    }
+    return true;
+}
+
+bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
+{
+    for (size_t off = TRUST_STEP; off < img.size(); off += TRUST_STEP) {
+        if (!in_bounds(img.size(), off, TRUST_HDR))
+            return false;
+        if (!starts_with(img, off, "BL3X"))
+            continue;
+        size_t at = off + 4 * static_cast<size_t>(get_le16(img.data() + off + 12));
+        if (!in_bounds(img.size(), at, sig.size()))
+            return false;
+        std::memcpy(img.data() + at, sig.data(), sig.size());
+    }
+    return true;
+}
+
+// Reads and checks the trust header; fills the digest of the signed data and
+// the signature offset. Codes -7, -16, -17, -18, -20, -21.
+int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_off, uint32_t& kind)
+{
+    if (img.size() < TRUST_HDR) {
+        std::printf("failed to read trust header,err=%d\n", EIO);
+        return -7;
+    }
+    uint16_t algo = get_le16(img.data() + 8);
+    kind = algo >> 4;
+    uint32_t form = algo & 0xF;
+    uint32_t n = get_le16(img.data() + 14);
+    sig_off = 4 * static_cast<size_t>(get_le16(img.data() + 12));
+    if (kind != 2 && kind != 3) {
+        std::printf("rsa=%u did not support\n", kind);
+        return -16;
+    }
+    if (form != 2 && form != 3) {
+        std::printf("sha=%u did not support\n", form);
+        return -17;
+    }
+    size_t hash_size = TRUST_HDR + 48 * static_cast<size_t>(n);
+    if (sig_off != hash_size) {
+        std::printf("failed to check sign offset,component=%u,hash_size=%zu,sign_off=%zu\n", n,
+                    hash_size, sig_off);
+        return -18;
+    }
+    if (!in_bounds(img.size(), 0, hash_size + 256)) {
+        std::printf("failed to read trust data,err=%d\n", EIO);
+        return -20;
+    }
+    if (!sha256_form(digest, img.data(), hash_size, form == 3)) {
+        std::printf("failed to do sha on data\n");
+        return -21;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool toc)
+{
+    ENUM_SIGN_MODE mode;
+    std::string dir;
+    int ret = image_mode(mode, dir);
+    if (ret != 0)
+        return ret;
+    if (img.size() < 2048) {
+        std::printf("failed to read uboot header,err=%d\n", EIO);
+        return -7;
+    }
+    uint32_t dlen = get_le32(img.data() + 28);
+    if (dlen == 0 || dlen > 256) {
+        std::printf("signing %s failed\n", name.c_str());
+        return -13;
+    }
+    std::vector<uint8_t> digest(img.begin() + 32, img.begin() + 32 + dlen);
+    std::string file = "si_" + name + "_01.bin";
+    bool pss = current_chip_in("hard_sign_pss");
+    std::vector<uint8_t> sig;
+    switch (mode) {
+    case SIGN_MODE_EXTRACT:
+        if (!extract_digest(dir, file, digest.data(), digest.size()))
+            return -8;
+        return 0;
+    case SIGN_MODE_INJECT:
+        ret = inject_code(read_inject_file(dir, file, {256}, true, sig));
+        if (ret != 0)
+            return ret;
+        std::printf("inject signed %s...\n", file.c_str());
+        break;
+    case SIGN_MODE_LOCAL:
+        if (!sign_image_digest(digest.data(), digest.size(), pss, sig)) {
+            std::printf("signing %s failed\n", name.c_str());
+            return -13;
+        }
+        std::printf("writing signed data...\n");
+        break;
+    }
+    put_sig_block(img, 0, sig, nullptr, pss);
+    copy_uboot_sig(img, sig, pss, toc);
+    return 0;
+}
+
+int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
+{
+    ENUM_SIGN_MODE mode;
+    std::string dir;
+    int ret = image_mode(mode, dir);
+    if (ret != 0)
+        return ret;
+    uint8_t digest[32];
+    size_t sig_off = 0;
+    uint32_t kind = 0;
+    ret = trust_digest(img, digest, sig_off, kind);
+    if (ret != 0)
+        return ret;
+    std::string file = "si_" + name + "_01.bin";
+    std::vector<uint8_t> sig;
+    switch (mode) {
+    case SIGN_MODE_EXTRACT:
+        if (!extract_digest(dir, file, digest, 32))
+            return -8;
+        return 0;
+    case SIGN_MODE_INJECT:
+        ret = inject_code(read_inject_file(dir, file, {256}, true, sig));
+        if (ret != 0)
+            return ret;
+        std::printf("inject signed %s...\n", file.c_str());
+        break;
+    case SIGN_MODE_LOCAL:
+        if (!sign_image_digest(digest, 32, kind == 3, sig)) {
+            std::printf("signing %s failed\n", name.c_str());
+            return -13;
+        }
+        std::printf("writing signed data...\n");
+        break;
+    }
+    std::memcpy(img.data() + sig_off, sig.data(), sig.size());
+    copy_trust_sig(img, sig);
+    return 0;
+}
+
+int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
+{
+    ENUM_SIGN_MODE mode;
+    std::string dir;
+    int ret = image_mode(mode, dir);
+    if (ret != 0)
+        return ret;
+    if (img.size() < 688) {
+        std::printf("failed to read boot header,err=%d\n", EIO);
+        return -7;
+    }
+    size_t mlen = get_le32(img.data() + 40) == 0x100 ? 32 : 20;
+    bool second = get_le32(img.data() + 620) == 0x100;
+    const uint8_t* d1 = img.data() + 576;
+    const uint8_t* d2 = img.data() + 624;
+    std::string file1 = "si_" + name + "_01.bin";
+    std::string file2 = "si_" + name + "_02.bin";
+    bool pss = current_chip_in("hard_sign_pss");
+    std::vector<uint8_t> sig1, sig2;
+    switch (mode) {
+    case SIGN_MODE_EXTRACT:
+        if (!extract_digest(dir, file1, d1, mlen))
+            return -8;
+        if (second && !extract_digest(dir, file2, d2, 32))
+            return -9;
+        return 0;
+    case SIGN_MODE_INJECT:
+        ret = inject_code(read_inject_file(dir, file1, {256}, true, sig1));
+        if (ret != 0)
+            return ret;
+        if (second) {
+            ret = inject_code(read_inject_file(dir, file2, {256}, true, sig2));
+            if (ret != 0)
+                return ret;
+        }
+        std::printf("inject signed %s...\n", name.c_str());
+        break;
+    case SIGN_MODE_LOCAL:
+        if (!sign_image_digest(d1, mlen, pss, sig1)) {
+            std::printf("signing %s failed\n", name.c_str());
+            return -13;
+        }
+        if (second && !sign_image_digest(d2, 32, pss, sig2)) {
+            std::printf("signing %s failed\n", name.c_str());
+            return -14;
+        }
+        std::printf("writing signed data...\n");
+        break;
+    }
+    if (!put_sig_block(img, 0, sig1, second ? &sig2 : nullptr, pss)) {
+        std::printf("failed to read boot header,err=%d\n", EIO);
+        return -7;
+    }
+    return 0;
+}
+
+namespace {
+
+// Reads the block at 1024 of a U-Boot, TOC or Android image: -2 not signed,
+// -3 bad length, -4 short (signature unreadable), -6 second signature short.
+int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uint8_t>& sig1,
+                   std::vector<uint8_t>& sig2, bool& pss)
+{
+    if (!in_bounds(img.size(), SIG_BLOCK, 8) || get_le32(img.data() + SIG_BLOCK) != SIGN_TAG) {
+        std::printf("the image is not signed\n");
+        return -2;
+    }
+    uint32_t l = get_le32(img.data() + SIG_BLOCK + 4);
+    if (l != 256) {
+        std::printf("size of signature is not valid\n");
+        return -3;
+    }
+    size_t at = SIG_BLOCK + 8;
+    if (!in_bounds(img.size(), at, l)) {
+        std::printf("failed to read signature,err=%d\n", EIO);
+        return -4;
+    }
+    sig1.assign(img.begin() + at, img.begin() + at + l);
+    reverse_bytes(sig1.data(), l);
+    at += l;
+    if (second) {
+        if (!in_bounds(img.size(), at, l)) {
+            std::printf("failed to read ext signature,err=%d\n", EIO);
+            return -6;
+        }
+        sig2.assign(img.begin() + at, img.begin() + at + l);
+        reverse_bytes(sig2.data(), l);
+        at += l;
+    }
+    pss = in_bounds(img.size(), at, 4) && std::memcmp(img.data() + at, PSS_MARK, 4) == 0;
+    return 0;
+}
+
+bool check_image_sig(const std::vector<uint8_t>& sig, const uint8_t* digest, size_t len, bool pss)
+{
+    return pss ? verify_pss(sig.data(), sig.size(), digest, len)
+               : verify_raw_rsa(sig.data(), sig.size(), digest, len);
+}
+
+}  // namespace
+
+int verify_uboot_image(const std::vector<uint8_t>& img, const std::string& name)
+{
+    if (img.size() < 2048) {
+        std::printf("failed to read uboot header,err=%d\n", EIO);
+        return -1;
+    }
+    uint32_t dlen = get_le32(img.data() + 28);
+    std::vector<uint8_t> sig, unused;
+    bool pss = false;
+    int ret = read_sig_block(img, false, sig, unused, pss);
+    if (ret != 0)
+        return ret;
+    if (dlen == 0 || dlen > 256 || !check_image_sig(sig, img.data() + 32, dlen, pss)) {
+        std::printf("verifying %s failed\n", name.c_str());
+        return -5;
+    }
+    std::printf("verifying %s ok\n", name.c_str());
+    return 0;
+}
+
+int verify_boot_android_image(const std::vector<uint8_t>& img, const std::string& name)
+{
+    if (img.size() < 688) {
+        std::printf("failed to read boot header,err=%d\n", EIO);
+        return -1;
+    }
+    size_t mlen = get_le32(img.data() + 40) == 0x100 ? 32 : 20;
+    bool second = get_le32(img.data() + 620) == 0x100;
+    std::vector<uint8_t> sig1, sig2;
+    bool pss = false;
+    int ret = read_sig_block(img, second, sig1, sig2, pss);
+    if (ret != 0)
+        return ret;
+    if (!check_image_sig(sig1, img.data() + 576, mlen, pss)) {
+        std::printf("verifying %s failed\n", name.c_str());
+        return -5;
+    }
+    if (second && !check_image_sig(sig2, img.data() + 624, 32, pss)) {
+        std::printf("verifying %s failed\n", name.c_str());
+        return -7;
+    }
+    std::printf("verifying %s ok\n", name.c_str());
+    return 0;
+}
+
+int verify_trust_image(const std::vector<uint8_t>& img, const std::string& name)
+{
+    uint8_t digest[32];
+    size_t sig_off = 0;
+    uint32_t kind = 0;
+    int ret = trust_digest(img, digest, sig_off, kind);
+    if (ret != 0)
+        return ret;
+    std::vector<uint8_t> sig(img.begin() + sig_off, img.begin() + sig_off + 256);
+    reverse_bytes(sig.data(), sig.size());
+    bool ok = kind == 2 ? verify_raw_rsa(sig.data(), 256, digest, 32)
+                        : verify_pss(sig.data(), 256, digest, 32);
+    if (!ok) {
+        std::printf("verifying %s failed\n", name.c_str());
+        return -13;
+    }
+    std::printf("verifying %s ok\n", name.c_str());
+    return 0;
+}
+
+namespace {
+
+enum ENUM_IMAGE_KIND { IMAGE_ANDROID, IMAGE_UBOOT, IMAGE_TOC, IMAGE_TRUST, IMAGE_UNKNOWN };
+
+ENUM_IMAGE_KIND image_kind(const uint8_t* head)
+{
+    if (std::memcmp(head, "ANDROID!", 8) == 0)
+        return IMAGE_ANDROID;
+    if (std::memcmp(head, "LOADER", 6) == 0)
+        return IMAGE_UBOOT;
+    if (std::memcmp(head, "TOS", 3) == 0)
+        return IMAGE_TOC;
+    if (std::memcmp(head, "BL3X", 4) == 0)
+        return IMAGE_TRUST;
+    return IMAGE_UNKNOWN;
+}
+
+const char* kind_text(ENUM_IMAGE_KIND kind)
+{
+    switch (kind) {
+    case IMAGE_ANDROID: return "Boot Android image";
+    case IMAGE_UBOOT: return "uBoot image";
+    case IMAGE_TOC: return "Trust Toc image";
+    case IMAGE_TRUST: return "Trust image";
+    case IMAGE_UNKNOWN: break;
+    }
+    return "the image did not support to sign";
+}
+
+// Opens and reads the image: -1 cannot open, -2 cannot read 8 bytes.
+int load_image(const std::string& path, std::vector<uint8_t>& img)
+{
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) {
+        std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
+        return -1;
+    }
+    std::fclose(f);
+    if (!read_whole_file(path, img) || img.size() < 8) {
+        std::printf("failed to read%s ,err=%d\n", path.c_str(), img.size() < 8 ? EIO : errno);
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sign_image(const std::string& path)
+{
+    std::vector<uint8_t> img;
+    int ret = load_image(path, img);
+    if (ret != 0)
+        return ret;
+    std::string name = sign_base_name(path);
+    ENUM_IMAGE_KIND kind = image_kind(img.data());
+    std::printf("%s\n", kind_text(kind));
+    std::vector<uint8_t> before = img;
+    switch (kind) {
+    case IMAGE_ANDROID: ret = sign_boot_android_image(img, name); break;
+    case IMAGE_UBOOT: ret = sign_uboot_image(img, name, false); break;
+    case IMAGE_TOC: ret = sign_uboot_image(img, name, true); break;
+    case IMAGE_TRUST: ret = sign_trust_image(img, name); break;
+    case IMAGE_UNKNOWN: return -3;
+    }
+    if (ret != 0)
+        return ret;
+    if (img != before && !replace_file(path, img)) {
+        std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
+        return -1;
+    }
+    std::printf("signing %s ok\n", name.c_str());
+    return 0;
+}
+
+int verify_image(const std::string& path)
+{
+    std::vector<uint8_t> img;
+    int ret = load_image(path, img);
+    if (ret != 0)
+        return ret;
+    std::string name = sign_base_name(path);
+    ENUM_IMAGE_KIND kind = image_kind(img.data());
+    std::printf("%s\n", kind_text(kind));
+    switch (kind) {
+    case IMAGE_ANDROID: return verify_boot_android_image(img, name);
+    case IMAGE_UBOOT:
+    case IMAGE_TOC: return verify_uboot_image(img, name);
+    case IMAGE_TRUST: return verify_trust_image(img, name);
+    case IMAGE_UNKNOWN: break;
+    }
+    return -3;
+}

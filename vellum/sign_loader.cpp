@@ -1,0 +1,495 @@
+// Loader signing and verifying.
+//
+// Old format (sign_loader): the container is taken apart with ldrjoin; an
+// "RSAK" header for the USB stage travels as the new 471 entry "UsbDataVRL",
+// the flash stage header is put in front of "FlashData", and ldrjoin packs the
+// container again.
+// New format (sign_new_loader): the "UsbHead" (471) and "FlashHead" (loader
+// table) entries already hold new-format headers; they are filled and signed
+// inside the container buffer.
+//
+// Scrambling of the new-format headers follows the container's flags, the way
+// ldrjoin stores entries: "FlashHead" is unscrambled in 512-byte blocks only
+// when the RC4-disable flag is clear (with the flag set it is stored plain),
+// "UsbHead" with one call over the whole entry unless the boot RC4 flag is set.
+//
+// The input file is only ever replaced whole (temporary file and rename), so
+// a failed or interrupted run leaves it as it was.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/ZTBoot.h"
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/os/linux/platform.h"
+#include "vellum/settings.h"
+#include "vellum/sign_common.h"
+#include "vellum/sign_crypto.h"
+#include "vellum/sign_headers.h"
+#include "vellum/sign_packers.h"
+#include "vellum/signing.h"
+
+int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("failed to open loader,err=%d\n", errno);
+        return -2;
+    }
+    close(fd);
+    std::vector<uint8_t> data;
+    if (!read_whole_file(path, data) || data.size() > UINT32_MAX) {
+        std::printf("failed to read loader,err=%d\n", data.size() > UINT32_MAX ? EFBIG : errno);
+        return -4;
+    }
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[data.size() ? data.size() : 1]);
+    if (!data.empty())
+        std::memcpy(buf.get(), data.data(), data.size());
+    boot = std::make_unique<CZTBoot>(std::move(buf), static_cast<uint32_t>(data.size()));
+    int ret = boot->ObjectInit();
+    if (ret != 0) {
+        std::printf("failed to init ztboot object,err=%d\n", ret);
+        return -5;
+    }
+    return 0;
+}
+
+namespace {
+
+const char USB_HEAD_FILE[] = "si_usb_head.bin";
+const char FLASH_HEAD_FILE[] = "si_flash_head.bin";
+
+std::string entry_name(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, uint8_t index)
+{
+    uint32_t size = 0, offset = 0, delay = 0;
+    char name[20] = {};
+    if (!boot.GetEntryProperty(kind, index, size, offset, delay, name))
+        return "";
+    return std::string(name);
+}
+
+bool entry_range(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, const char* name, uint32_t& offset,
+                 uint32_t& size)
+{
+    int32_t idx = boot.GetIndexByName(kind, name);
+    if (idx < 0)
+        return false;
+    uint32_t delay = 0;
+    if (!boot.GetEntryProperty(kind, static_cast<uint8_t>(idx), size, offset, delay, nullptr))
+        return false;
+    return in_bounds(boot.GetBufferLength(), offset, size);
+}
+
+std::string version_text(uint32_t version)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d.%d", static_cast<int>((version >> 8) & 0xFF),
+                  static_cast<int>(version & 0xFF));
+    return buf;
+}
+
+// Work directory of the loader commands: sign data directory + "loader".
+int loader_work_dir(std::string& dir, std::string& work)
+{
+    if (!get_sign_data_dir(dir))
+        return -1;
+    work = dir + "loader";
+    if (!prepare_work_dir(work)) {
+        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
+        return -1;
+    }
+    return 0;
+}
+
+bool read_part(const std::string& path, std::vector<uint8_t>& data)
+{
+    if (!exist_file(path) || !read_whole_file(path, data)) {
+        std::printf("%s is not existed\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_part(const std::string& path, const std::vector<uint8_t>& data)
+{
+    if (!write_new_file(path, data.data(), data.size())) {
+        std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+bool write_digest(const std::string& dir, const char* name, const uint8_t* digest)
+{
+    std::printf("extract data into %s...\n", name);
+    if (!write_new_file(dir + name, digest, 32)) {
+        std::printf("failed to create %s,err=%d\n", name, errno);
+        return false;
+    }
+    return true;
+}
+
+// Puts an injected signature into a header file at offset 872.
+int inject_old_header(const std::string& dir, const char* name, const std::string& header_file,
+                      int code_missing, int code_open, int code_size)
+{
+    std::vector<uint8_t> sig;
+    switch (read_inject_file(dir, name, {256}, true, sig)) {
+    case INJECT_OK: break;
+    case INJECT_MISSING: return code_missing;
+    case INJECT_OPEN: return code_open;
+    case INJECT_SIZE: return code_size;
+    }
+    std::printf("inject signed %s...\n", name);
+    std::vector<uint8_t> hdr;
+    if (!read_whole_file(header_file, hdr)) {
+        std::printf("failed to open %s,err=%d\n", header_file.c_str(), errno);
+        return code_open;
+    }
+    if (hdr.size() < SECURE_HDR_SIZE || get_le32(hdr.data()) != RSAK_TAG) {
+        std::printf("failed to open %s,err=%d\n", header_file.c_str(), EINVAL);
+        return code_open;
+    }
+    std::memcpy(hdr.data() + RSAK_SIGN_OFFSET, sig.data(), 256);
+    if (!write_new_file(header_file, hdr.data(), hdr.size())) {
+        std::printf("failed to open %s,err=%d\n", header_file.c_str(), errno);
+        return code_open;
+    }
+    return 0;
+}
+
+void scramble_heads(uint8_t* buf, const CZTBoot& boot, uint32_t usb_off, uint32_t usb_size,
+                    uint32_t flash_off, uint32_t flash_size)
+{
+    if (!boot.GetRc4DisableFlag())
+        for (uint32_t i = 0; i + 512 <= flash_size; i += 512)
+            rc4(buf + flash_off + i, 512);
+    if (!boot.GetBootRc4Off())
+        rc4(buf + usb_off, usb_size);
+}
+
+}  // namespace
+
+int sign_loader(const std::string& path)
+{
+    std::string dir, work;
+    if (loader_work_dir(dir, work) != 0)
+        return -1;
+    std::unique_ptr<CZTBoot> boot;
+    int ret = read_loader(path, boot);
+    if (ret != 0)
+        return ret;
+
+    std::string usb_data_name;
+    for (uint8_t i = 0; i < boot->GetEntry471Count(); ++i) {
+        std::string name = entry_name(*boot, BOOT_ENTRY_471, i);
+        if (name != "UsbDataVRL") {
+            usb_data_name = name;
+            break;
+        }
+    }
+    if (usb_data_name.empty()) {
+        std::printf("failed to get 471 entry\n");
+        return -6;
+    }
+    std::string usb_boot_name;
+    if (boot->GetEntry472Count() > 0)
+        usb_boot_name = entry_name(*boot, BOOT_ENTRY_472, 0);
+    if (!safe_entry_name(usb_data_name) ||
+        (boot->GetEntry472Count() > 0 && !safe_entry_name(usb_boot_name))) {
+        std::printf("failed to get 471 entry\n");
+        return -6;
+    }
+    std::string version = version_text(boot->GetVersion());
+    std::string tag = chip_tag_of(boot->GetSupportDevice());
+
+    if (!unpack_loader(path, work)) {
+        std::printf("failed to unpack loader\n");
+        return -7;
+    }
+    std::string usb_data_file = work + "/" + usb_data_name + ".bin";
+    std::string usb_boot_file = usb_boot_name.empty() ? "" : work + "/" + usb_boot_name + ".bin";
+    std::string flash_data_file = work + "/FlashData.bin";
+    std::string flash_boot_file = work + "/FlashBoot.bin";
+    std::string usb_head_file = work + "/UsbDataVRL.bin";
+    std::vector<uint8_t> usb_data, usb_code, flash_data, flash_boot;
+    if (!read_part(usb_data_file, usb_data))
+        return -8;
+    if (!usb_boot_file.empty() && !read_part(usb_boot_file, usb_code))
+        return -9;
+    if (!read_part(flash_data_file, flash_data))
+        return -10;
+    if (!read_part(flash_boot_file, flash_boot))
+        return -11;
+
+    std::string state;
+    if (!get_ini_key_val("sign_state", state)) {
+        std::printf("failed to get sign state\n");
+        return -12;
+    }
+    std::string base = sign_base_name(path);
+
+    // The flash data item: a signed loader already has its header in front.
+    size_t skip = 0;
+    if (boot->GetSignFlag()) {
+        if (flash_data.size() < SECURE_HDR_SIZE) {
+            std::printf("%s is not existed\n", flash_data_file.c_str());
+            return -10;
+        }
+        skip = SECURE_HDR_SIZE;
+    }
+    const uint8_t* fd_item = flash_data.data() + skip;
+    uint32_t fd_len = static_cast<uint32_t>(flash_data.size() - skip);
+    const uint8_t* code = usb_boot_file.empty() ? nullptr : usb_code.data();
+
+    std::vector<uint8_t> usb_hdr(SECURE_HDR_SIZE), flash_hdr(SECURE_HDR_SIZE);
+    auto flash_file_content = [&]() {
+        std::vector<uint8_t> out(flash_hdr);
+        out.insert(out.end(), fd_item, fd_item + fd_len);
+        return out;
+    };
+
+    switch (sign_mode_of(state)) {
+    case SIGN_MODE_EXTRACT:
+        std::printf("extract data into %s...\n", USB_HEAD_FILE);
+        if (!create_loader_secure_hdr(usb_hdr.data(), usb_data.data(),
+                                      static_cast<uint32_t>(usb_data.size()), code,
+                                      static_cast<uint32_t>(usb_code.size()), false)) {
+            std::printf("failed to create usb secure header\n");
+            return -26;
+        }
+        if (!write_new_file(dir + USB_HEAD_FILE, usb_hdr.data() + RSAK_SIGN_OFFSET, 32)) {
+            std::printf("failed to create %s,err=%d\n", USB_HEAD_FILE, errno);
+            return -14;
+        }
+        if (!write_part(usb_head_file, usb_hdr))
+            return -14;
+        std::printf("extract data into %s...\n", FLASH_HEAD_FILE);
+        if (!create_loader_secure_hdr(flash_hdr.data(), fd_item, fd_len, flash_boot.data(),
+                                      static_cast<uint32_t>(flash_boot.size()), false)) {
+            std::printf("failed to create flash secure header\n");
+            return -27;
+        }
+        if (!write_new_file(dir + FLASH_HEAD_FILE, flash_hdr.data() + RSAK_SIGN_OFFSET, 32)) {
+            std::printf("failed to create %s,err=%d\n", FLASH_HEAD_FILE, errno);
+            return -15;
+        }
+        if (!write_part(flash_data_file, flash_file_content()))
+            return -15;
+        break;
+    case SIGN_MODE_INJECT:
+        if (!boot->GetSignFlag()) {
+            std::printf("failed to inject,no sign data \n");
+            return -16;
+        }
+        ret = inject_old_header(dir, USB_HEAD_FILE, usb_head_file, -18, -19, -20);
+        if (ret != 0)
+            return ret;
+        ret = inject_old_header(dir, FLASH_HEAD_FILE, flash_data_file, -22, -23, -24);
+        if (ret != 0)
+            return ret;
+        break;
+    case SIGN_MODE_LOCAL:
+        std::printf("signing usb entry...\n");
+        if (!create_loader_secure_hdr(usb_hdr.data(), usb_data.data(),
+                                      static_cast<uint32_t>(usb_data.size()), code,
+                                      static_cast<uint32_t>(usb_code.size()), true)) {
+            std::printf("failed to create usb secure header\n");
+            return -28;
+        }
+        if (!write_part(usb_head_file, usb_hdr))
+            return -28;
+        std::printf("signing flash entry...\n");
+        if (!create_loader_secure_hdr(flash_hdr.data(), fd_item, fd_len, flash_boot.data(),
+                                      static_cast<uint32_t>(flash_boot.size()), true)) {
+            std::printf("failed to create flash secure header\n");
+            return -29;
+        }
+        if (!write_part(flash_data_file, flash_file_content()))
+            return -29;
+        break;
+    }
+
+    // Pack into the work directory, then replace the input whole.
+    std::string packed_dir = work + "/packed";
+    std::string packed = packed_dir + "/loader.bin";
+    std::vector<uint8_t> out;
+    if (create_dir(packed_dir) != 0 ||
+        !pack_loader(packed, usb_head_file, usb_data_file, usb_boot_file, flash_data_file,
+                     flash_boot_file, version, tag, boot->GetRc4DisableFlag()) ||
+        !read_whole_file(packed, out)) {
+        std::printf("failed to pack loader\n");
+        return -25;
+    }
+    if (!replace_file(path, out)) {
+        std::printf("failed to write loader,err=%d\n", errno);
+        return -25;
+    }
+    std::printf("signing %s ok\n", base.c_str());
+    return 0;
+}
+
+int sign_new_loader(const std::string& path)
+{
+    std::string dir, work;
+    if (loader_work_dir(dir, work) != 0)
+        return -1;
+    std::unique_ptr<CZTBoot> boot;
+    int ret = read_loader(path, boot);
+    if (ret != 0)
+        return ret;
+
+    uint32_t flash_off = 0, flash_size = 0, usb_off = 0, usb_size = 0;
+    if (!entry_range(*boot, BOOT_ENTRY_LOADER, "FlashHead", flash_off, flash_size) ||
+        flash_size < SECURE_HDR_SIZE) {
+        std::printf("no found FlashHead entry in loader\n");
+        return -6;
+    }
+    if (!entry_range(*boot, BOOT_ENTRY_471, "UsbHead", usb_off, usb_size) ||
+        usb_size < SECURE_HDR_SIZE) {
+        std::printf("no found UsbHead entry in loader\n");
+        return -7;
+    }
+    uint32_t len = boot->GetBufferLength();
+    if (len < 48) {
+        std::printf("failed to init ztboot object,err=%d\n", ZTBOOT_ERR_BOUNDS);
+        return -5;
+    }
+    std::vector<uint8_t> buf(boot->GetBuffer(), boot->GetBuffer() + len);
+    scramble_heads(buf.data(), *boot, usb_off, usb_size, flash_off, flash_size);
+    uint8_t* usb = buf.data() + usb_off;
+    uint8_t* flash = buf.data() + flash_off;
+    size_t usb_room = std::min<size_t>(usb_size, 2 * SECURE_HDR_SIZE);
+    size_t flash_room = std::min<size_t>(flash_size, 2 * SECURE_HDR_SIZE);
+
+    std::string state;
+    if (!get_ini_key_val("sign_state", state)) {
+        std::printf("failed to get sign state\n");
+        return -8;
+    }
+    std::string base = sign_base_name(path);
+
+    switch (sign_mode_of(state)) {
+    case SIGN_MODE_EXTRACT: {
+        if (!get_sign_data_dir(dir)) {
+            std::printf("failed to get out dir\n");
+            return -19;
+        }
+        if (!create_loader_nidb(usb, usb_room, false)) {
+            std::printf("failed to create usb secure header\n");
+            return -26;
+        }
+        if (!write_digest(dir, USB_HEAD_FILE, usb + NIDB_SIGN_OFFSET))
+            return -9;
+        if (!create_loader_nidb(flash, flash_room, false)) {
+            std::printf("failed to create flash secure header\n");
+            return -27;
+        }
+        if (!write_digest(dir, FLASH_HEAD_FILE, flash + NIDB_SIGN_OFFSET))
+            return -10;
+        break;
+    }
+    case SIGN_MODE_INJECT: {
+        if (!boot->GetSignFlag()) {
+            std::printf("failed to inject,no sign data \n");
+            return -11;
+        }
+        if (!get_sign_data_dir(dir))
+            return -12;
+        std::vector<uint8_t> sig;
+        switch (read_inject_file(dir, USB_HEAD_FILE, {256, 512, 64}, true, sig)) {
+        case INJECT_OK: break;
+        case INJECT_MISSING: return -13;
+        case INJECT_OPEN: return -14;
+        case INJECT_SIZE: return -15;
+        }
+        std::printf("inject signed %s...\n", USB_HEAD_FILE);
+        std::memset(usb + NIDB_SIGN_OFFSET, 0, 512);
+        std::memcpy(usb + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        switch (read_inject_file(dir, FLASH_HEAD_FILE, {256, 512, 64}, true, sig)) {
+        case INJECT_OK: break;
+        case INJECT_MISSING: return -16;
+        case INJECT_OPEN: return -17;
+        case INJECT_SIZE: return -18;
+        }
+        std::printf("inject signed %s...\n", FLASH_HEAD_FILE);
+        std::memset(flash + NIDB_SIGN_OFFSET, 0, 512);
+        std::memcpy(flash + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        break;
+    }
+    case SIGN_MODE_LOCAL:
+        std::printf("signing usbhead...\n");
+        if (!create_loader_nidb(usb, usb_room, true)) {
+            std::printf("failed to create usb secure header\n");
+            return -28;
+        }
+        std::printf("signing flashhead...\n");
+        if (!create_loader_nidb(flash, flash_room, true)) {
+            std::printf("failed to create flash secure header\n");
+            return -29;
+        }
+        break;
+    }
+
+    scramble_heads(buf.data(), *boot, usb_off, usb_size, flash_off, flash_size);
+    buf[43] = ZTBOOT_SIGN_FLAG;
+    put_le32(buf.data() + len - 4, crc32(buf.data(), len - 4));
+    if (!replace_file(path, buf)) {
+        std::printf("failed to write loader,err=%d\n", errno);
+        return -4;
+    }
+    std::printf("signing %s ok\n", base.c_str());
+    return 0;
+}
+
+int verify_loader(const std::string& path)
+{
+    std::string dir, work;
+    if (loader_work_dir(dir, work) != 0)
+        return -1;
+    std::unique_ptr<CZTBoot> boot;
+    int ret = read_loader(path, boot);
+    if (ret != 0)
+        return ret;
+    if (!boot->GetSignFlag()) {
+        std::printf("loader is not signed\n");
+        return -6;
+    }
+    bool new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
+    if (!unpack_loader(path, work)) {
+        std::printf("failed to unpack loader\n");
+        return -7;
+    }
+    struct Check {
+        const char* entry;
+        const char* label;
+        int code_open;
+        int code_bad;
+    };
+    const Check old_checks[] = {{"UsbDataVRL", "UsbDataVRL", -12, -13},
+                                {"FlashData", "FlashData", -14, -15}};
+    const Check new_checks[] = {{"UsbHead", "usbhead", -8, -9},
+                                {"FlashHead", "flashhead", -10, -11}};
+    for (const Check& c : new_format ? new_checks : old_checks) {
+        std::string file = work + "/" + c.entry + ".bin";
+        std::vector<uint8_t> hdr;
+        bool readable = read_whole_file(file, hdr);
+        if (!readable || hdr.size() < SECURE_HDR_SIZE) {
+            std::printf("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
+            return c.code_open;
+        }
+        bool ok = new_format ? verify_nidb(hdr.data()) : verify_secure_hdr(hdr.data());
+        if (!ok) {
+            std::printf("failed to check signature on %s\n", c.label);
+            return c.code_bad;
+        }
+    }
+    std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+    return 0;
+}

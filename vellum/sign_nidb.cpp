@@ -1,0 +1,202 @@
+// New-format secure header "ZTSS" (layout in sign_headers.h): filling and
+// signing a header the firmware build made, building the one-item header of
+// a DDR test config, and checking a signed header.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "vellum/digest_cmds.h"
+#include "vellum/settings.h"
+#include "vellum/sign_common.h"
+#include "vellum/sign_crypto.h"
+#include "vellum/sign_headers.h"
+
+namespace {
+
+constexpr uint32_t DIGEST_SM3 = 3;
+constexpr uint32_t KIND_RSA2048 = 1, KIND_RSA4096 = 2, KIND_SM2 = 3, KIND_EC = 4;
+
+void put_rsa_key(uint8_t* hdr, const STRUCT_PUBLIC_KEY& key, size_t n_room)
+{
+    for (size_t i = 0; i < key.n.size() && i < n_room; ++i)
+        hdr[512 + i] = key.n[key.n.size() - 1 - i];
+    std::memcpy(hdr + 1024, key.e.data(), std::min<size_t>(key.e.size(), 16));
+    std::memcpy(hdr + 1040, key.np.data(), std::min<size_t>(key.np.size(), 32));
+}
+
+// Reads the sign_cert setting; true with the path when a certificate is set.
+bool configured_cert(std::string& cert)
+{
+    return get_sign_cert(cert);
+}
+
+}  // namespace
+
+bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
+{
+    if (size < SECURE_HDR_SIZE)
+        return false;
+    std::string algo;
+    get_sign_algo(algo);
+    uint32_t key_kind = algo == "sm2" ? KIND_SM2 : algo == "ec" ? KIND_EC : KIND_RSA2048;
+
+    put_le32(hdr, ZTSS_TAG);
+    uint32_t flag = (get_le32(hdr + 12) & 0xF) | (sign_flag_value() << 8);
+    uint32_t digest_kind = flag & 0xF;
+    put_le32(hdr + 20, sign_version_value());
+    put_sign_nonce(hdr + 24);
+
+    std::string cert;
+    if (configured_cert(cert)) {
+        if (get_le16(hdr + 120) != 8 || size < 2 * SECURE_HDR_SIZE) {
+            std::printf("there is not space to save cert in the secure header \n");
+            return false;
+        }
+        std::memset(hdr + SECURE_HDR_SIZE, 0, SECURE_HDR_SIZE);
+        if (!fill_buffer_from_file(cert, hdr + SECURE_HDR_SIZE, SECURE_HDR_SIZE)) {
+            std::printf("failed to inject cert into secure header \n");
+            return false;
+        }
+    }
+
+    STRUCT_PUBLIC_KEY key;
+    if (!load_public_parts(key, true, algo))
+        return false;
+
+    uint8_t* field = hdr + NIDB_SIGN_OFFSET;
+    if (key_kind == KIND_SM2 || key_kind == KIND_EC) {
+        if (key.kind != KEY_EC && key.kind != KEY_SM2) {
+            std::printf("invalid ec key = %s\n", algo.c_str());
+            return false;
+        }
+        if (key_kind == KIND_EC && digest_kind == DIGEST_SM3) {
+            std::printf("an ec key cannot sign a header of sm3 digest kind\n");
+            return false;
+        }
+        put_le32(hdr + 12, flag | (key_kind << 4));
+        std::memset(hdr + 512, 0, 512);
+        std::memcpy(hdr + 512, key.xy, 64);
+        std::memset(field, 0, 512);
+        if (digest_kind != DIGEST_SM3 && !sha256_form(field, hdr, NIDB_SIGN_OFFSET, true)) {
+            std::printf("failed to generate sm3 hash of nidb header\n");
+            return false;
+        }
+        if (!sign)
+            return true;
+        std::vector<uint8_t> sig;
+        bool ok = key_kind == KIND_SM2 ? sign_sm2(hdr, NIDB_SIGN_OFFSET, sig)
+                                       : sign_ec(field, 32, sig);
+        if (!ok || sig.size() > 512) {
+            std::printf("failed to sign hash of nidb header by %s\n", algo.c_str());
+            return false;
+        }
+        std::memcpy(field, sig.data(), sig.size());
+        return true;
+    }
+
+    if (key.kind != KEY_RSA) {
+        std::printf("invalid rsa key = %s\n", algo.empty() ? "rsa" : algo.c_str());
+        return false;
+    }
+    if (digest_kind == DIGEST_SM3) {
+        std::printf("an rsa key cannot sign a header of sm3 digest kind\n");
+        return false;
+    }
+    if (key.bits != 2048 && key.bits != 4096) {
+        std::printf("invalid rsa key = %d bits\n", key.bits);
+        return false;
+    }
+    bool big = key.bits == 4096;
+    put_le32(hdr + 12, flag | ((big ? KIND_RSA4096 : KIND_RSA2048) << 4));
+    std::memset(hdr + 512, 0, 560);
+    put_rsa_key(hdr, key, big ? 512 : 256);
+    std::memset(field, 0, 512);
+    if (!sha256_form(field, hdr, NIDB_SIGN_OFFSET, true)) {
+        std::printf("failed to generate sha256 hash of nidb header\n");
+        return false;
+    }
+    if (!sign)
+        return true;
+    std::vector<uint8_t> sig;
+    if (!sign_pss(field, 32, sig, 512) || sig.size() > 512) {
+        std::printf("failed to sign hash of nidb header\n");
+        return false;
+    }
+    reverse_bytes(sig.data(), sig.size());
+    std::memcpy(field, sig.data(), sig.size());
+    return true;
+}
+
+bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool sign)
+{
+    std::memset(hdr, 0, SECURE_HDR_SIZE);
+    put_le32(hdr, ZTSS_TAG);
+    put_le32(hdr + 8, 0x00010180);
+    put_le32(hdr + 12, sign_flag_value() * 256 + 0x11);
+    put_le32(hdr + 16, crc32(item, item_len));
+    put_le32(hdr + 20, sign_version_value());
+    uint32_t units = static_cast<uint32_t>((static_cast<uint64_t>(item_len) + 2047) / 2048);
+    if (units > 0x3FFF) {
+        std::printf("failed to generate hash of boot test item\n");
+        return false;
+    }
+    put_le32(hdr + 120, units * 0x40000 + 4);
+    put_le32(hdr + 124, 0xFFFFFFFF);
+    std::vector<uint8_t> buf(static_cast<size_t>(units) * 2048, 0);
+    if (item_len)
+        std::memcpy(buf.data(), item, item_len);
+    if (!sha256_form(hdr + 144, buf.data(), buf.size(), true)) {
+        std::printf("failed to generate hash of boot test item\n");
+        return false;
+    }
+
+    STRUCT_PUBLIC_KEY key;
+    if (!load_public_parts(key, true))
+        return false;
+    if (key.kind != KEY_RSA || key.bits != 2048) {
+        std::printf("the ddr secure header holds an RSA-2048 key only\n");
+        return false;
+    }
+    put_rsa_key(hdr, key, 256);
+    uint8_t* field = hdr + NIDB_SIGN_OFFSET;
+    if (!sha256_form(field, hdr, NIDB_SIGN_OFFSET, true)) {
+        std::printf("failed to generate hash of nidb header\n");
+        return false;
+    }
+    if (!sign)
+        return true;
+    std::vector<uint8_t> sig;
+    if (!sign_pss(field, 32, sig, 256) || sig.size() > 256) {
+        std::printf("failed to sign hash of nidb header\n");
+        return false;
+    }
+    reverse_bytes(sig.data(), sig.size());
+    std::memcpy(field, sig.data(), sig.size());
+    return true;
+}
+
+bool verify_nidb(const uint8_t* hdr)
+{
+    uint32_t flag = get_le32(hdr + 12);
+    uint32_t kind = flag & 0xF0;
+    const uint8_t* field = hdr + NIDB_SIGN_OFFSET;
+    if (kind == 0x30)
+        return verify_sm2(field, hdr, NIDB_SIGN_OFFSET);
+    if ((flag & 0xF) == DIGEST_SM3) {
+        std::printf("the secure header has an sm3 digest kind that its key kind cannot check\n");
+        return false;
+    }
+    uint8_t digest[32];
+    if (!sha256_form(digest, hdr, NIDB_SIGN_OFFSET, true))
+        return false;
+    if (kind == 0x40)
+        return verify_ec(field, digest, 32);
+    size_t len = kind == 0x20 ? 512 : 256;
+    std::vector<uint8_t> sig(field, field + len);
+    reverse_bytes(sig.data(), len);
+    return verify_pss(sig.data(), len, digest, 32);
+}
