@@ -1,0 +1,303 @@
+#include "packers/fwstitch_core.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace packers {
+
+namespace {
+
+const char kUsage[] =
+    "usage: fwstitch CHIPTAG LOADER PACKAGE IMAGE\n"
+    "       fwstitch -unpack IMAGE DIR\n"
+    "\n"
+    "CHIPTAG LOADER PACKAGE IMAGE  writes the update image IMAGE from a loader\n"
+    "                              container and a firmware package; CHIPTAG is\n"
+    "                              -ZT32 or -ZT and four characters.\n"
+    "-unpack IMAGE DIR             checks IMAGE and writes DIR/boot.bin and\n"
+    "                              DIR/firmware.img.\n";
+
+constexpr size_t kBlock = 1 << 20;
+
+class CMd5 : public CDigestSink {
+public:
+    CMd5() : m_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+    {
+        m_bOk = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) == 1;
+    }
+    void Update(const uint8_t* data, size_t n) override
+    {
+        if (m_bOk && n)
+            m_bOk = EVP_DigestUpdate(m_ctx.get(), data, n) == 1;
+    }
+    // 32 lower-case hexadecimal characters, or false when OpenSSL failed.
+    bool Final(std::string& hex)
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!m_bOk || EVP_DigestFinal_ex(m_ctx.get(), md, &len) != 1 || len != 16)
+            return false;
+        static const char digits[] = "0123456789abcdef";
+        hex.clear();
+        for (unsigned i = 0; i < len; ++i) {
+            hex += digits[md[i] >> 4];
+            hex += digits[md[i] & 15];
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_ctx;
+    bool m_bOk = false;
+};
+
+const char* init_error_text(int code)
+{
+    switch (code) {
+    case ZTBOOT_ERR_CRC: return "checksum mismatch";
+    case ZTBOOT_ERR_TAG: return "not a loader container (wrong tag)";
+    case ZTBOOT_ERR_MERGE_VERSION: return "merge version out of range";
+    case ZTBOOT_ERR_BOUNDS: return "header, table or entry outside the file";
+    default: return "not a valid loader container";
+    }
+}
+
+int usage(int status)
+{
+    std::fputs(kUsage, stdout);
+    return status;
+}
+
+int fail(const std::string& err)
+{
+    std::printf("fwstitch: %s\n", err.c_str());
+    return 1;
+}
+
+int run_pack(const std::string& chip_tag, const std::string& loader, const std::string& package,
+             const std::string& image)
+{
+    std::string err;
+    uint32_t chip = 0;
+    if (!parse_chip_tag(chip_tag, chip))
+        return fail("unknown chip tag \"" + chip_tag + "\"");
+
+    std::vector<uint8_t> boot_bytes;
+    if (!read_whole_file(loader, boot_bytes, err, UINT32_MAX - FW_HEADER_SIZE))
+        return fail(err);
+    if (boot_bytes.size() < 4)
+        return fail(loader + ": not a loader container (file too short)");
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[boot_bytes.size()]);
+    std::memcpy(copy.get(), boot_bytes.data(), boot_bytes.size());
+    CZTBoot boot(std::move(copy), static_cast<uint32_t>(boot_bytes.size()));
+    int rc = boot.ObjectInit();
+    if (rc != ZTBOOT_OK)
+        return fail(loader + ": " + init_error_text(rc));
+
+    auto pkg = CFileSource::Open(package, err);
+    if (!pkg)
+        return fail(err);
+    char tag[4];
+    if (!pkg->Read(0, tag, sizeof tag) || std::memcmp(tag, "ZTAF", 4) != 0)
+        return fail(package + ": not a firmware package (wrong tag)");
+
+    uint8_t when[7];
+    put_release_time(when);
+    STRUCT_UPDATE_HEAD head = fw_make_header(boot.GetVersion(), chip, when,
+                                             static_cast<uint32_t>(boot_bytes.size()), pkg->Size());
+    uint8_t head_bytes[FW_HEADER_SIZE];
+    std::memcpy(head_bytes, &head, sizeof head);
+
+    CMd5 md5;
+    CAtomicFile out;
+    if (!out.Open(image, err))
+        return fail(err);
+    md5.Update(head_bytes, sizeof head_bytes);
+    md5.Update(boot_bytes.data(), boot_bytes.size());
+    if (!out.Write(head_bytes, sizeof head_bytes, err) ||
+        !out.Write(boot_bytes.data(), boot_bytes.size(), err) ||
+        !copy_range(*pkg, package, 0, pkg->Size(), out, err, &md5))
+        return fail(err);
+    std::string hex;
+    if (!md5.Final(hex))
+        return fail(image + ": MD5 failed");
+    if (!out.Write(hex.data(), hex.size(), err) || !out.Commit(err))
+        return fail(err);
+    std::printf("fwstitch: wrote %s\n", image.c_str());
+    return 0;
+}
+
+// Writes the package part of the image to its file while the digest pass
+// reads the image.
+class CPackageSink : public CRangeSink {
+public:
+    CPackageSink(CAtomicFile& out, uint64_t begin, uint64_t end)
+        : m_out(out), m_ullBegin(begin), m_ullEnd(end)
+    {
+    }
+    bool Take(uint64_t off, const uint8_t* data, size_t n, std::string& err) override
+    {
+        uint64_t lo = off > m_ullBegin ? off : m_ullBegin;
+        uint64_t hi = off + n < m_ullEnd ? off + n : m_ullEnd;
+        if (lo >= hi)
+            return true;
+        return m_out.Write(data + (lo - off), static_cast<size_t>(hi - lo), err);
+    }
+
+private:
+    CAtomicFile& m_out;
+    uint64_t m_ullBegin, m_ullEnd;
+};
+
+int run_unpack(const std::string& image, const std::string& dir)
+{
+    std::string err;
+    auto src = CFileSource::Open(image, err);
+    if (!src)
+        return fail(err);
+    STRUCT_FW_LAYOUT lay;
+    if (!fw_read_layout(*src, lay, err))
+        return fail(image + ": " + err);
+    if (!make_dirs(dir, err))
+        return fail(err);
+
+    CAtomicFile boot, fw;
+    if (!boot.Open(dir + "/boot.bin", err) ||
+        !copy_range(*src, image, lay.ullBootOffset, lay.ullBootSize, boot, err) ||
+        !fw.Open(dir + "/firmware.img", err))
+        return fail(err);
+    const uint64_t end = lay.ullFwOffset + lay.ullFwSize;
+    CPackageSink sink(fw, lay.ullFwOffset, end);
+    std::string hex;
+    if (!fw_md5_hex(*src, end, hex, err, &sink))
+        return fail(image + ": " + err);
+    uint8_t field[FW_DIGEST_SIZE];
+    if (!src->Read(end, field, sizeof field))
+        return fail(image + ": read failed");
+    if (!fw_digest_matches(field, hex))
+        return fail(image + ": digest mismatch");
+    if (!boot.Commit(err) || !fw.Commit(err))
+        return fail(err);
+    std::printf("fwstitch: unpacked %s into %s\n", image.c_str(), dir.c_str());
+    return 0;
+}
+
+}  // namespace
+
+STRUCT_UPDATE_HEAD fw_make_header(uint32_t version, uint32_t chip, const uint8_t release_time[7],
+                                  uint32_t boot_size, uint64_t package_size)
+{
+    STRUCT_UPDATE_HEAD h{};
+    h.uiTag = FW_TAG;
+    h.usSize = FW_HEADER_SIZE;
+    h.dwVersion = version;
+    h.dwMergeVersion = 0;
+    std::memcpy(&h.stReleaseTime, release_time, sizeof h.stReleaseTime);
+    h.emSupportChip = chip;
+    h.dwBootOffset = FW_HEADER_SIZE;
+    h.dwBootSize = boot_size;
+    h.dwFWOffset = static_cast<uint32_t>(FW_HEADER_SIZE + boot_size);
+    h.dwFWSize = static_cast<uint32_t>(package_size);
+    if (package_size >> 32) {
+        h.reserved[FW_HI_MARK] = 'H';
+        h.reserved[FW_HI_MARK + 1] = 'I';
+        put_le32(h.reserved + FW_HI_SIZE, static_cast<uint32_t>(package_size >> 32));
+    }
+    return h;
+}
+
+bool fw_read_layout(const CSource& src, STRUCT_FW_LAYOUT& layout, std::string& err)
+{
+    uint8_t tag[4];
+    if (!src.Read(0, tag, sizeof tag) || get_le32(tag) != FW_TAG) {
+        err = src.Size() < sizeof tag ? "file too short" : "not an update image (wrong tag)";
+        return false;
+    }
+    STRUCT_UPDATE_HEAD h{};
+    if (!src.Read(0, &h, sizeof h)) {
+        err = "truncated header";
+        return false;
+    }
+    layout.ullBootOffset = h.dwBootOffset;
+    layout.ullBootSize = h.dwBootSize;
+    layout.ullFwOffset = h.dwFWOffset;
+    layout.ullFwSize = h.dwFWSize;
+    if (h.reserved[FW_HI_MARK] == 'H' && h.reserved[FW_HI_MARK + 1] == 'I')
+        layout.ullFwSize |= uint64_t{get_le32(h.reserved + FW_HI_SIZE)} << 32;
+    if (!in_bounds(src.Size(), layout.ullBootOffset, layout.ullBootSize)) {
+        err = "loader outside the file";
+        return false;
+    }
+    if (!in_bounds(src.Size(), layout.ullFwOffset, layout.ullFwSize)) {
+        err = "package outside the file";
+        return false;
+    }
+    if (!in_bounds(src.Size(), layout.ullFwOffset + layout.ullFwSize, FW_DIGEST_SIZE)) {
+        err = "truncated image (no digest field after the package)";
+        return false;
+    }
+    return true;
+}
+
+bool fw_md5_hex(const CSource& src, uint64_t n, std::string& hex, std::string& err,
+                CRangeSink* sink)
+{
+    if (n > src.Size()) {
+        err = "read failed";
+        return false;
+    }
+    CMd5 md5;
+    std::vector<uint8_t> buf(static_cast<size_t>(n < kBlock ? n : kBlock));
+    for (uint64_t off = 0; off < n;) {
+        size_t chunk = n - off < buf.size() ? static_cast<size_t>(n - off) : buf.size();
+        if (!src.Read(off, buf.data(), chunk)) {
+            err = "read failed";
+            return false;
+        }
+        md5.Update(buf.data(), chunk);
+        if (sink && !sink->Take(off, buf.data(), chunk, err))
+            return false;
+        off += chunk;
+    }
+    if (!md5.Final(hex)) {
+        err = "MD5 failed";
+        return false;
+    }
+    return true;
+}
+
+bool fw_digest_matches(const uint8_t* field, const std::string& hex)
+{
+    if (hex.size() != FW_DIGEST_SIZE)
+        return false;
+    for (size_t i = 0; i < FW_DIGEST_SIZE; ++i)
+        if (std::tolower(field[i]) != hex[i])
+            return false;
+    return true;
+}
+
+int fwstitch_main(int argc, char** argv)
+{
+    if (argc >= 2) {
+        std::string a = argv[1];
+        if (a == "-h" || a == "--help")
+            return usage(0);
+        if (a == "-unpack") {
+            if (argc != 4 || !*argv[2] || !*argv[3])
+                return usage(1);
+            return run_unpack(argv[2], argv[3]);
+        }
+    }
+    if (argc != 5 || !*argv[2] || !*argv[3] || !*argv[4])
+        return usage(1);
+    return run_pack(argv[1], argv[2], argv[3], argv[4]);
+}
+
+}  // namespace packers

@@ -1,0 +1,87 @@
+#pragma once
+// fwstitch: joins a loader container and a firmware package into an update
+// image, and splits one.
+//
+// Update image (integers little-endian, packed):
+//     0    4  "ZTFW"
+//     4    2  header size, 102
+//     6    4  version (the loader container's)
+//    10    4  merge version, 0
+//    14    7  release time
+//    21    4  chip code
+//    25    4  boot offset (102)
+//    29    4  boot size: the loader's length
+//    33    4  firmware offset (102 + boot size)
+//    37    4  firmware size, low 32 bits
+//    41   61  reserved: "HI" at 55 and the high 32 bits of the firmware size
+//             at 57 when it needs them, the rest zero
+//   then the loader, the package, and a 32-byte digest field: the MD5 of
+//   every byte before it as lower-case hexadecimal. A signature may follow.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/ZTBoot.h"
+#include "packers/pack_common.h"
+
+namespace packers {
+
+#pragma pack(push, 1)
+struct STRUCT_UPDATE_HEAD {
+    uint32_t uiTag;
+    uint16_t usSize;
+    uint32_t dwVersion;
+    uint32_t dwMergeVersion;
+    STRUCT_RELEASE_TIME stReleaseTime;
+    uint32_t emSupportChip;
+    uint32_t dwBootOffset;
+    uint32_t dwBootSize;
+    uint32_t dwFWOffset;
+    uint32_t dwFWSize;
+    uint8_t reserved[61];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(STRUCT_UPDATE_HEAD) == 102, "packed");
+static_assert(offsetof(STRUCT_UPDATE_HEAD, emSupportChip) == 21);
+static_assert(offsetof(STRUCT_UPDATE_HEAD, dwFWSize) == 37);
+static_assert(offsetof(STRUCT_UPDATE_HEAD, reserved) == 41);
+
+constexpr uint32_t FW_TAG = 0x5746545A;  // "ZTFW"
+constexpr size_t FW_HEADER_SIZE = 102;
+constexpr size_t FW_DIGEST_SIZE = 32;
+constexpr size_t FW_HI_MARK = 55 - 41;   // in reserved[]
+constexpr size_t FW_HI_SIZE = 57 - 41;
+
+struct STRUCT_FW_LAYOUT {
+    uint64_t ullBootOffset = 0;
+    uint64_t ullBootSize = 0;
+    uint64_t ullFwOffset = 0;
+    uint64_t ullFwSize = 0;
+};
+
+// Header of an image with the given loader and package lengths.
+STRUCT_UPDATE_HEAD fw_make_header(uint32_t version, uint32_t chip, const uint8_t release_time[7],
+                                  uint32_t boot_size, uint64_t package_size);
+
+// Checks the header of an image: the tag, the loader and the package inside
+// the file and the digest field after the package. err names the reason.
+bool fw_read_layout(const CSource& src, STRUCT_FW_LAYOUT& layout, std::string& err);
+
+// MD5 of bytes [0, n) of src as 32 lower-case hexadecimal characters; each
+// block read is also handed to sink (when not null) with its offset.
+class CRangeSink {
+public:
+    virtual ~CRangeSink() = default;
+    virtual bool Take(uint64_t off, const uint8_t* data, size_t n, std::string& err) = 0;
+};
+bool fw_md5_hex(const CSource& src, uint64_t n, std::string& hex, std::string& err,
+                CRangeSink* sink = nullptr);
+
+// True when the stored digest field (32 characters) names the same MD5 as
+// hex, in either letter case.
+bool fw_digest_matches(const uint8_t* field, const std::string& hex);
+
+int fwstitch_main(int argc, char** argv);
+
+}  // namespace packers

@@ -1,0 +1,523 @@
+#include "packers/parcelkit_core.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/param.h"
+
+namespace packers {
+
+namespace {
+
+const char kUsage[] =
+    "usage: parcelkit -pack DIR PACKAGE\n"
+    "       parcelkit -unpack PACKAGE DIR\n"
+    "\n"
+    "-pack    builds PACKAGE from DIR/package-file, whose lines name an item and\n"
+    "         its file relative to DIR; flash offsets come from the mtdparts list\n"
+    "         of the \"parameter\" item.\n"
+    "-unpack  writes every item of PACKAGE to DIR/<recorded path>.\n";
+
+const char kPackageFile[] = "package-file";
+const char kParameter[] = "parameter";
+constexpr uint64_t kMaxPackageFile = 1 << 20;
+constexpr uint64_t kMaxParameter = 64 << 20;
+
+uint64_t align_up(uint64_t v, uint64_t a)
+{
+    return (v + a - 1) / a * a;
+}
+
+bool printable_name(const std::string& s)
+{
+    if (s.empty())
+        return false;
+    for (unsigned char c : s)
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+std::string shown(const std::string& s)
+{
+    std::string r;
+    for (unsigned char c : s)
+        r += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return r;
+}
+
+// A NUL-terminated field; false when the field holds no NUL.
+bool field_text(const char* field, size_t size, std::string& out)
+{
+    size_t n = strnlen(field, size);
+    if (n == size)
+        return false;
+    out.assign(field, n);
+    return true;
+}
+
+bool ranges_equal(const CSource& src, uint64_t a, uint64_t b, uint64_t n)
+{
+    std::vector<uint8_t> x(1 << 16), y(1 << 16);
+    while (n) {
+        size_t chunk = n < x.size() ? static_cast<size_t>(n) : x.size();
+        if (!src.Read(a, x.data(), chunk) || !src.Read(b, y.data(), chunk) ||
+            std::memcmp(x.data(), y.data(), chunk) != 0)
+            return false;
+        a += chunk;
+        b += chunk;
+        n -= chunk;
+    }
+    return true;
+}
+
+int usage(int status)
+{
+    std::fputs(kUsage, stdout);
+    return status;
+}
+
+int fail(const std::string& err)
+{
+    std::printf("parcelkit: %s\n", err.c_str());
+    return 1;
+}
+
+int run_pack(const std::string& dir, const std::string& package)
+{
+    std::string err;
+    std::vector<uint8_t> raw;
+    const std::string list_path = dir + "/" + kPackageFile;
+    if (!read_whole_file(list_path, raw, err, kMaxPackageFile))
+        return fail(err);
+    std::vector<STRUCT_PK_ITEM> items;
+    if (!pk_parse_package_file(std::string(raw.begin(), raw.end()), items, err))
+        return fail(list_path + ": " + err);
+
+    // Wrapped parameter data, by item index; the first one gives mtdparts.
+    std::map<size_t, std::vector<uint8_t>> wrapped;
+    std::string parameter_text, parameter_path;
+    bool have_parameter = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        auto& it = items[i];
+        const std::string path = dir + "/" + it.sPath;
+        if (it.sName == kParameter) {
+            std::vector<uint8_t> text;
+            if (!read_whole_file(path, text, err, kMaxParameter))
+                return fail(err);
+            std::string s(text.begin(), text.end());
+            if (!have_parameter) {
+                parameter_text = s;
+                parameter_path = path;
+                have_parameter = true;
+            }
+            wrapped[i] = pk_wrap_parameter(s);
+            it.ullSize = wrapped[i].size();
+        } else {
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) {
+                return fail(path + ": cannot open: " + errno_text());
+            }
+            if (!S_ISREG(st.st_mode))
+                return fail(path + ": not a regular file");
+            it.ullSize = static_cast<uint64_t>(st.st_size);
+        }
+    }
+    if (!pk_assign_flash(items, parameter_text, err))
+        return fail(parameter_path + ": " + err);
+    std::vector<uint8_t> head;
+    uint64_t length = 0;
+    if (!pk_layout(items, head, length, err))
+        return fail(package + ": " + err);
+
+    CAtomicFile out;
+    if (!out.Open(package, err) || !out.Write(head.data(), head.size(), err))
+        return fail(err);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        if (!out.WriteZeros(it.ullOffset - out.Written(), err))
+            return fail(err);
+        auto w = wrapped.find(i);
+        if (w != wrapped.end()) {
+            if (!out.Write(w->second.data(), w->second.size(), err))
+                return fail(err);
+            continue;
+        }
+        const std::string path = dir + "/" + it.sPath;
+        auto src = CFileSource::Open(path, err);
+        if (!src)
+            return fail(err);
+        if (src->Size() != it.ullSize)
+            return fail(path + ": file changed while packing");
+        if (!copy_range(*src, path, 0, it.ullSize, out, err))
+            return fail(err);
+    }
+    if (!out.WriteZeros(length - out.Written(), err) || !out.Commit(err))
+        return fail(err);
+    std::printf("parcelkit: packed %zu items into %s\n", items.size(), package.c_str());
+    return 0;
+}
+
+int run_unpack(const std::string& package, const std::string& dir)
+{
+    std::string err;
+    auto src = CFileSource::Open(package, err);
+    if (!src)
+        return fail(err);
+    std::vector<STRUCT_PK_ITEM> items;
+    uint64_t length = 0;
+    if (!pk_read_table(*src, items, length, err) || !pk_check_paths(*src, items, err))
+        return fail(package + ": " + err);
+
+    // Parameter items are unwrapped up front, so a bad one stops the run
+    // before any file is written.
+    std::map<size_t, std::string> texts;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        if (it.sName != kParameter)
+            continue;
+        if (it.ullSize > kMaxParameter)
+            return fail(package + ": parameter item too large");
+        std::vector<uint8_t> data(static_cast<size_t>(it.ullSize));
+        if (!src->Read(it.ullOffset, data.data(), data.size()))
+            return fail(package + ": read failed");
+        if (!pk_unwrap_parameter(data, texts[i], err))
+            return fail(package + ": " + err);
+    }
+
+    if (!make_dirs(dir, err))
+        return fail(err);
+    std::set<std::string> made;
+    bool have_list = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        if (it.sPath == kPackageFile)
+            have_list = true;
+        const std::string target = dir + "/" + it.sPath;
+        size_t slash = it.sPath.find_last_of('/');
+        if (slash != std::string::npos) {
+            std::string sub = dir + "/" + it.sPath.substr(0, slash);
+            if (made.insert(sub).second && !make_dirs(sub, err))
+                return fail(err);
+        }
+        auto t = texts.find(i);
+        if (t != texts.end()) {
+            if (!write_whole_file(target, reinterpret_cast<const uint8_t*>(t->second.data()),
+                                  t->second.size(), err))
+                return fail(err);
+            continue;
+        }
+        CAtomicFile out;
+        if (!out.Open(target, err) || !copy_range(*src, package, it.ullOffset, it.ullSize, out, err) ||
+            !out.Commit(err))
+            return fail(err);
+    }
+    // A package without its own list gets one written from the item table,
+    // so that -pack can rebuild it.
+    if (!have_list) {
+        std::string list;
+        for (const auto& it : items)
+            list += it.sName + "\t" + it.sPath + "\n";
+        if (!write_whole_file(dir + "/" + kPackageFile,
+                              reinterpret_cast<const uint8_t*>(list.data()), list.size(), err))
+            return fail(err);
+    }
+    std::printf("parcelkit: unpacked %zu items into %s\n", items.size(), dir.c_str());
+    return 0;
+}
+
+}  // namespace
+
+bool pk_parse_package_file(const std::string& text, std::vector<STRUCT_PK_ITEM>& items,
+                           std::string& err)
+{
+    items.clear();
+    size_t pos = 0;
+    unsigned line_no = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::vector<std::string> fields;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+                ++i;
+            if (i > start)
+                fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.empty() || fields[0][0] == '#')
+            continue;
+        const std::string where = "line " + std::to_string(line_no) + ": ";
+        if (fields.size() != 2) {
+            err = where + "expected an item name and a path";
+            return false;
+        }
+        STRUCT_PK_ITEM it;
+        it.sName = fields[0];
+        it.sPath = fields[1];
+        if (!printable_name(it.sName) || it.sName.size() > PK_MAX_NAME) {
+            err = where + "bad item name \"" + shown(it.sName) + "\" (at most 31 characters)";
+            return false;
+        }
+        if (it.sPath.size() > PK_MAX_PATH) {
+            err = where + "path \"" + it.sPath + "\" longer than 49 characters";
+            return false;
+        }
+        if (!is_safe_relative_path(it.sPath)) {
+            err = where + "unsafe path \"" + shown(it.sPath) + "\"";
+            return false;
+        }
+        items.push_back(std::move(it));
+        if (items.size() > PK_MAX_ITEMS) {
+            err = "more than " + std::to_string(PK_MAX_ITEMS) + " items";
+            return false;
+        }
+    }
+    if (items.empty()) {
+        err = "no items";
+        return false;
+    }
+    return true;
+}
+
+bool pk_assign_flash(std::vector<STRUCT_PK_ITEM>& items, const std::string& parameter_text,
+                     std::string& err)
+{
+    PARAM_ITEM_VECTOR parts;
+    bool too_long = false;
+    parse_parameter(parameter_text, parts, &too_long);
+    if (too_long) {
+        err = "partition name in mtdparts longer than 29 characters";
+        return false;
+    }
+    for (auto& it : items) {
+        it.uiFlashOffset = PK_NOT_FLASHED;
+        it.uiPartSize = 0;
+        if (it.sName == kParameter) {
+            it.uiFlashOffset = 0;
+            it.uiPartSize = PK_PARAMETER_PART_SIZE;
+            continue;
+        }
+        for (const auto& p : parts) {
+            std::string name(p.szItemName, strnlen(p.szItemName, sizeof p.szItemName));
+            name = name.substr(0, name.find(':'));
+            if (name == it.sName) {
+                it.uiFlashOffset = p.uiItemOffset;
+                it.uiPartSize = p.uiItemSize;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool pk_layout(std::vector<STRUCT_PK_ITEM>& items, std::vector<uint8_t>& head,
+               uint64_t& package_length, std::string& err)
+{
+    if (items.size() > PK_MAX_ITEMS) {
+        err = "too many items";
+        return false;
+    }
+    const size_t table_end = sizeof(STRUCT_PACKAGE_HEAD) + sizeof(STRUCT_ZTIMAGE_ITEM) * items.size();
+    uint64_t pos = table_end;
+    for (auto& it : items) {
+        pos = align_up(pos, PK_ALIGN);
+        it.ullOffset = pos;
+        if (it.ullSize > UINT64_MAX - PK_ALIGN - pos) {
+            err = "package too large";
+            return false;
+        }
+        pos += it.ullSize;
+    }
+    package_length = align_up(pos, PK_ALIGN);
+
+    head.assign(table_end, 0);
+    STRUCT_PACKAGE_HEAD h{};
+    std::memcpy(h.szTag, "ZTAF", 4);
+    h.uiLengthLow = static_cast<uint32_t>(package_length);
+    h.uiLengthHigh = static_cast<uint32_t>(package_length >> 32);
+    if (items.size() > 16) {
+        std::memcpy(h.szExtMark, "Uf", 2);
+        h.usExtraCount = static_cast<uint16_t>(items.size() - 16);
+        h.uiItemCount = 16;
+    } else {
+        h.uiItemCount = static_cast<uint32_t>(items.size());
+    }
+    write_record(head.data(), head.size(), 0, h);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        STRUCT_ZTIMAGE_ITEM r{};
+        std::memcpy(r.szName, it.sName.data(), std::min(it.sName.size(), PK_MAX_NAME));
+        std::memcpy(r.szFile, it.sPath.data(), std::min(it.sPath.size(), PK_MAX_PATH));
+        if (it.ullOffset >> 32) {
+            r.ucOffsetMark = 'H';
+            r.uiOffsetHigh = static_cast<uint32_t>(it.ullOffset >> 32);
+        }
+        if (it.ullSize >> 32) {
+            r.ucSizeMark = 'H';
+            r.uiSizeHigh = static_cast<uint32_t>(it.ullSize >> 32);
+        }
+        r.uiPartSize = it.uiPartSize;
+        r.uiOffset = static_cast<uint32_t>(it.ullOffset);
+        r.uiFlashOffset = it.uiFlashOffset;
+        r.uiSize = static_cast<uint32_t>(it.ullSize);
+        write_record(head.data(), head.size(), sizeof h + sizeof r * i, r);
+    }
+    return true;
+}
+
+std::vector<uint8_t> pk_wrap_parameter(const std::string& text)
+{
+    std::vector<uint8_t> out(text.size() + 12);
+    std::memcpy(out.data(), "PARM", 4);
+    put_le32(out.data() + 4, static_cast<uint32_t>(text.size()));
+    if (!text.empty())
+        std::memcpy(out.data() + 8, text.data(), text.size());
+    put_le32(out.data() + 8 + text.size(),
+             crc32(out.data() + 8, static_cast<uint32_t>(text.size())));
+    return out;
+}
+
+bool pk_unwrap_parameter(const std::vector<uint8_t>& data, std::string& text, std::string& err)
+{
+    if (data.size() < 12 || std::memcmp(data.data(), "PARM", 4) != 0) {
+        err = "parameter item is not wrapped (no \"PARM\")";
+        return false;
+    }
+    uint32_t len = get_le32(data.data() + 4);
+    if (len > data.size() - 12) {
+        err = "parameter item: text length outside the item";
+        return false;
+    }
+    if (crc32(data.data() + 8, len) != get_le32(data.data() + 8 + len)) {
+        err = "parameter item: bad CRC";
+        return false;
+    }
+    text.assign(reinterpret_cast<const char*>(data.data()) + 8, len);
+    return true;
+}
+
+bool pk_read_table(const CSource& src, std::vector<STRUCT_PK_ITEM>& items,
+                   uint64_t& package_length, std::string& err)
+{
+    items.clear();
+    char tag[4];
+    if (!src.Read(0, tag, sizeof tag) || std::memcmp(tag, "ZTAF", 4) != 0) {
+        err = src.Size() < sizeof tag ? "file too short for a package"
+                                      : "not a firmware package (wrong tag)";
+        return false;
+    }
+    STRUCT_PACKAGE_HEAD h{};
+    if (!src.Read(0, &h, sizeof h)) {
+        err = "truncated package";
+        return false;
+    }
+    package_length = uint64_t{h.uiLengthHigh} << 32 | h.uiLengthLow;
+    if (package_length > src.Size()) {
+        err = "truncated package (length " + std::to_string(package_length) + ", file " +
+              std::to_string(src.Size()) + " bytes)";
+        return false;
+    }
+    uint64_t count = h.uiItemCount;
+    if (std::memcmp(h.szExtMark, "Uf", 2) == 0)
+        count += h.usExtraCount;
+    if (h.uiItemCount > INT32_MAX ||
+        !in_bounds(package_length, sizeof h, sizeof(STRUCT_ZTIMAGE_ITEM) * count)) {
+        err = "item table outside the package";
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        STRUCT_ZTIMAGE_ITEM r{};
+        if (!src.Read(sizeof h + sizeof r * i, &r, sizeof r)) {
+            err = "read failed";
+            return false;
+        }
+        STRUCT_PK_ITEM it;
+        const std::string where = "item " + std::to_string(i) + ": ";
+        if (!field_text(r.szName, sizeof r.szName, it.sName) || !printable_name(it.sName)) {
+            err = where + "bad item name";
+            return false;
+        }
+        if (!field_text(r.szFile, sizeof r.szFile, it.sPath) || !is_safe_relative_path(it.sPath)) {
+            err = where + "unsafe recorded path \"" + shown(it.sPath) + "\"";
+            return false;
+        }
+        it.ullOffset = uint64_t{r.ucOffsetMark == 'H' ? r.uiOffsetHigh : 0u} << 32 | r.uiOffset;
+        it.ullSize = uint64_t{r.ucSizeMark == 'H' ? r.uiSizeHigh : 0u} << 32 | r.uiSize;
+        it.uiFlashOffset = r.uiFlashOffset;
+        it.uiPartSize = r.uiPartSize;
+        if (!in_bounds(package_length, it.ullOffset, it.ullSize)) {
+            err = where + "\"" + it.sName + "\" outside the package";
+            return false;
+        }
+        items.push_back(std::move(it));
+    }
+    return true;
+}
+
+bool pk_check_paths(const CSource& src, const std::vector<STRUCT_PK_ITEM>& items,
+                    std::string& err)
+{
+    std::map<std::string, size_t> files;
+    std::set<std::string> dirs;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        auto [pos, fresh] = files.emplace(it.sPath, i);
+        if (!fresh) {
+            const auto& first = items[pos->second];
+            if (first.ullSize != it.ullSize ||
+                !ranges_equal(src, first.ullOffset, it.ullOffset, it.ullSize)) {
+                err = "two items with different data recorded as \"" + it.sPath + "\"";
+                return false;
+            }
+        }
+        for (size_t s = it.sPath.find('/'); s != std::string::npos; s = it.sPath.find('/', s + 1))
+            dirs.insert(it.sPath.substr(0, s));
+    }
+    for (const auto& d : dirs) {
+        if (files.count(d)) {
+            err = "recorded path \"" + d + "\" is both a file and a directory";
+            return false;
+        }
+    }
+    if (dirs.count(kPackageFile)) {
+        err = "recorded path \"package-file\" is a directory";
+        return false;
+    }
+    return true;
+}
+
+int parcelkit_main(int argc, char** argv)
+{
+    if (argc >= 2) {
+        std::string a = argv[1];
+        if (a == "-h" || a == "--help")
+            return usage(0);
+    }
+    if (argc != 4 || !*argv[2] || !*argv[3])
+        return usage(1);
+    std::string cmd = argv[1];
+    if (cmd == "-pack")
+        return run_pack(argv[2], argv[3]);
+    if (cmd == "-unpack")
+        return run_unpack(argv[2], argv[3]);
+    return usage(1);
+}
+
+}  // namespace packers

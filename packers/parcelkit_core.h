@@ -1,0 +1,114 @@
+#pragma once
+// parcelkit: packs a directory of partition images into a firmware package
+// and unpacks one.
+//
+// Package layout (integers little-endian, packed; offsets from the start):
+//     0    4  "ZTAF"
+//     4    4  package length in bytes, low 32 bits
+//     8    4  package length, high 32 bits
+//    12  116  zero
+//   128    2  "Uf" when there are more than 16 items, else zero
+//   130    2  number of items beyond 16 (with "Uf"), else zero
+//   132    4  zero
+//   136    4  number of items, at most 16
+//   140  112n item table (STRUCT_ZTIMAGE_ITEM), in "package-file" order
+//   then      item data, each at a multiple of 2048 bytes; the package ends
+//             at the end of the last item rounded up to 2048 (zero filled)
+//
+// The "parameter" item holds the parameter text wrapped as "PARM", the text
+// length (32 bits), the text, then crc32 of the text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "packers/pack_common.h"
+
+namespace packers {
+
+#pragma pack(push, 1)
+struct STRUCT_ZTIMAGE_ITEM {
+    char szName[32];           // NUL-terminated
+    char szFile[50];           // recorded path, NUL-terminated
+    uint8_t ucOffsetMark;      // 'H' when uiOffsetHigh is valid
+    uint32_t uiOffsetHigh;
+    uint8_t ucSizeMark;        // 'H' when uiSizeHigh is valid
+    uint32_t uiSizeHigh;
+    uint32_t uiPartSize;       // sectors; 0xFFFFFFFF: no fixed size
+    uint32_t uiOffset;         // bytes from the package start, low 32 bits
+    uint32_t uiFlashOffset;    // sectors; 0xFFFFFFFF: not flashed
+    uint32_t uiReserved;
+    uint32_t uiSize;           // bytes, low 32 bits
+};
+
+struct STRUCT_PACKAGE_HEAD {
+    char szTag[4];             // "ZTAF"
+    uint32_t uiLengthLow;
+    uint32_t uiLengthHigh;
+    uint8_t reserved[116];
+    char szExtMark[2];         // "Uf"
+    uint16_t usExtraCount;
+    uint32_t uiReserved;
+    uint32_t uiItemCount;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(STRUCT_ZTIMAGE_ITEM) == 112, "packed");
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, ucOffsetMark) == 82);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiPartSize) == 92);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiFlashOffset) == 100);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSize) == 108);
+static_assert(sizeof(STRUCT_PACKAGE_HEAD) == 140, "packed");
+static_assert(offsetof(STRUCT_PACKAGE_HEAD, szExtMark) == 128);
+static_assert(offsetof(STRUCT_PACKAGE_HEAD, uiItemCount) == 136);
+
+constexpr uint64_t PK_ALIGN = 2048;
+constexpr size_t PK_MAX_NAME = 31;
+constexpr size_t PK_MAX_PATH = 49;
+constexpr size_t PK_MAX_ITEMS = 16 + 0xFFFF;
+constexpr uint32_t PK_NOT_FLASHED = 0xFFFFFFFFu;
+constexpr uint32_t PK_PARAMETER_PART_SIZE = 0x2000;
+
+// One item as the packer and the unpacker see it.
+struct STRUCT_PK_ITEM {
+    std::string sName;
+    std::string sPath;
+    uint64_t ullOffset = 0;  // bytes from the package start
+    uint64_t ullSize = 0;    // bytes
+    uint32_t uiFlashOffset = PK_NOT_FLASHED;  // sectors
+    uint32_t uiPartSize = 0;                  // sectors
+};
+
+// "package-file" text -> items (name, path) in order. Blank lines and lines
+// starting with "#" are skipped; each other line is a name and a path.
+bool pk_parse_package_file(const std::string& text, std::vector<STRUCT_PK_ITEM>& items,
+                           std::string& err);
+
+// Flash offset and partition size of every item: "parameter" gets 0 and
+// 0x2000, a name found in the mtdparts list of the parameter text that
+// partition's values, every other item 0xFFFFFFFF and 0.
+bool pk_assign_flash(std::vector<STRUCT_PK_ITEM>& items, const std::string& parameter_text,
+                     std::string& err);
+
+// Item offsets from their sizes, the package length, and the bytes of the
+// header with the item table (140 + 112n bytes).
+bool pk_layout(std::vector<STRUCT_PK_ITEM>& items, std::vector<uint8_t>& head,
+               uint64_t& package_length, std::string& err);
+
+std::vector<uint8_t> pk_wrap_parameter(const std::string& text);
+bool pk_unwrap_parameter(const std::vector<uint8_t>& data, std::string& text, std::string& err);
+
+// Reads and checks the header and item table of a package: every item inside
+// the package, every recorded path safe, names printable. err names the
+// reason only.
+bool pk_read_table(const CSource& src, std::vector<STRUCT_PK_ITEM>& items,
+                   uint64_t& package_length, std::string& err);
+
+// Further checks before anything is written: recorded paths that repeat must
+// hold the same data, and no path may be a directory of another.
+bool pk_check_paths(const CSource& src, const std::vector<STRUCT_PK_ITEM>& items,
+                    std::string& err);
+
+int parcelkit_main(int argc, char** argv);
+
+}  // namespace packers
