@@ -1,0 +1,219 @@
+#include "common/os/linux/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "support/testutil.h"
+
+namespace {
+
+namespace fs = testutil::fs;
+
+TEST(Platform, ExistenceTests)
+{
+    testutil::ScopedTempDir dir;
+    testutil::write_file(dir / "file", std::string("x"));
+    struct Case {
+        std::string path;
+        bool file;
+        bool dir;
+    } cases[] = {
+        {dir / "file", true, true},  // a regular file passes the directory test
+        {dir.path(), true, true},
+        {dir / "missing", false, false},
+        {dir / "missing/below", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(exist_file(c.path), c.file);
+        EXPECT_EQ(exist_dir(c.path), c.dir);
+    }
+}
+
+TEST(Platform, CreateDir)
+{
+    testutil::ScopedTempDir dir;
+    EXPECT_EQ(create_dir(dir / "new"), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+    EXPECT_EQ(create_dir(dir / "new"), -1);          // exists
+    EXPECT_EQ(create_dir(dir / "no/parent"), -1);    // parents are not made
+}
+
+TEST(Platform, ProgramDir)
+{
+    EXPECT_EQ(get_program_dir(), fs::read_symlink("/proc/self/exe").parent_path().string());
+}
+
+TEST(Platform, RemoveDir)
+{
+    testutil::ScopedTempDir dir;
+    const std::string keep = dir / "keep";
+    const std::string tree = dir / "tree";
+    fs::create_directories(keep + "/inner");
+    testutil::write_file(keep + "/target", std::string("t"));
+    fs::create_directories(tree + "/a/b/c");
+    testutil::write_file(tree + "/f", std::string("1"));
+    testutil::write_file(tree + "/a/b/g", std::string("2"));
+    fs::create_symlink(keep + "/target", tree + "/link_file");
+    fs::create_symlink(keep, tree + "/a/link_dir");
+    fs::create_symlink(dir / "nowhere", tree + "/dangling");
+
+    EXPECT_TRUE(remove_dir(tree, false));
+    EXPECT_TRUE(fs::is_directory(tree));
+    EXPECT_TRUE(fs::is_empty(tree));
+    // Links went as links: what they pointed at is untouched.
+    EXPECT_TRUE(fs::exists(keep + "/target"));
+    EXPECT_TRUE(fs::is_directory(keep + "/inner"));
+
+    fs::create_directories(tree + "/x");
+    EXPECT_TRUE(remove_dir(tree, true));
+    EXPECT_FALSE(fs::exists(tree));
+
+    EXPECT_FALSE(remove_dir(dir / "missing", true));
+    EXPECT_FALSE(remove_dir(keep + "/target", false));  // not a directory
+}
+
+TEST(Platform, RemoveDirStopsAtTheFirstFailure)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not hold for root";
+    testutil::ScopedTempDir dir;
+    const std::string locked = dir / "tree/locked";
+    fs::create_directories(locked);
+    testutil::write_file(locked + "/f", std::string("1"));
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(remove_dir(dir / "tree", true));
+    EXPECT_TRUE(fs::exists(locked + "/f"));
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST(Platform, FilterFiles)
+{
+    testutil::ScopedTempDir dir;
+    const std::string d = dir / "images";
+    fs::create_directories(d + "/sub.img");
+    for (const char* name : {"a.img", "a.img.bak", "b.txt"})
+        testutil::write_file(d + "/" + name, std::string("x"));
+    fs::create_symlink(d + "/sub.img", d + "/dirlink.img");  // counts as a directory
+
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::vector<std::string> files = {"stale"};
+    get_filter_files(files, d, ".img");
+    EXPECT_EQ(sorted(files), (std::vector<std::string>{d + "/a.img", d + "/a.img.bak"}));
+
+    // The filter is matched against the full path, directory included.
+    const std::string d2 = dir / "out.img.d";
+    fs::create_directories(d2);
+    testutil::write_file(d2 + "/x.bin", std::string("x"));
+    testutil::write_file(d2 + "/y", std::string("x"));
+    get_filter_files(files, d2, ".img");
+    EXPECT_EQ(sorted(files), (std::vector<std::string>{d2 + "/x.bin", d2 + "/y"}));
+
+    get_filter_files(files, dir / "missing", "");
+    EXPECT_TRUE(files.empty());
+}
+
+// Runs run_program with standard output (shared with the child) sent to a
+// file, and returns what was written there.
+std::string run_captured(const std::vector<std::string>& args, uint32_t* code, bool* result)
+{
+    testutil::ScopedTempDir dir;
+    const std::string out = dir / "out";
+    fflush(stdout);
+    const int saved = dup(1);
+    FILE* f = fopen(out.c_str(), "w");
+    dup2(fileno(f), 1);
+    *result = run_program(args, code);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(f);
+    return testutil::read_text(out);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(Platform, RunProgram)
+{
+    testutil::ScopedTempDir dir;
+    const std::string plain = dir / "plain";
+    testutil::write_file(plain, std::string("#!/bin/sh\nexit 0\n"));  // not executable
+
+    const uint32_t kUntouched = 0xDEAD;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool result;
+        uint32_t code;
+        const char* message;  // last line of the parent, "" for none
+    } cases[] = {
+        {"success", {"/bin/sh", "-c", "exit 0"}, true, 0, ""},
+        {"exit 3", {"/bin/sh", "-c", "exit 3"}, false, 3, "program terminated normally"},
+        {"exit 127 is the program's own", {"/bin/sh", "-c", "exit 127"}, false, 127,
+         "program terminated normally"},
+        {"killed", {"/bin/sh", "-c", "kill -9 $$"}, false, kUntouched, "program didn't terminate normally"},
+        {"not executable", {plain}, false, kUntouched, "execv failed"},
+        {"missing", {dir / "missing"}, false, kUntouched, "execv failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t code = kUntouched;
+        bool result = !c.result;
+        const std::string out = run_captured(c.args, &code, &result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(code, c.code);
+        std::vector<std::string> lines = sorted_lines(out);
+        // The two processes write concurrently, so only the set of lines is
+        // fixed: the pid lines, the argument vector and the one message.
+        std::vector<std::string> expected;
+        expected.push_back("parent process, pid = " + std::to_string(getpid()));
+        const std::string child_prefix = "child process, pid = ";
+        auto child = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind(child_prefix, 0) == 0;
+        });
+        ASSERT_NE(child, lines.end()) << out;
+        expected.push_back(*child);
+        expected.push_back(fs::path(c.args[0]).filename().string());
+        expected.insert(expected.end(), c.args.begin() + 1, c.args.end());
+        if (*c.message)
+            expected.push_back(c.message);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected) << out;
+    }
+}
+
+TEST(Platform, RunProgramArguments)
+{
+    // The program sees the last path component as its name, and the
+    // arguments reach it unchanged, with no shell in between.
+    bool result = false;
+    const std::string out = run_captured(
+        {"/bin/sh", "-c", "tr '\\0' '|' </proc/$$/cmdline; echo \"[$1]\"", "zero", "$HOME;*"}, nullptr,
+        &result);
+    EXPECT_TRUE(result);
+    EXPECT_NE(out.find("\nsh|-c|"), std::string::npos) << out;
+    EXPECT_NE(out.find("|zero|$HOME;*|[$HOME;*]\n"), std::string::npos) << out;
+
+    uint32_t code = 5;
+    EXPECT_FALSE(run_captured({}, &code, &result).size());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(code, 5u);
+}
+
+}  // namespace
