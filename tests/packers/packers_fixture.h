@@ -1,0 +1,73 @@
+#pragma once
+// Helpers for the packer tests: data patterns, running a packer in a
+// directory, and small containers made in code.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "packers/pack_common.h"
+#include "support/testutil.h"
+
+namespace pktest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes that differ from position to position and from seed to seed.
+inline Bytes pattern(size_t n, uint32_t seed)
+{
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+inline Bytes bytes_of(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+inline testutil::RunResult run_in(const std::string& dir, const std::string& prog,
+                                  std::vector<std::string> args,
+                                  const std::vector<std::string>& env = {})
+{
+    args.insert(args.begin(), testutil::bin(prog));
+    return testutil::run(args, dir, env);
+}
+
+// Rewrites the trailing firmware CRC-32 of a loader container.
+inline void refresh_crc(Bytes& c)
+{
+    put_le32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
+}
+
+// A source of any length that holds given bytes at its start and zeros
+// after them, for layouts beyond 4 GiB without the disk space.
+class CSparseSource : public packers::CSource {
+public:
+    CSparseSource(Bytes head, uint64_t size) : m_head(std::move(head)), m_size(size) {}
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t off, void* buf, size_t n) const override
+    {
+        if (!in_bounds(m_size, off, n))
+            return false;
+        auto* p = static_cast<uint8_t*>(buf);
+        std::memset(p, 0, n);
+        if (off < m_head.size()) {
+            size_t k = std::min<uint64_t>(n, m_head.size() - off);
+            std::memcpy(p, m_head.data() + off, k);
+        }
+        return true;
+    }
+
+private:
+    Bytes m_head;
+    uint64_t m_size;
+};
+
+}  // namespace pktest
