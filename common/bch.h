@@ -1,0 +1,70 @@
+#pragma once
+// BCH parity for raw NAND units, in the layout the chips' NAND controller
+// expects.
+//
+// A unit is 1024 data bytes plus 4 system bytes (1028 protected bytes). The
+// code is binary BCH over GF(2^14) (primitive polynomial
+// x^14 + x^8 + x^7 + x^6 + x^4 + x^2 + 1) correcting t bit errors; its
+// generator g(x) has degree 14t (224 for t = 16), so a unit gets 28 parity
+// bytes at t = 16 and an encoded unit is 1056 bytes:
+//
+//   offset  size  meaning
+//   0       1024  data
+//   1024    4     system bytes
+//   1028    28    parity (t = 16), byte q = bits 8q..8q+7 of the register
+//
+// The parity register is the remainder of the unit (bytes in order, each byte
+// least significant bit first, first bit the highest power) times x^deg
+// divided by g(x). For t = 16, 24 and 60 it is then XORed with the complement
+// of the register of an all-0xFF unit, so an erased unit carries 0xFF parity.
+//
+// One codec configuration per process: bch_init must run before the first
+// bch_encode and not while another thread encodes; bch_encode only reads the
+// codec state and may run on several threads at once.
+#include <cstdint>
+
+// Sizes of the configured codec (set by bch_init; read-only for callers).
+extern uint32_t mm;               // field degree, 14
+extern uint32_t DubCodeBitsNum;   // 2^mm - 1
+extern uint32_t MaxBitsNum;       // t
+extern uint32_t CodeBytesNum;     // 1024 data bytes
+extern uint32_t CodeBitsNum;
+extern uint32_t SysBytesNum;      // 4 system bytes
+extern uint32_t CodeSysBytesNum;  // 1028 protected bytes
+extern uint32_t CodeSysBitsNum;
+extern uint32_t CodecBitsNum;     // 14t parity bits
+extern uint32_t CodecBytesNum;    // parity bytes (28 for t = 16)
+extern uint32_t CodecWordsNum;    // parity register in 32-bit words
+extern uint32_t AllBitsNum;
+extern uint32_t AllBytesNum;      // encoded unit (1056 for t = 16)
+
+// Configures the codec for strength t (16 in use). Calling it again
+// reconfigures. Returns 0, or -1 when t is 0 or above 64 (the codec is then
+// left as it was).
+int bch_init(uint16_t t);
+
+// Encodes the 1028-byte unit at in: out[0..1027] receives the unit (copied
+// only when out differs from in) and out[1028..] the CodecBytesNum parity
+// bytes. In-place use (out == in, with room for AllBytesNum bytes) is the
+// normal case. Before any bch_init only the copy is made.
+void bch_encode(const uint8_t* in, uint8_t* out);
+
+// Internals exposed for the tests and the benchmarks: the two encoder paths
+// behind bch_encode. The carry-less path exists for t = 16 on CPUs with
+// PCLMULQDQ; bch_encode takes it when both hold.
+namespace bch_detail {
+bool clmul_available();  // the CPU has PCLMULQDQ and the codec is at t = 16
+void encode_tables(const uint8_t* in, uint8_t* out);
+void encode_clmul(const uint8_t* in, uint8_t* out);  // only when clmul_available()
+
+// Carry-less kernel (common/bch_clmul.cpp): the 224-bit register, as four
+// little-endian 64-bit words, of one 1028-byte unit. consts holds, for the
+// 8-byte words j = 0..127 of the unit taken in pairs, the words of
+// x^(64j - 8224) mod g*(x) interleaved as {K[2p][i], K[2p+1][i]} for i = 0..3,
+// then the four words for the trailing 4 bytes (x^-32), then the low 64 bits
+// of floor(x^288 / g*), then g*(x) - x^224 in four words. g* is the reversed
+// generator; see bch.cpp.
+constexpr int kClmulConstWords = 64 * 4 * 2 + 4 + 1 + 4;
+bool cpu_has_clmul();
+void clmul_register224(const uint8_t* unit, const uint64_t* consts, uint64_t reg[4]);
+}  // namespace bch_detail
