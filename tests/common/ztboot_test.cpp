@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ const std::vector<Entry> kEntries = {
 CZTBoot* new_boot(const std::vector<uint8_t>& c)
 {
     auto* p = new uint8_t[c.size()];
-    std::memcpy(p, c.data(), c.size());
+    std::copy(c.begin(), c.end(), p);
     return new CZTBoot(p, uint32_t(c.size()));
 }
 
@@ -142,7 +143,7 @@ TEST(ZTBoot, DecodesHeaderAndEntries)
         EXPECT_EQ(std::string(name), want);
         EXPECT_EQ(size, e.data.size());
         EXPECT_EQ(delay, e.delay);
-        EXPECT_EQ(0, std::memcmp(&c[offset], e.data.data(), size));
+        EXPECT_TRUE(std::equal(e.data.begin(), e.data.end(), c.begin() + offset));
         std::vector<uint8_t> out(size + 1, 0xEE);
         ASSERT_TRUE(b->GetEntryData(e.kind, uint8_t(idx), out.data()));
         EXPECT_TRUE(std::equal(e.data.begin(), e.data.end(), out.begin()));
