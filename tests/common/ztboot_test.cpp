@@ -22,7 +22,7 @@ struct Entry {
 
 // Offsets of header fields, as the container stores them.
 constexpr size_t kTag = 0, kMerge = 10, kTime = 14, kChip = 21, k471Count = 25, k471Offset = 26,
-                 k471Size = 30, kLoaderCount = 37, kLoaderOffset = 38, kLoaderSize = 42, kSign = 43,
+                 k471Size = 30, kLoaderCount = 37, kLoaderOffset = 38, kSign = 43,
                  kRc4 = 44, kBootRc4 = 45;
 constexpr size_t kHeadSize = 102, kRecSize = 57;
 
