@@ -185,7 +185,7 @@ bool CZTBoot::GetEntryProperty(ENUM_ZTBOOTENTRY kind, uint8_t index, uint32_t& s
 bool CZTBoot::GetEntryData(ENUM_ZTBOOTENTRY kind, uint8_t index, uint8_t* dst) const
 {
     STRUCT_ZTBOOT_ENTRY entry;
-    if (!ReadEntry(kind, index, entry) || !EntryDataInBounds(entry))
+    if (!ReadEntry(kind, index, entry) || !EntryDataInBounds(entry) || (!dst && entry.dwDataSize))
         return false;
     if (entry.dwDataSize)
         std::memcpy(dst, m_lpData.get() + entry.dwDataOffset, entry.dwDataSize);
