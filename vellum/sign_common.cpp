@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
@@ -226,4 +227,73 @@ bool prepare_work_dir(const std::string& dir)
     if (!exist_dir(dir))
         return create_dir(dir) == 0;
     return remove_dir(dir, false);
+}
+
+void keep_release_time(const uint8_t* t)
+{
+    if (std::getenv("SOURCE_DATE_EPOCH"))
+        return;
+    struct tm tm {};
+    tm.tm_year = get_le16(t) - 1900;
+    tm.tm_mon = t[2] - 1;
+    tm.tm_mday = t[3];
+    tm.tm_hour = t[4];
+    tm.tm_min = t[5];
+    tm.tm_sec = t[6];
+    if (get_le16(t) < 1970 || t[2] < 1 || t[2] > 12 || t[3] < 1 || t[3] > 31 || t[4] > 23 ||
+        t[5] > 59 || t[6] > 59)
+        return;
+    time_t when = timegm(&tm);
+    if (when < 0)
+        return;
+    setenv("SOURCE_DATE_EPOCH", std::to_string(static_cast<long long>(when)).c_str(), 1);
+}
+
+bool replace_file_from(const std::string& path, const std::string& src)
+{
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    std::string tmpl = path + ".tmpXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        close(in);
+        errno = e;
+        return false;
+    }
+    struct stat st;
+    mode_t mode = 0644;
+    if (stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    bool ok = fchmod(fd, mode) == 0;
+    std::vector<uint8_t> buf(1 << 20);
+    while (ok) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        ok = write_all(fd, buf.data(), static_cast<size_t>(n));
+    }
+    ok = ok && fsync(fd) == 0;
+    int e = errno;
+    close(in);
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        unlink(name.data());
+        errno = e;
+    }
+    return ok;
 }

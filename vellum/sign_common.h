@@ -68,3 +68,12 @@ bool safe_entry_name(const std::string& name);
 
 // Makes dir an empty directory: created when missing, emptied otherwise.
 bool prepare_work_dir(const std::string& dir);
+
+// Repacking keeps the release time of the input: when SOURCE_DATE_EPOCH is
+// not set, it is set (for the packers this run starts) from the 7-byte
+// release time of a container header, read as UTC. Invalid times are ignored.
+void keep_release_time(const uint8_t* time7);
+
+// Copies the file src over path through a temporary file beside path and a
+// rename. false (errno kept, path unchanged) on failure.
+bool replace_file_from(const std::string& path, const std::string& src);

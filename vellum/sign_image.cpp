@@ -457,17 +457,39 @@ const char* kind_text(ENUM_IMAGE_KIND kind)
     return "the image did not support to sign";
 }
 
-// Opens and reads the image: -1 cannot open, -2 cannot read 8 bytes.
-int load_image(const std::string& path, std::vector<uint8_t>& img)
+// Opens the image and reads its first 8 bytes: -1 cannot open, -2 cannot
+// read them.
+int load_image_head(const std::string& path, uint8_t* head)
 {
     FILE* f = std::fopen(path.c_str(), "r+b");
     if (!f) {
         std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
         return -1;
     }
+    size_t got = std::fread(head, 1, 8, f);
+    int e = std::ferror(f) ? errno : EIO;
     std::fclose(f);
+    if (got != 8) {
+        std::printf("failed to read%s ,err=%d\n", path.c_str(), e);
+        return -2;
+    }
+    return 0;
+}
+
+// Recognises the image and, when it is one of the known kinds, reads it
+// whole. -3 for an unknown kind.
+int load_image(const std::string& path, std::vector<uint8_t>& img, ENUM_IMAGE_KIND& kind)
+{
+    uint8_t head[8];
+    int ret = load_image_head(path, head);
+    if (ret != 0)
+        return ret;
+    kind = image_kind(head);
+    std::printf("%s\n", kind_text(kind));
+    if (kind == IMAGE_UNKNOWN)
+        return -3;
     if (!read_whole_file(path, img) || img.size() < 8) {
-        std::printf("failed to read%s ,err=%d\n", path.c_str(), img.size() < 8 ? EIO : errno);
+        std::printf("failed to read%s ,err=%d\n", path.c_str(), errno);
         return -2;
     }
     return 0;
@@ -478,12 +500,11 @@ int load_image(const std::string& path, std::vector<uint8_t>& img)
 int sign_image(const std::string& path)
 {
     std::vector<uint8_t> img;
-    int ret = load_image(path, img);
+    ENUM_IMAGE_KIND kind = IMAGE_UNKNOWN;
+    int ret = load_image(path, img, kind);
     if (ret != 0)
         return ret;
     std::string name = sign_base_name(path);
-    ENUM_IMAGE_KIND kind = image_kind(img.data());
-    std::printf("%s\n", kind_text(kind));
     std::vector<uint8_t> before = img;
     switch (kind) {
     case IMAGE_ANDROID: ret = sign_boot_android_image(img, name); break;
@@ -505,12 +526,11 @@ int sign_image(const std::string& path)
 int verify_image(const std::string& path)
 {
     std::vector<uint8_t> img;
-    int ret = load_image(path, img);
+    ENUM_IMAGE_KIND kind = IMAGE_UNKNOWN;
+    int ret = load_image(path, img, kind);
     if (ret != 0)
         return ret;
     std::string name = sign_base_name(path);
-    ENUM_IMAGE_KIND kind = image_kind(img.data());
-    std::printf("%s\n", kind_text(kind));
     switch (kind) {
     case IMAGE_ANDROID: return verify_boot_android_image(img, name);
     case IMAGE_UBOOT:

@@ -1,0 +1,450 @@
+// Update firmware signing.
+//
+// The update image ("ZTFW" header of 102 bytes, the loader, the firmware
+// package, a 32-byte digest field, then the signature once signed) is taken
+// apart with fwstitch and parcelkit, its loader and partition images are
+// signed, and it is packed again in the work directory. The signature of the
+// new digest field is appended there, and only then does the complete image
+// replace the input, so a failed or interrupted run leaves the input as it
+// was.
+//
+// Offline signing of the whole image needs the digest of the image as
+// repacked after the inner signatures are injected. Repacking keeps the
+// input's release time (keep_release_time), so an inject run repacks
+// identical inputs to identical bytes. An inject run whose
+// "si_update_hash.bin" does not verify against the new digest field refuses
+// to append it, leaves the input unchanged and extracts the new digest into
+// "si_update_hash.bin"; once that is signed, the same inject run completes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/os/linux/platform.h"
+#include "vellum/settings.h"
+#include "vellum/sign_common.h"
+#include "vellum/sign_crypto.h"
+#include "vellum/sign_packers.h"
+#include "vellum/signing.h"
+
+namespace {
+
+constexpr size_t FW_HEAD = 102;
+constexpr uint32_t ZTFW_TAG = 0x5746545A;
+const char UPDATE_HASH_FILE[] = "si_update_hash.bin";
+
+class CFd {
+public:
+    explicit CFd(int fd) : m_iFd(fd) {}
+    ~CFd()
+    {
+        if (m_iFd >= 0)
+            close(m_iFd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_iFd; }
+
+private:
+    int m_iFd;
+};
+
+bool pread_all(int fd, uint8_t* buf, size_t len, uint64_t off)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t fd_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Opens the image and reads its header: -2 open, -3 read, -4 tag.
+int open_update_image(const std::string& path, int flags, std::unique_ptr<CFd>& fd, uint8_t* head)
+{
+    fd = std::make_unique<CFd>(open(path.c_str(), flags | O_CLOEXEC));
+    if (fd->get() < 0) {
+        std::printf("failed to open update firmware,err=%d\n", errno);
+        return -2;
+    }
+    if (!pread_all(fd->get(), head, FW_HEAD, 0)) {
+        std::printf("failed to read header of update firmware,err=%d\n", errno);
+        return -3;
+    }
+    if (get_le32(head) != ZTFW_TAG) {
+        std::printf("invalid update firmware tag\n");
+        return -4;
+    }
+    return 0;
+}
+
+// Checks an update-image signature of the digest field by the rules of the
+// current chip and sign_algo.
+bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len)
+{
+    if (!current_chip_in("hard_sign_pss"))
+        return verify_raw_rsa(sig, len, digest, 32);
+    std::string algo;
+    get_sign_algo(algo);
+    if (len == 64)
+        return algo == "sm2" ? verify_sm2(sig, digest, 32) : verify_ec(sig, digest, 32);
+    return verify_pss(sig, len, digest, 32);
+}
+
+// MD5 of [0, end) in the form the packer writes: 32 lower-case hex digits.
+bool content_digest(int fd, uint64_t end, uint8_t* hex32)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+        return false;
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t off = 0; off < end;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
+        if (!pread_all(fd, buf.data(), n, off) || EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
+            return false;
+        off += n;
+    }
+    uint8_t md[16];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16)
+        return false;
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        hex32[2 * i] = static_cast<uint8_t>(digits[md[i] >> 4]);
+        hex32[2 * i + 1] = static_cast<uint8_t>(digits[md[i] & 0xF]);
+    }
+    return true;
+}
+
+// Appends sig to the image; the image is cut back to its old length when the
+// append fails.
+bool append_signature(int fd, const std::vector<uint8_t>& sig)
+{
+    uint64_t size = fd_size(fd);
+    size_t done = 0;
+    while (done < sig.size()) {
+        ssize_t n = pwrite(fd, sig.data() + done, sig.size() - done, static_cast<off_t>(size + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == sig.size() && fsync(fd) == 0)
+        return true;
+    int e = errno;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        std::printf("failed to restore update firmware,err=%d\n", errno);
+    errno = e;
+    return false;
+}
+
+// Unpacks the image into work: -5 unpack, -6 no boot.bin, -7 no
+// firmware.img, -8 package unpack.
+int unpack_image(const std::string& path, const std::string& work)
+{
+    if (!unpack_update_fw(path, work)) {
+        std::printf("failed to unpack update firmware\n");
+        return -5;
+    }
+    if (!exist_file(work + "/boot.bin")) {
+        std::printf("boot.bin is not existed\n");
+        return -6;
+    }
+    if (!exist_file(work + "/firmware.img")) {
+        std::printf("firmware.img is not existed\n");
+        return -7;
+    }
+    if (!unpack_parcelkit_fw(work + "/firmware.img", work + "/parcelkit")) {
+        std::printf("failed to unpack parcelkit firmware\n");
+        return -8;
+    }
+    return 0;
+}
+
+std::vector<std::string> partition_images(const std::string& dir)
+{
+    std::vector<std::string> files, images;
+    get_filter_files(files, dir, ".img");
+    for (const std::string& f : files)
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".img") == 0)
+            images.push_back(f);
+    std::sort(images.begin(), images.end());
+    return images;
+}
+
+int update_work_dir(std::string& dir, std::string& work)
+{
+    if (!get_sign_data_dir(dir))
+        return -1;
+    work = dir + "update";
+    if (!prepare_work_dir(work) || create_dir(work + "/parcelkit") != 0) {
+        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint64_t update_image_content_end(const uint8_t* head)
+{
+    uint64_t size = get_le32(head + 37);
+    if (head[55] == 'H' && head[56] == 'I')
+        size |= static_cast<uint64_t>(get_le32(head + 57)) << 32;
+    return static_cast<uint64_t>(get_le32(head + 33)) + size;
+}
+
+int sign_firmware_hash(const std::string& path)
+{
+    std::string state;
+    if (!get_ini_key_val("sign_state", state))
+        return -1;
+    std::unique_ptr<CFd> fd;
+    uint8_t head[FW_HEAD];
+    int ret = open_update_image(path, O_RDWR, fd, head);
+    if (ret == -3 || ret == -4)
+        ret = -2;
+    if (ret != 0)
+        return ret;
+    uint64_t size = fd_size(fd->get());
+    uint64_t end = update_image_content_end(head);
+    if (size < end + 32) {
+        std::printf("failed to read header of update firmware,err=%d\n", EIO);
+        return -2;
+    }
+    if (size > end + 32) {
+        std::printf("update firmware is already signed\n");
+        return -10;
+    }
+    uint8_t digest[32];
+    if (!pread_all(fd->get(), digest, 32, size - 32)) {
+        std::printf("failed to open update firmware,err=%d\n", errno);
+        return -2;
+    }
+    std::string dir;
+    std::vector<uint8_t> sig;
+    switch (sign_mode_of(state)) {
+    case SIGN_MODE_EXTRACT:
+        if (!get_sign_data_dir(dir))
+            return -3;
+        std::printf("extract data into %s...\n", UPDATE_HASH_FILE);
+        if (!write_new_file(dir + UPDATE_HASH_FILE, digest, 32)) {
+            std::printf("failed to create %s,err=%d\n", UPDATE_HASH_FILE, errno);
+            return -4;
+        }
+        break;
+    case SIGN_MODE_INJECT:
+        if (!get_sign_data_dir(dir))
+            return -5;
+        switch (read_inject_file(dir, UPDATE_HASH_FILE, {256, 512, 64}, false, sig)) {
+        case INJECT_OK: break;
+        case INJECT_MISSING: return -6;
+        case INJECT_OPEN: return -7;
+        case INJECT_SIZE: return -8;
+        }
+        if (!check_update_sig(digest, sig.data(), sig.size())) {
+            std::printf("%s does not match the digest of this update firmware\n", UPDATE_HASH_FILE);
+            std::printf("extract data into %s...\n", UPDATE_HASH_FILE);
+            if (!write_new_file(dir + UPDATE_HASH_FILE, digest, 32))
+                std::printf("failed to create %s,err=%d\n", UPDATE_HASH_FILE, errno);
+            return -11;
+        }
+        std::printf("inject signed %s...\n", UPDATE_HASH_FILE);
+        if (!append_signature(fd->get(), sig)) {
+            std::printf("failed to write update firmware,err=%d\n", errno);
+            return -12;
+        }
+        break;
+    case SIGN_MODE_LOCAL: {
+        bool ok = false;
+        if (!current_chip_in("hard_sign_pss")) {
+            ok = sign_raw_rsa(digest, 32, sig);
+        } else {
+            std::string algo;
+            get_sign_algo(algo);
+            if (algo == "sm2")
+                ok = sign_sm2(digest, 32, sig);
+            else if (algo == "ec")
+                ok = sign_ec(digest, 32, sig);
+            else
+                ok = sign_pss(digest, 32, sig, 256);
+        }
+        if (!ok) {
+            std::printf("signing update hash failed\n");
+            return -9;
+        }
+        std::printf("writing signed hash...\n");
+        if (!append_signature(fd->get(), sig)) {
+            std::printf("failed to write update firmware,err=%d\n", errno);
+            return -12;
+        }
+        break;
+    }
+    }
+    std::printf("signing update hash...ok\n");
+    return 0;
+}
+
+int verify_firmware_hash(const std::string& path, uint32_t sig_len)
+{
+    std::unique_ptr<CFd> fd(new CFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    if (fd->get() < 0) {
+        std::printf("failed to open update firmware,err=%d\n", errno);
+        return -2;
+    }
+    uint64_t size = fd_size(fd->get());
+    std::vector<uint8_t> tail(32 + static_cast<size_t>(sig_len));
+    if (size < tail.size() || !pread_all(fd->get(), tail.data(), tail.size(), size - tail.size())) {
+        std::printf("failed to open update firmware,err=%d\n", errno);
+        return -2;
+    }
+    if (!check_update_sig(tail.data(), tail.data() + 32, sig_len)) {
+        std::printf("verifying update hash...failed\n");
+        return -3;
+    }
+    std::printf("verifying update hash...ok\n");
+    return 0;
+}
+
+int sign_firmware(const std::string& path)
+{
+    std::string dir, work;
+    if (update_work_dir(dir, work) != 0)
+        return -1;
+    std::unique_ptr<CFd> fd;
+    uint8_t head[FW_HEAD];
+    int ret = open_update_image(path, O_RDWR, fd, head);
+    if (ret != 0)
+        return ret;
+    fd.reset();
+    std::string tag = chip_tag_of(get_le32(head + 21));
+    keep_release_time(head + 14);
+
+    ret = unpack_image(path, work);
+    if (ret != 0)
+        return ret;
+
+    std::printf("sign loader...\n");
+    std::string boot = work + "/boot.bin";
+    ret = current_chip_in("new_idb") ? sign_new_loader(boot) : sign_loader(boot);
+    if (ret != 0) {
+        std::printf("sign loader...failed\n");
+        return -9;
+    }
+    std::printf("sign loader...ok\n");
+
+    for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
+        std::string name = sign_base_name(file);
+        std::printf("sign %s...\n", name.c_str());
+        ret = sign_image(file);
+        if (ret == -3) {
+            std::printf("sign %s...skip\n", name.c_str());
+            continue;
+        }
+        if (ret != 0) {
+            std::printf("sign %s...failed\n", name.c_str());
+            return -10;
+        }
+        std::printf("sign %s...ok\n", name.c_str());
+    }
+
+    if (!pack_parcelkit_fw(work + "/parcelkit", work + "/firmware.img")) {
+        std::printf("failed to pack parcelkit firmware\n");
+        return -11;
+    }
+    std::string packed = work + "/update.img";
+    if (!pack_update_fw(tag, boot, work + "/firmware.img", packed)) {
+        std::printf("failed to pack update firmware\n");
+        return -12;
+    }
+    std::printf("signing update hash...\n");
+    if (sign_firmware_hash(packed) != 0) {
+        std::printf("signing update hash...failed\n");
+        return -13;
+    }
+    if (!replace_file_from(path, packed)) {
+        std::printf("failed to pack update firmware\n");
+        return -12;
+    }
+    std::printf("signing firmware ok\n");
+    return 0;
+}
+
+int verify_firmware(const std::string& path)
+{
+    std::string dir, work;
+    if (update_work_dir(dir, work) != 0)
+        return -1;
+    std::unique_ptr<CFd> fd;
+    uint8_t head[FW_HEAD];
+    int ret = open_update_image(path, O_RDONLY, fd, head);
+    if (ret != 0)
+        return ret;
+    uint64_t size = fd_size(fd->get());
+    uint64_t end = update_image_content_end(head);
+    uint64_t trailer = size >= end ? size - end : 0;
+    if (trailer != 32 + 256 && trailer != 32 + 64 && trailer != 32 + 512) {
+        std::printf("update firmware is not signed\n");
+        return -5;
+    }
+    std::printf("verifying update hash...\n");
+    uint8_t field[32], expect[32];
+    if (!pread_all(fd->get(), field, 32, end) || !content_digest(fd->get(), end, expect) ||
+        std::memcmp(field, expect, 32) != 0) {
+        std::printf("the digest field does not match the content of update firmware\n");
+        std::printf("verifying update hash...failed\n");
+        return -6;
+    }
+    fd.reset();
+    if (verify_firmware_hash(path, static_cast<uint32_t>(trailer - 32)) != 0)
+        return -6;
+    ret = unpack_image(path, work);
+    if (ret != 0)
+        return ret - 2;
+    std::printf("verify loader...\n");
+    if (verify_loader(work + "/boot.bin") != 0) {
+        std::printf("verify loader...failed\n");
+        return -11;
+    }
+    std::printf("verify loader...ok\n");
+    for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
+        std::string name = sign_base_name(file);
+        std::printf("verify %s...\n", name.c_str());
+        ret = verify_image(file);
+        if (ret == -3) {
+            std::printf("verify %s...skip\n", name.c_str());
+            continue;
+        }
+        if (ret != 0) {
+            std::printf("verify %s...failed\n", name.c_str());
+            return -10;
+        }
+        std::printf("verify %s...ok\n", name.c_str());
+    }
+    std::printf("verifying firmware ok\n");
+    return 0;
+}

@@ -1,0 +1,446 @@
+// IDBlock signing and secure certificates.
+//
+// Old IDBlock: four header sectors (sector 0 plain or scrambled as a whole),
+// then the data part (usBootDataSize sectors) and the code part
+// (usBootCodeSize - usBootDataSize sectors); uiRc4Flag low byte 0 means both
+// parts are scrambled sector by sector. Signing puts an "RSAK" header in
+// front of the data part and counts its four sectors in both sizes.
+// New IDBlock: the file starts with a new-format header, filled in place.
+//
+// Secure certificate "ZTPK" (2048 bytes): 8 0x180; 12 kind (0x11 RSA-2048,
+// 0x21 RSA-4096, 0x33 SM2, 0x41 EC); 64 the certified key (n LSB first, or
+// x||y); 576 e big-endian; 592 np; 1536 digest, then the signature.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/os/linux/platform.h"
+#include "vellum/settings.h"
+#include "vellum/sign_common.h"
+#include "vellum/sign_crypto.h"
+#include "vellum/sign_headers.h"
+#include "vellum/signing.h"
+
+namespace {
+
+constexpr uint32_t IDB_TAG = 0x0FF0AA55;
+constexpr uint32_t ZTPK_TAG = 0x4B50545A;  // "ZTPK"
+constexpr size_t SECTOR = 512;
+constexpr size_t IDB_HEAD = 4 * SECTOR;
+const char IDB_FILE[] = "si_idb_head.bin";
+const char CERT_FILE[] = "secure_cert.bin";
+const char CERT_HASH_FILE[] = "secure_cert_hash.bin";
+
+// Reads the IDBlock: -1 cannot open, -3 cannot read.
+int read_idb(const std::string& path, std::vector<uint8_t>& data)
+{
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) {
+        std::printf("failed to open idb binary,err=%d\n", errno);
+        return -1;
+    }
+    std::fclose(f);
+    if (!read_whole_file(path, data)) {
+        std::printf("failed to read idb binary,err=%d\n", errno);
+        return -3;
+    }
+    return 0;
+}
+
+void scramble_sectors(uint8_t* p, size_t len)
+{
+    for (size_t i = 0; i + SECTOR <= len; i += SECTOR)
+        rc4(p + i, SECTOR);
+}
+
+// Sector 0 in plain form; scrambled is set when it was stored scrambled.
+// false when neither form carries the tag.
+bool plain_sector0(const std::vector<uint8_t>& idb, uint8_t* sec0, bool& scrambled)
+{
+    if (idb.size() < SECTOR)
+        return false;
+    std::memcpy(sec0, idb.data(), SECTOR);
+    scrambled = false;
+    if (get_le32(sec0) == IDB_TAG)
+        return true;
+    rc4(sec0, SECTOR);
+    scrambled = true;
+    return get_le32(sec0) == IDB_TAG;
+}
+
+bool write_extract(const std::string& dir, const char* name, const uint8_t* digest)
+{
+    std::printf("extract data into %s...\n", name);
+    if (!write_new_file(dir + name, digest, 32)) {
+        std::printf("failed to create %s,err=%d\n", name, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int sign_idb(const std::string& path)
+{
+    std::vector<uint8_t> idb;
+    int ret = read_idb(path, idb);
+    if (ret != 0)
+        return ret;
+    uint8_t sec0[SECTOR];
+    bool scrambled = false;
+    if (!plain_sector0(idb, sec0, scrambled)) {
+        std::printf("invalid idblock tag\n");
+        return -4;
+    }
+    bool rc4_parts = (get_le32(sec0 + 8) & 0xFF) == 0;
+    uint32_t data_sec = get_le16(sec0 + 506);
+    uint32_t code_total = get_le16(sec0 + 508);
+    if (data_sec > code_total || idb.size() != IDB_HEAD + SECTOR * static_cast<size_t>(code_total)) {
+        std::printf("failed to check idblock size\n");
+        return -5;
+    }
+    std::vector<uint8_t> data(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECTOR * data_sec);
+    std::vector<uint8_t> code(idb.begin() + IDB_HEAD + SECTOR * data_sec, idb.end());
+    if (rc4_parts) {
+        scramble_sectors(data.data(), data.size());
+        scramble_sectors(code.data(), code.size());
+    }
+    bool signed_before = data.size() >= SECURE_HDR_SIZE && get_le32(data.data()) == RSAK_TAG;
+    size_t item_off = signed_before ? SECURE_HDR_SIZE : 0;
+    const uint8_t* item = data.data() + item_off;
+    uint32_t item_len = static_cast<uint32_t>(data.size() - item_off);
+    if (!signed_before && code_total + 4 > 0xFFFF) {
+        std::printf("failed to check idblock size\n");
+        return -5;
+    }
+
+    std::string state;
+    if (!get_ini_key_val("sign_state", state)) {
+        std::printf("failed to get sign state\n");
+        return -6;
+    }
+    std::string base = sign_base_name(path);
+    std::string dir;
+    std::vector<uint8_t> hdr(SECURE_HDR_SIZE, 0);
+    switch (sign_mode_of(state)) {
+    case SIGN_MODE_EXTRACT:
+        if (!get_sign_data_dir(dir)) {
+            std::printf("failed to get out dir\n");
+            return -7;
+        }
+        if (!create_loader_secure_hdr(hdr.data(), item, item_len, code.data(),
+                                      static_cast<uint32_t>(code.size()), false)) {
+            std::printf("failed to create secure header\n");
+            return -26;
+        }
+        if (!write_extract(dir, IDB_FILE, hdr.data() + RSAK_SIGN_OFFSET))
+            return -8;
+        break;
+    case SIGN_MODE_INJECT: {
+        if (!signed_before) {
+            std::printf("failed to inject,no sign data \n");
+            return -9;
+        }
+        if (!get_sign_data_dir(dir))
+            return -10;
+        std::vector<uint8_t> sig;
+        switch (read_inject_file(dir, IDB_FILE, {256}, true, sig)) {
+        case INJECT_OK: break;
+        case INJECT_MISSING: return -11;
+        case INJECT_OPEN: return -12;
+        case INJECT_SIZE: return -13;
+        }
+        std::printf("inject signed %s...\n", IDB_FILE);
+        std::memcpy(hdr.data(), data.data(), SECURE_HDR_SIZE);
+        std::memcpy(hdr.data() + RSAK_SIGN_OFFSET, sig.data(), 256);
+        break;
+    }
+    case SIGN_MODE_LOCAL:
+        std::printf("signing idbhead...\n");
+        if (!create_loader_secure_hdr(hdr.data(), item, item_len, code.data(),
+                                      static_cast<uint32_t>(code.size()), true)) {
+            std::printf("failed to create secure header\n");
+            return -27;
+        }
+        break;
+    }
+
+    // Sectors 0-3 as found, with both sizes counting the header once.
+    std::vector<uint8_t> out(idb.begin(), idb.begin() + IDB_HEAD);
+    if (!signed_before) {
+        put_le16(sec0 + 506, static_cast<uint16_t>(data_sec + 4));
+        put_le16(sec0 + 508, static_cast<uint16_t>(code_total + 4));
+    }
+    if (scrambled)
+        rc4(sec0, SECTOR);
+    std::memcpy(out.data(), sec0, SECTOR);
+    size_t body = out.size();
+    out.insert(out.end(), hdr.begin(), hdr.end());
+    out.insert(out.end(), item, item + item_len);
+    out.insert(out.end(), code.begin(), code.end());
+    if (rc4_parts)
+        scramble_sectors(out.data() + body, out.size() - body);
+    if (!replace_file(path, out)) {
+        std::printf("failed to open idb binary,err=%d\n", errno);
+        return -1;
+    }
+    std::printf("signing %s ok\n", base.c_str());
+    return 0;
+}
+
+int sign_new_idb(const std::string& path)
+{
+    std::vector<uint8_t> idb;
+    int ret = read_idb(path, idb);
+    if (ret != 0)
+        return ret;
+    uint32_t tag = idb.size() >= SECURE_HDR_SIZE ? get_le32(idb.data()) : 0;
+    if (tag != ZTSS_TAG && tag != ZTNS_TAG) {
+        std::printf("invalid new idb tag\n");
+        return -4;
+    }
+    std::string state;
+    if (!get_ini_key_val("sign_state", state)) {
+        std::printf("failed to get sign state\n");
+        return -5;
+    }
+    std::string base = sign_base_name(path);
+    // The certificate area behind the header is part of the file when the
+    // item starts at sector 8; it is written back together with the header.
+    size_t room = std::min<size_t>(idb.size(), 2 * SECURE_HDR_SIZE);
+    std::vector<uint8_t> head(idb.begin(), idb.begin() + room);
+    std::string dir;
+    switch (sign_mode_of(state)) {
+    case SIGN_MODE_EXTRACT:
+        if (!get_sign_data_dir(dir)) {
+            std::printf("failed to get out dir\n");
+            return -6;
+        }
+        if (!create_loader_nidb(head.data(), head.size(), false)) {
+            std::printf("failed to create secure header\n");
+            return -26;
+        }
+        if (!write_extract(dir, IDB_FILE, head.data() + NIDB_SIGN_OFFSET))
+            return -7;
+        break;
+    case SIGN_MODE_INJECT: {
+        if (tag != ZTSS_TAG) {
+            std::printf("failed to inject,no sign data \n");
+            return -8;
+        }
+        if (!get_sign_data_dir(dir))
+            return -9;
+        std::vector<uint8_t> sig;
+        switch (read_inject_file(dir, IDB_FILE, {256, 512, 64}, true, sig)) {
+        case INJECT_OK: break;
+        case INJECT_MISSING: return -10;
+        case INJECT_OPEN: return -11;
+        case INJECT_SIZE: return -12;
+        }
+        std::printf("inject signed %s...\n", IDB_FILE);
+        std::memcpy(head.data() + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        break;
+    }
+    case SIGN_MODE_LOCAL:
+        std::printf("signing idbhead...\n");
+        if (!create_loader_nidb(head.data(), head.size(), true)) {
+            std::printf("failed to create secure header\n");
+            return -27;
+        }
+        break;
+    }
+    std::memcpy(idb.data(), head.data(), head.size());
+    if (!replace_file(path, idb)) {
+        std::printf("failed to open idb binary,err=%d\n", errno);
+        return -1;
+    }
+    std::printf("signing %s ok\n", base.c_str());
+    return 0;
+}
+
+int verify_idb(const std::string& path)
+{
+    std::vector<uint8_t> idb;
+    int ret = read_idb(path, idb);
+    if (ret != 0)
+        return ret;
+    if (idb.size() >= SECURE_HDR_SIZE && get_le32(idb.data()) == ZTSS_TAG) {
+        if (!verify_nidb(idb.data())) {
+            std::printf("failed to check signature\n");
+            return -4;
+        }
+        std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+        return 0;
+    }
+    uint8_t sec0[SECTOR];
+    bool scrambled = false;
+    if (!plain_sector0(idb, sec0, scrambled)) {
+        std::printf("invalid idblock tag\n");
+        return -6;
+    }
+    if (idb.size() < IDB_HEAD + SECURE_HDR_SIZE) {
+        std::printf("idb is not signed\n");
+        return -5;
+    }
+    std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HDR_SIZE);
+    if ((get_le32(sec0 + 8) & 0xFF) == 0)
+        scramble_sectors(hdr.data(), hdr.size());
+    if (get_le32(hdr.data()) != RSAK_TAG) {
+        std::printf("idb is not signed\n");
+        return -5;
+    }
+    if (!verify_secure_hdr(hdr.data())) {
+        std::printf("failed to check signature\n");
+        return -6;
+    }
+    std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+    return 0;
+}
+
+bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t* cert, bool sign)
+{
+    std::memset(cert, 0, SECURE_HDR_SIZE);
+    std::string algo;
+    get_sign_algo(algo);
+    put_le32(cert, ZTPK_TAG);
+    put_le32(cert + 8, 0x180);
+    STRUCT_PUBLIC_KEY pk;
+    if (!load_public_parts_from(pubkey, pk))
+        return false;
+    uint8_t* field = cert + NIDB_SIGN_OFFSET;
+    if (pk.kind == KEY_RSA) {
+        bool big = pk.bits > 2048;
+        if (pk.n.size() > 512 || pk.e.size() > 16) {
+            std::printf("invalid public key = %s\n", pubkey.c_str());
+            return false;
+        }
+        put_le32(cert + 12, big ? 0x21 : 0x11);
+        for (size_t i = 0; i < pk.n.size(); ++i)
+            cert[64 + i] = pk.n[pk.n.size() - 1 - i];
+        std::memcpy(cert + 576, pk.e.data(), pk.e.size());
+        std::memcpy(cert + 592, pk.np.data(), std::min<size_t>(pk.np.size(), 32));
+        if (!sha256_form(field, cert, NIDB_SIGN_OFFSET, true)) {
+            std::printf("failed to generate hash of secure cert\n");
+            return false;
+        }
+        if (!sign)
+            return true;
+        std::vector<uint8_t> sig;
+        if (!sign_pss(field, 32, sig, 512, key) || sig.size() > 512) {
+            std::printf("failed to sign hash of secure cert\n");
+            return false;
+        }
+        reverse_bytes(sig.data(), sig.size());
+        std::memcpy(field, sig.data(), sig.size());
+        return true;
+    }
+    if (pk.kind == KEY_EC || pk.kind == KEY_SM2) {
+        bool sm2 = algo == "sm2";
+        put_le32(cert + 12, sm2 ? 0x33 : 0x41);
+        std::memcpy(cert + 64, pk.xy, 64);
+        if (!sm2 && !sha256_form(field, cert, NIDB_SIGN_OFFSET, true)) {
+            std::printf("failed to generate sm3 hash of secure cert\n");
+            return false;
+        }
+        if (!sign)
+            return true;
+        std::vector<uint8_t> sig;
+        bool ok = sm2 ? sign_sm2(cert, NIDB_SIGN_OFFSET, sig, key) : sign_ec(field, 32, sig, key);
+        if (!ok) {
+            std::printf("failed to %s sign hash of secure cert\n", algo.c_str());
+            return false;
+        }
+        std::memcpy(field, sig.data(), sig.size());
+        return true;
+    }
+    std::printf("invalid public key = %s\n", pubkey.c_str());
+    return false;
+}
+
+int create_cert(const std::string& key, const std::string& pubkey, const std::string& out)
+{
+    std::string state;
+    if (!get_ini_key_val("sign_state", state)) {
+        std::printf("failed to get sign state\n");
+        return -1;
+    }
+    std::string dir;
+    if (!get_sign_data_dir(dir)) {
+        std::printf("failed to get out dir\n");
+        return -2;
+    }
+    std::vector<uint8_t> cert(SECURE_HDR_SIZE, 0);
+    switch (sign_mode_of(state)) {
+    case SIGN_MODE_EXTRACT:
+        if (!create_cert_nidb(key, pubkey, cert.data(), false)) {
+            std::printf("failed to create cert\n");
+            return -3;
+        }
+        std::printf("start to create %s...\n", CERT_FILE);
+        if (!write_new_file(dir + CERT_FILE, cert.data(), cert.size())) {
+            std::printf("failed to create %s,err=%d\n", CERT_FILE, errno);
+            return -4;
+        }
+        std::printf("start to create %s...\n", CERT_HASH_FILE);
+        if (!write_new_file(dir + CERT_HASH_FILE, cert.data() + NIDB_SIGN_OFFSET, 32)) {
+            std::printf("failed to create %s,err=%d\n", CERT_HASH_FILE, errno);
+            return -5;
+        }
+        std::printf("creating secure cert ok,saving at(%s)\n", (dir + CERT_HASH_FILE).c_str());
+        return 0;
+    case SIGN_MODE_INJECT: {
+        std::vector<uint8_t> sig;
+        switch (read_inject_file(dir, CERT_HASH_FILE, {256, 64}, true, sig)) {
+        case INJECT_OK: break;
+        case INJECT_MISSING: return -7;
+        case INJECT_OPEN: return -8;
+        case INJECT_SIZE: return -9;
+        }
+        std::string path = dir + CERT_FILE;
+        if (!exist_file(path)) {
+            std::printf("%s is not exist\n", path.c_str());
+            return -10;
+        }
+        if (!read_whole_file(path, cert)) {
+            std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
+            return -11;
+        }
+        if (cert.size() != SECURE_HDR_SIZE) {
+            std::printf("%s is an invalid secure cert\n", CERT_FILE);
+            return -12;
+        }
+        if (get_le32(cert.data()) != ZTPK_TAG) {
+            std::printf("%s has an invalid secure cert magic\n", CERT_FILE);
+            return -13;
+        }
+        std::printf("inject signed data into %s...\n", CERT_FILE);
+        std::memset(cert.data() + NIDB_SIGN_OFFSET, 0, 512);
+        std::memcpy(cert.data() + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        if (!replace_file(path, cert)) {
+            std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
+            return -11;
+        }
+        std::printf("creating secure cert ok,saving at(%s)\n", path.c_str());
+        return 0;
+    }
+    case SIGN_MODE_LOCAL:
+        break;
+    }
+    if (!create_cert_nidb(key, pubkey, cert.data(), true)) {
+        std::printf("failed to create cert\n");
+        return -12;
+    }
+    std::string path = out.empty() ? dir + CERT_FILE : out;
+    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::printf("start to create %s...\n", name.c_str());
+    if (!write_new_file(path, cert.data(), cert.size())) {
+        std::printf("failed to create %s,err=%d\n", name.c_str(), errno);
+        return -14;
+    }
+    std::printf("creating secure cert ok,saving at(%s)\n", path.c_str());
+    return 0;
+}

@@ -1,0 +1,90 @@
+// OTP extraction: the key material of a signed loader's flash stage header,
+// raw or as its digest, for the fusing tools.
+//   old header ("FlashData"): bytes 32-799 (n, e area, factor); SHA-256 in
+//     the form of algorithm bits 0-3 (3 standard, else sha256big).
+//   new header ("FlashHead"): bytes 512-1071 (key, e, np); SM3 when flag
+//     bits 0-3 are 3, else SHA-256.
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ZTBoot.h"
+#include "common/bytes.h"
+#include "common/os/linux/platform.h"
+#include "vellum/settings.h"
+#include "vellum/sign_common.h"
+#include "vellum/sign_crypto.h"
+#include "vellum/sign_headers.h"
+#include "vellum/sign_packers.h"
+#include "vellum/signing.h"
+
+int extract_otp(const std::string& loader, const std::string& out, bool hash)
+{
+    std::string dir;
+    if (!get_sign_data_dir(dir))
+        return -1;
+    std::string work = dir + "loader";
+    if (!prepare_work_dir(work)) {
+        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
+        return -1;
+    }
+    std::unique_ptr<CZTBoot> boot;
+    int ret = read_loader(loader, boot);
+    if (ret != 0)
+        return ret;
+    if (!boot->GetSignFlag()) {
+        std::printf("loader is not signed\n");
+        return -6;
+    }
+    bool new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
+    if (!unpack_loader(loader, work)) {
+        std::printf("failed to unpack loader\n");
+        return -7;
+    }
+    std::string path = out.empty() ? get_program_dir() + "/extract_otp_data.bin" : out;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
+        return -8;
+    }
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(f, std::fclose);
+    std::printf(hash ? "start to extract otp with hash...\n" : "start to extract otp...\n");
+    std::printf(new_format ? "extract otp from new secure header\n"
+                           : "extract otp from old secure header\n");
+    std::string hdr_file = work + "/" + (new_format ? "FlashHead" : "FlashData") + ".bin";
+    std::vector<uint8_t> hdr;
+    bool readable = read_whole_file(hdr_file, hdr);
+    if (!readable || hdr.size() < SECURE_HDR_SIZE) {
+        std::printf("failed to open %s,err=%d\n", hdr_file.c_str(), readable ? EINVAL : errno);
+        return new_format ? -9 : -10;
+    }
+    const uint8_t* key = hdr.data() + (new_format ? 512 : 32);
+    size_t len = new_format ? 560 : 768;
+    uint8_t digest[32];
+    const uint8_t* data = key;
+    if (hash) {
+        bool ok;
+        if (new_format && (get_le32(hdr.data() + 12) & 0xF) == 3) {
+            std::printf("using sm3 hash on otp\n");
+            ok = sm3_digest(digest, key, len);
+        } else {
+            bool std_form = new_format || (get_le32(hdr.data() + 8) & 0xF) == 3;
+            std::printf(std_form ? "using sha256 on otp\n" : "using sha256big on otp\n");
+            ok = sha256_form(digest, key, len, std_form);
+        }
+        if (!ok) {
+            std::printf("failed to create %s,err=%d\n", path.c_str(), EIO);
+            return -8;
+        }
+        data = digest;
+        len = 32;
+    }
+    if (std::fwrite(data, 1, len, file.get()) != len || std::fflush(file.get()) != 0) {
+        std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
+        return -8;
+    }
+    std::printf("extract ok,saving at %s\n", path.c_str());
+    return 0;
+}
