@@ -454,7 +454,11 @@ bool pk_read_table(const CSource& src, std::vector<STRUCT_PK_ITEM>& items,
             err = where + "bad item name";
             return false;
         }
-        if (!field_text(r.szFile, sizeof r.szFile, it.sPath) || !is_safe_relative_path(it.sPath)) {
+        if (!field_text(r.szFile, sizeof r.szFile, it.sPath)) {
+            err = where + "recorded path not terminated";
+            return false;
+        }
+        if (!is_safe_relative_path(it.sPath)) {
             err = where + "unsafe recorded path \"" + shown(it.sPath) + "\"";
             return false;
         }
