@@ -425,22 +425,37 @@ TEST(Bindery, Failures)
     }
 }
 
-// A full disk while writing either output file fails the run.
+// A full disk while writing either output file, or a digest file that
+// cannot be created, fails the run.
 TEST(Bindery, WriteErrors)
 {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    for (const char* target : {"Firmware.img", "Firmware.md5"}) {
-        SCOPED_TRACE(target);
+    struct Case {
+        const char* target;   // made in the output directory
+        bool full;            // a link to /dev/full, else a directory
+        std::string tail;     // "@" is the output directory
+    };
+    const Case cases[] = {
+        {"Firmware.img", true, "size=8\r\nPacking Error:Writing @/Firmware.img failed,err=28!\r\n"},
+        {"Firmware.md5", true, "Generating hash file...\r\nPacking Error:Writing @/Firmware.md5 failed,err=28!\r\n"},
+        {"Firmware.md5", false, "Generating hash file...\r\nPacking Error:Opening @/Firmware.md5 failed,err=21!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        if (c.full && !fs::exists("/dev/full"))
+            continue;
         Job job;
         testutil::write_file(job.dir / "a.img", pattern(100, 1));
-        fs::create_symlink("/dev/full", job.dir / ("out/" + std::string(target)));
+        const std::string target = job.dir / ("out/" + std::string(c.target));
+        if (c.full)
+            fs::create_symlink("/dev/full", target);
+        else
+            fs::create_directory(target);
         auto r = job.pack(job.config(system_section() + idblock_section() + user_section(1, "a", "0x800", "8", "a.img")));
         EXPECT_EQ(r.status, 3) << r.out;
-        EXPECT_NE(r.out.find("Packing Error:Writing " + job.dir / "out/" + std::string(target) + " failed,err="),
-                  std::string::npos)
+        std::string tail = c.tail;
+        tail.replace(tail.find('@'), 1, job.dir / "out");
+        EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
             << r.out;
-        EXPECT_EQ(r.out.find("Generating firmware OK."), std::string::npos);
     }
 }
 
