@@ -1,0 +1,289 @@
+#include "ingot/FlashStorage.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/bch.h"
+#include "common/bytes.h"
+#include "ingot/message.h"
+
+namespace {
+
+constexpr uint32_t kUnitData = 1024;
+constexpr uint32_t kUnitBytes = 1056;  // data, 4 spare bytes, 28 parity bytes
+
+// The file name of a partition: its name up to the first ":" plus ".img".
+// Names come from the image; one that could leave the output directory is
+// refused.
+bool partition_file_name(const std::string& itemName, std::string& fileName)
+{
+    std::string base = itemName.substr(0, itemName.find(':'));
+    if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos ||
+        base.find('\\') != std::string::npos)
+        return false;
+    for (unsigned char c : base)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    fileName = base + ".img";
+    return true;
+}
+
+uint32_t round_up(uint32_t value, uint32_t unit)
+{
+    if (unit == 0)
+        return value;
+    uint64_t r = (static_cast<uint64_t>(value) + unit - 1) / unit * unit;
+    return static_cast<uint32_t>(std::min<uint64_t>(r, UINT32_MAX));
+}
+
+}  // namespace
+
+// ---- SLC NAND ----
+
+CSlcStorage::CSlcStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uint32_t pageKiB,
+                         uint32_t oobBytes, std::string inputPath, std::string outputDir,
+                         bool twoKData, bool pageList)
+    : CStorage(FLASH_SLC, inputFormat, blockKiB, pageKiB, oobBytes, std::move(inputPath),
+               std::move(outputDir), twoKData),
+      m_counterStep(pageList ? 1 : 4)
+{
+    m_fillByte = 0xFF;
+    m_padToPartition = false;
+    bch_init(16);
+}
+
+bool CSlcStorage::check_geometry()
+{
+    uint32_t units = m_pageSectors / 2;
+    if (static_cast<uint64_t>(m_oobSize) < static_cast<uint64_t>(units) * m_oobUnitBytes) {
+        print_error("size of oob is not enough");
+        return false;
+    }
+    m_rawPage.resize(static_cast<size_t>(m_pageSize) + m_oobSize);
+    return true;
+}
+
+bool CSlcStorage::write_one_page(const uint8_t* data)
+{
+    std::memset(m_rawPage.data(), 0xFF, m_rawPage.size());
+    const uint32_t units = m_pageSize / kUnitData;
+    for (uint32_t k = 0; k < units; ++k) {
+        uint8_t* unit = m_rawPage.data() + static_cast<size_t>(k) * kUnitBytes;
+        std::memcpy(unit, data + static_cast<size_t>(k) * kUnitData, kUnitData);
+        if (k == 0)
+            put_le32(unit + kUnitData, m_pageCounter);
+        bch_encode(unit, unit);
+    }
+    m_pageCounter += m_counterStep;
+    return m_outFile.write(m_rawPage.data(), m_rawPage.size());
+}
+
+bool CSlcStorage::write_page(const uint8_t* data, uint32_t /*length*/)
+{
+    if (m_rawPage.size() != static_cast<size_t>(m_pageSize) + m_oobSize && !check_geometry())
+        return false;
+    if (!m_twoKData)
+        return write_one_page(data);
+    std::vector<uint8_t> page(m_pageSize);
+    for (uint32_t used = 0; used < m_pageSize;) {
+        uint32_t piece = std::min<uint32_t>(2048, m_pageSize - used);
+        std::memset(page.data(), m_fillByte, page.size());
+        std::memcpy(page.data(), data + used, piece);
+        if (!write_one_page(page.data()))
+            return false;
+        used += piece;
+    }
+    return true;
+}
+
+bool CSlcStorage::write_pages(const uint8_t* data, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+        if (!write_page(data + i * m_pageSize, m_pageSize))
+            return false;
+    return true;
+}
+
+bool CSlcStorage::write_fill_pages(uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+        if (!write_page(m_fillPage.data(), m_pageSize))
+            return false;
+    return true;
+}
+
+bool CSlcStorage::prepare_write_idblock()
+{
+    if (!open_output(output_path("idblock.img")))
+        return false;
+    const uint64_t k = m_twoKData ? (m_pageSize + 2047) / 2048 : 1;
+    uint64_t written = (static_cast<uint64_t>(m_idbSectors) + m_pageSectors - 1) / m_pageSectors *
+                       m_pageSectors * k;
+    if (written == 0 || written % m_blockSectors == 0) {
+        m_idbPadPages = 0;
+    } else {
+        uint64_t rounded = (written + m_blockSectors - 1) / m_blockSectors * m_blockSectors;
+        m_idbPadPages = static_cast<uint32_t>((rounded - written - 1) / m_pageSectors / k + 1);
+    }
+    m_idbCopies = 1;
+    m_idbFirstSector = 0;
+    m_idbSecondSector = 0;
+    m_pageCounter = 0;
+    return true;
+}
+
+bool CSlcStorage::post_write_idblock()
+{
+    bool ok = true;
+    for (uint32_t i = 0; i < m_idbPadPages && ok; ++i)
+        ok = write_page(m_fillPage.data(), m_pageSize);
+    ok = close_output() && ok;
+    m_pageCounter = 0;
+    return ok;
+}
+
+bool CSlcStorage::prepare_write_partition(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    m_pageCounter = 0;
+    m_partPages = 0;
+    std::string fileName;
+    if (!partition_file_name(item_name(item), fileName)) {
+        std::printf("invalid partition name %s\n", item_name(item).c_str());
+        return false;
+    }
+    std::string path = output_path(fileName);
+    if (!open_output(path))
+        return false;
+    std::printf("preparing %s saving at %s\n", item_name(item).c_str(), path.c_str());
+    return true;
+}
+
+bool CSlcStorage::post_write_partition()
+{
+    bool ok = true;
+    uint64_t written = m_partPages * m_pageSectors;
+    if (written != 0 && written % m_blockSectors != 0) {
+        uint64_t rounded = (written + m_blockSectors - 1) / m_blockSectors * m_blockSectors;
+        uint64_t pad = (rounded - written - 1) / m_pageSectors + 1;
+        ok = write_fill_pages(pad);
+    }
+    ok = close_output() && ok;
+    m_pageCounter = 0;
+    m_partPages = 0;
+    return ok;
+}
+
+// ---- SPI NAND ----
+
+CSpiStorage::CSpiStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uint32_t pageKiB,
+                         uint32_t oobBytes, std::string inputPath, std::string outputDir,
+                         bool twoKData)
+    : CStorage(FLASH_SPINAND, inputFormat, blockKiB, pageKiB, oobBytes, std::move(inputPath),
+               std::move(outputDir), twoKData)
+{
+    m_fillByte = 0xFF;
+    m_padToPartition = false;
+}
+
+bool CSpiStorage::prepare_write_idblock()
+{
+    if (!open_output(output_path("idblock.img")))
+        return false;
+    m_idbCopies = 1;
+    m_idbFirstSector = 0;
+    m_idbSecondSector = 0;
+    return true;
+}
+
+bool CSpiStorage::post_write_idblock()
+{
+    bool ok = !m_outFile.is_open() || align_to_block();
+    return close_output() && ok;
+}
+
+bool CSpiStorage::prepare_write_partition(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    std::string fileName;
+    if (!partition_file_name(item_name(item), fileName)) {
+        std::printf("invalid partition name %s\n", item_name(item).c_str());
+        return false;
+    }
+    std::string path = output_path(fileName);
+    if (!open_output(path))
+        return false;
+    std::printf("preparing %s saving at %s\n", item_name(item).c_str(), path.c_str());
+    return true;
+}
+
+bool CSpiStorage::post_write_partition()
+{
+    return post_write_idblock();
+}
+
+// ---- SPI NOR ----
+
+CNorStorage::CNorStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uint32_t pageKiB,
+                         uint32_t oobBytes, std::string inputPath, std::string outputDir,
+                         bool twoKData)
+    : CStorage(FLASH_SPINOR, inputFormat, blockKiB, pageKiB, oobBytes, std::move(inputPath),
+               std::move(outputDir), twoKData)
+{
+    m_blockSize = m_pageSize = SECTOR_SIZE;
+    m_blockSectors = m_pageSectors = 1;
+    m_fillByte = 0xFF;
+}
+
+bool CNorStorage::prepare_write_idblock()
+{
+    m_idbSectors = std::max(round_up(m_idbSectors, m_blockSectors), m_blockSectors);
+    m_idbFirstSector = 64;
+    m_idbSecondSector = round_up(m_idbSectors + 64, 128);
+    m_idbCopies = 2;
+    return true;
+}
+
+// ---- eMMC ----
+
+CEmmcStorage::CEmmcStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uint32_t pageKiB,
+                           uint32_t oobBytes, std::string inputPath, std::string outputDir,
+                           bool twoKData)
+    : CStorage(FLASH_EMMC, inputFormat, blockKiB, pageKiB, oobBytes, std::move(inputPath),
+               std::move(outputDir), twoKData)
+{
+    m_blockSize = m_pageSize = SECTOR_SIZE;
+    m_blockSectors = m_pageSectors = 1;
+    m_fillByte = 0x00;
+}
+
+bool CEmmcStorage::prepare_write_idblock()
+{
+    m_idbSectors = std::max(round_up(m_idbSectors, m_blockSectors), m_blockSectors);
+    m_idbFirstSector = 64;
+    m_idbSecondSector = 1088;
+    m_idbCopies = 2;
+    return true;
+}
+
+std::unique_ptr<CStorage> make_storage(ENUM_FLASH_TYPE type, INPUT_FILE_FORMAT inputFormat,
+                                       uint32_t blockKiB, uint32_t pageKiB, uint32_t oobBytes,
+                                       const std::string& inputPath, const std::string& outputDir,
+                                       bool twoKData, bool pageList)
+{
+    switch (type) {
+    case FLASH_SLC:
+        return std::make_unique<CSlcStorage>(inputFormat, blockKiB, pageKiB, oobBytes, inputPath,
+                                             outputDir, twoKData, pageList);
+    case FLASH_SPINAND:
+        return std::make_unique<CSpiStorage>(inputFormat, blockKiB, pageKiB, oobBytes, inputPath,
+                                             outputDir, twoKData);
+    case FLASH_SPINOR:
+        return std::make_unique<CNorStorage>(inputFormat, blockKiB, pageKiB, oobBytes, inputPath,
+                                             outputDir, twoKData);
+    case FLASH_EMMC:
+        return std::make_unique<CEmmcStorage>(inputFormat, blockKiB, pageKiB, oobBytes, inputPath,
+                                              outputDir, twoKData);
+    case FLASH_NONE:
+        break;
+    }
+    return nullptr;
+}

@@ -1,0 +1,332 @@
+#include "ingot/Storage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "ingot/message.h"
+
+CStorage::CStorage(ENUM_FLASH_TYPE flashType, INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB,
+                   uint32_t pageKiB, uint32_t oobBytes, std::string inputPath,
+                   std::string outputDir, bool twoKData)
+    : m_strInputFile(std::move(inputPath)),
+      m_imageObject(std::make_unique<CZTImage>()),
+      m_twoKData(twoKData),
+      m_strOutputDir(std::move(outputDir)),
+      m_flashType(flashType),
+      m_inputFormat(inputFormat),
+      m_blockSize(blockKiB * 1024),
+      m_pageSize(pageKiB * 1024),
+      m_oobSize(oobBytes),
+      m_blockSectors(blockKiB * 2),
+      m_pageSectors(pageKiB * 2)
+{
+}
+
+CStorage::~CStorage() = default;
+
+std::string CStorage::output_path(const std::string& fileName) const
+{
+    std::string path = m_strOutputDir;
+    if (path.empty() || path.back() != '/')
+        path += "/";
+    return path + fileName;
+}
+
+bool CStorage::open_output(const std::string& path)
+{
+    close_output();
+    m_strOutputFile = path;
+    if (!m_outFile.open(path)) {
+        std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+bool CStorage::close_output()
+{
+    return m_outFile.close();
+}
+
+bool CStorage::storage_init()
+{
+    if (!check_geometry())
+        return false;
+    m_fillPage.assign(m_pageSize, m_fillByte);
+    if (m_inputFormat == INPUT_UPDATE) {
+        int r = m_imageObject->ObjectInit(m_strInputFile);
+        if (r != 0) {
+            std::printf("failed to load firmware,ret=%d\n", r);
+            return false;
+        }
+        // These layouts write one file per piece and open them later.
+        if (!m_padToPartition)
+            return true;
+    }
+    return open_output(output_path("out_image.bin"));
+}
+
+// Without the 2K layout a page is appended as it is. In the 2K layout the data
+// of one page is spread over ceil(page / 2048) pages, each holding 2048 data
+// bytes followed by fill bytes. A page smaller than 2048 bytes holds its own
+// size of data, so a call never reads past the page it was given.
+bool CStorage::write_page(const uint8_t* data, uint32_t length)
+{
+    if (!m_twoKData)
+        return m_outFile.write(data, length);
+    std::vector<uint8_t> page(m_pageSize);
+    uint32_t used = 0;
+    while (used < m_pageSize) {
+        uint32_t piece = std::min<uint32_t>(2048, m_pageSize - used);
+        std::memset(page.data(), m_fillByte, page.size());
+        std::memcpy(page.data(), data + used, piece);
+        if (!m_outFile.write(page.data(), page.size()))
+            return false;
+        used += piece;
+    }
+    return true;
+}
+
+bool CStorage::write_pages(const uint8_t* data, uint64_t count)
+{
+    if (!m_twoKData)
+        return m_outFile.write(data, count * m_pageSize);
+    for (uint64_t i = 0; i < count; ++i)
+        if (!write_page(data + i * m_pageSize, m_pageSize))
+            return false;
+    return true;
+}
+
+bool CStorage::write_fill_pages(uint64_t count)
+{
+    if (!m_twoKData)
+        return m_outFile.fill(m_fillByte, count * m_pageSize);
+    for (uint64_t i = 0; i < count; ++i)
+        if (!write_page(m_fillPage.data(), m_pageSize))
+            return false;
+    return true;
+}
+
+bool CStorage::fill_output_file(uint64_t offset)
+{
+    uint64_t size = m_outFile.size();
+    if (offset <= size)
+        return m_outFile.seek(offset);
+    if (!m_outFile.seek(size))
+        return false;
+    uint64_t gap = offset - size;
+    uint64_t whole = gap / m_pageSize;
+    if (whole && !write_fill_pages(whole))
+        return false;
+    if (gap % m_pageSize)
+        return write_page(m_fillPage.data(), static_cast<uint32_t>(gap % m_pageSize));
+    return true;
+}
+
+bool CStorage::align_to_block()
+{
+    if (!m_outFile.is_open())
+        return true;
+    uint64_t size = m_outFile.size();
+    if (!m_outFile.seek(size))
+        return false;
+    if (size % m_blockSize == 0)
+        return true;
+    uint64_t pad = (size + m_blockSize - 1) / m_blockSize * m_blockSize - size;
+    uint64_t pages = (pad + m_pageSize - 1) / m_pageSize;
+    if (m_twoKData) {
+        uint64_t k = (m_pageSize + 2047) / 2048;
+        pages = (pages + k - 1) / k;
+    }
+    for (uint64_t i = 0; i < pages; ++i)
+        if (!write_page(m_fillPage.data(), m_pageSize))
+            return false;
+    return true;
+}
+
+uint32_t CStorage::partition_pages(const STRUCT_ZTIMAGE_ITEM& item) const
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(item.uiPartSize) + m_pageSectors - 1) /
+                                 m_pageSectors);
+}
+
+uint64_t CStorage::item_source(const STRUCT_ZTIMAGE_ITEM& item) const
+{
+    return static_cast<uint64_t>(m_imageObject->GetFWOffset()) + item_data_offset(item);
+}
+
+bool CStorage::prepare_write_partition(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    uint64_t offset = item.uiFlashOffset;
+    if (!m_gptFlag && !m_envFlag)
+        offset += 0x2000;  // a non-GPT parameter layout counts from 4 MiB into the device
+    if (!fill_output_file(offset * SECTOR_SIZE))
+        return false;
+    std::printf("preparing %s at 0x%08llx\n", item_name(item).c_str(),
+                static_cast<unsigned long long>(offset));
+    return true;
+}
+
+uint32_t CStorage::compute_idb_total_sector(uint32_t dataSectors, uint32_t bootSectors,
+                                            uint32_t headSectors)
+{
+    uint64_t total = 0;
+    if (headSectors != 0) {
+        const CZTBoot* boot = m_imageObject->GetBootObject();
+        uint8_t count = boot->GetEntryLoaderCount();
+        for (uint8_t i = 0; i < count; ++i) {
+            uint32_t size = 0, offset = 0, delay = 0;
+            if (boot->GetEntryProperty(BOOT_ENTRY_LOADER, i, size, offset, delay, nullptr))
+                total += (static_cast<uint64_t>(size) + 2047) / 2048 * 4;
+        }
+        if (total == 0)
+            return 0;
+    } else {
+        total = static_cast<uint64_t>(dataSectors) + bootSectors + 4;
+    }
+    total = (total + m_pageSectors - 1) / m_pageSectors * m_pageSectors;
+    return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+}
+
+bool CStorage::create_image()
+{
+    if (m_inputFormat != INPUT_UPDATE) {
+        int r = write_non_update_image();
+        if (r != 0) {
+            print_error("failed to write image,ret=%d", r);
+            return false;
+        }
+        if (m_outFile.is_open()) {
+            if (!align_to_block() || !close_output()) {
+                print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
+                return false;
+            }
+        }
+        std::printf("creating programming image ok.\n");
+        return true;
+    }
+
+    if (m_imageObject->GetSingleFlag()) {
+        int r = write_idblock();
+        if (r == 0 && m_outFile.is_open() && !close_output())
+            r = -5;
+        if (r != 0) {
+            print_error("failed to write idblock,ret=%d", r);
+            return false;
+        }
+        std::printf("creating programming image ok.\n");
+        return true;
+    }
+
+    // Package header and room for 16 items, then the whole item table.
+    const uint64_t fwOffset = m_imageObject->GetFWOffset();
+    std::vector<uint8_t> head(1932);
+    if (!m_imageObject->GetData(fwOffset, head.size(), head.data())) {
+        print_error("failed to get header of firmware");
+        return false;
+    }
+    int64_t count = static_cast<int32_t>(get_le32(&head[PACKAGE_ITEM_COUNT]));
+    if (std::memcmp(&head[PACKAGE_COUNT_MARK], "Uf", 2) == 0)
+        count += get_le16(&head[PACKAGE_EXTRA_COUNT]);
+    if (count <= 0) {
+        print_error("not found any of partition items in the firmware");
+        return false;
+    }
+    uint64_t tableBytes = (PACKAGE_ITEM_TABLE + 112ull * static_cast<uint64_t>(count) + 2047) / 2048 * 2048;
+    if (!in_bounds(m_imageObject->GetImageSize(), fwOffset, tableBytes)) {
+        print_error("failed to get extended info of firmware");
+        return false;
+    }
+    std::vector<uint8_t> table(tableBytes);
+    if (!m_imageObject->GetData(fwOffset, tableBytes, table.data())) {
+        print_error("failed to get extended info of firmware");
+        return false;
+    }
+    std::vector<STRUCT_ZTIMAGE_ITEM> items(static_cast<size_t>(count));
+    std::vector<bool> sparse(items.size(), false);
+    for (size_t i = 0; i < items.size(); ++i)
+        read_record(table.data(), table.size(), PACKAGE_ITEM_TABLE + 112 * i, &items[i]);
+
+    const STRUCT_ZTIMAGE_ITEM* param = nullptr;
+    m_envFlag = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_ZTIMAGE_ITEM& item = items[i];
+        if (item.uiFlashOffset == ITEM_NOT_ON_FLASH)
+            continue;
+        std::string name = item_name(item);
+        if (name == "parameter")
+            param = &item;
+        else if (name == "env")
+            m_envFlag = true;
+        else
+            sparse[i] = is_sparse_image(item);
+    }
+
+    if (m_envFlag) {
+        m_gptFlag = false;
+        std::printf("start to write partitions...env\n");
+    } else {
+        int r = write_idblock();
+        if (r != 0) {
+            print_error("failed to write idblock,ret=%d", r);
+            return false;
+        }
+        if (!param) {
+            print_error("not found parameter in the firmware");
+            return false;
+        }
+        if (!make_param_buffer_from_entry(*param)) {
+            print_error("failed to create param buffer");
+            return false;
+        }
+        m_gptFlag = get_gpt_flag_from_entry(*param);
+        std::printf("start to write partitions...gpt=%d\n", m_gptFlag ? 1 : 0);
+    }
+
+    // The 2K page layout applies to the IDBlock only.
+    m_twoKData = false;
+
+    for (size_t i = 0; i < items.size(); ++i) {
+        STRUCT_ZTIMAGE_ITEM item = items[i];
+        if (item.uiFlashOffset == ITEM_NOT_ON_FLASH)
+            continue;
+        ENUM_IMAGE_TYPE type;
+        if (item_name(item) == "parameter") {
+            type = IMAGE_PARAMETER;
+            if (m_gptFlag) {
+                std::memset(item.szName, 0, sizeof(item.szName));
+                std::memcpy(item.szName, "gpt", 3);
+                type = IMAGE_GPT;
+            }
+        } else {
+            if (item_data_size(item) == 0)
+                continue;
+            type = sparse[i] ? IMAGE_SPARSE : IMAGE_RAW;
+        }
+        std::string name = item_name(item);
+        if (!prepare_write_partition(item)) {
+            print_error("failed to prepare %s", name.c_str());
+            return false;
+        }
+        int r = write_partition(item, type);
+        if (r != 0) {
+            print_error("failed to write %s,ret=%d", name.c_str(), r);
+            return false;
+        }
+        if (!post_write_partition()) {
+            print_error("failed to write %s,ret=%d", name.c_str(), WRITE_ERR_OUTPUT);
+            return false;
+        }
+    }
+
+    if (m_outFile.is_open()) {
+        if (!align_to_block() || !close_output()) {
+            print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
+            return false;
+        }
+    }
+    std::printf("creating programming image ok.\n");
+    return true;
+}

@@ -1,0 +1,165 @@
+#pragma once
+// CStorage: the base of the four flash layouts. It holds the geometry, the
+// input and output paths, the open output file, the update-image reader and
+// the state of one image-creation run, and offers the page-level output every
+// writer uses. Subclasses (FlashStorage.h) decide how a page looks, where the
+// IDBlock goes and whether each partition gets a file of its own.
+//
+// Writer return codes: 0 ok; -1 partition too small / sparse header unreadable
+// / file not openable; -2 data read failed (raw), partition too small
+// (sparse), gpt text without partition list; -3 temporary output not
+// creatable, gpt too large; -4, -5, -6 sparse chunk header, raw data, fill
+// value unreadable; -7 malformed sparse image; -8 writing the output failed;
+// -254 parameter file not loadable; -255 unknown image type.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ingot/ZTImage.h"
+#include "ingot/ingot_types.h"
+#include "ingot/outfile.h"
+#include "ingot/sparse.h"
+
+constexpr int WRITE_ERR_MALFORMED = -7;
+constexpr int WRITE_ERR_OUTPUT = -8;
+
+// One partition of the parameter's list, and one GUID line, as the GPT writer
+// uses them (names of any length).
+struct STRUCT_PART_ITEM {
+    std::string name;
+    uint32_t offset;  // sectors
+    uint32_t size;    // sectors; 0xFFFFFFFF for "-"
+};
+struct STRUCT_UUID_ITEM {
+    std::string name;
+    uint8_t guid[16];
+};
+
+class CPageStream;
+
+class CStorage {
+    friend class CPageStream;
+
+public:
+    CStorage(ENUM_FLASH_TYPE flashType, INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB,
+             uint32_t pageKiB, uint32_t oobBytes, std::string inputPath, std::string outputDir,
+             bool twoKData);
+    virtual ~CStorage();
+    CStorage(const CStorage&) = delete;
+    CStorage& operator=(const CStorage&) = delete;
+
+    // IDBlock length in sectors for the standard (headSectors 0) or new form.
+    virtual uint32_t compute_idb_total_sector(uint32_t dataSectors, uint32_t bootSectors,
+                                              uint32_t headSectors);
+    virtual bool prepare_write_idblock() { return true; }
+    virtual bool post_write_idblock() { return true; }
+    // Positions the output at the partition's offset (SPI NOR, eMMC).
+    virtual bool prepare_write_partition(const STRUCT_ZTIMAGE_ITEM& item);
+    virtual bool post_write_partition() { return true; }
+    // Appends one page (see the 2K layout in Storage.cpp).
+    virtual bool write_page(const uint8_t* data, uint32_t length);
+    // Loads the input and opens "out_image.bin" where the layout needs it.
+    // Prints its own message and returns false on failure.
+    bool storage_init();
+
+    bool create_image();
+
+    // Part of the run exposed for tests.
+    uint32_t page_size() const { return m_pageSize; }
+    CZTImage* image() { return m_imageObject.get(); }
+
+protected:
+    // Refuses a geometry the layout cannot write (checked before any output).
+    virtual bool check_geometry() { return true; }
+    // count whole pages, contiguous at data / of m_fillByte.
+    virtual bool write_pages(const uint8_t* data, uint64_t count);
+    virtual bool write_fill_pages(uint64_t count);
+
+    bool fill_output_file(uint64_t offset);
+    bool align_to_block();
+    // Opens a file for output, closing the previous one first. Prints
+    // "failed to create <path>,err=<n>" on failure.
+    bool open_output(const std::string& path);
+    bool close_output();
+    std::string output_path(const std::string& fileName) const;
+    uint32_t partition_pages(const STRUCT_ZTIMAGE_ITEM& item) const;
+    uint64_t item_source(const STRUCT_ZTIMAGE_ITEM& item) const;
+
+    // IDBlock (StorageIdb.cpp).
+    int write_idblock();
+    bool get_loader_size_from_name(const char* name, uint32_t& sectors, uint32_t& size);
+    int create_idblock(uint8_t* buffer, size_t bufferSize, uint32_t dataSectors,
+                       uint32_t bootSectors, uint32_t dataSize, uint32_t bootSize);
+    int create_new_dblock(uint8_t* buffer, size_t bufferSize, uint32_t headSectors,
+                          uint32_t headSize);
+    void make_idb_sector0(uint8_t* sector, uint32_t dataSectors, uint32_t bootSectors);
+    void make_idb_sector1(uint8_t* sector);
+
+    // Partition writers (StorageWriters.cpp).
+    int write_partition(STRUCT_ZTIMAGE_ITEM& item, ENUM_IMAGE_TYPE type);
+    int write_image(const STRUCT_ZTIMAGE_ITEM& item);
+    int write_image();
+    bool is_sparse_image(const STRUCT_ZTIMAGE_ITEM& item);
+    bool is_sparse_image(const std::string& path);
+    int write_sparse_image(const STRUCT_ZTIMAGE_ITEM& item);
+    int write_sparse_image();
+    int expand_sparse(const STRUCT_SPARSE_HEADER& header, CSparseSource& source,
+                      const std::string& name, uint64_t pages);
+    bool make_param_buffer(const uint8_t* data);
+    bool make_param_buffer_from_entry(const STRUCT_ZTIMAGE_ITEM& item);
+    bool make_param_buffer_from_file(const std::string& path);
+    int write_parameter(const STRUCT_ZTIMAGE_ITEM& item);
+    int write_parameter();
+    int write_non_update_image();
+
+    // GPT (StorageGpt.cpp).
+    int write_gpt(const STRUCT_ZTIMAGE_ITEM& item);
+    int write_gpt();
+    int write_gpt_text(uint64_t length);
+    bool get_gpt_flag_from_entry(const STRUCT_ZTIMAGE_ITEM& item);
+    bool get_gpt_flag_from_file(const std::string& path);
+
+public:
+    // GPT helpers, usable without a storage object.
+    static bool get_gpt_flag(const char* text);
+    static bool parse_parameter(const char* text, std::vector<STRUCT_PART_ITEM>& params);
+    static bool get_uuid_from_parameter(const char* text, std::vector<STRUCT_UUID_ITEM>& uuids);
+    static int find_uuid_item(const std::vector<STRUCT_UUID_ITEM>& uuids, const std::string& name);
+    static void string_to_uuid(const std::string& text, uint8_t* out);
+    static void gen_rand_uuid(uint8_t* out);
+    // Fills 34 sectors (MBR, header, 128 entries). -1 more than 128
+    // partitions, -2 a name longer than 36 characters (both printed).
+    static int create_gpt_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
+                                 const std::vector<STRUCT_UUID_ITEM>& uuids, uint32_t diskSectors);
+
+protected:
+    std::string m_strInputFile;
+    std::unique_ptr<CZTImage> m_imageObject;
+    std::vector<uint8_t> m_paramBuffer;
+    uint32_t m_paramSize = 0;
+    bool m_gptFlag = false;
+    bool m_envFlag = false;
+    bool m_twoKData = false;
+    uint32_t m_idbPadPages = 0;
+    uint64_t m_partPages = 0;
+    uint8_t m_fillByte = 0xFF;
+    std::string m_strOutputDir;
+    std::string m_strOutputFile;
+    COutFile m_outFile;
+    ENUM_FLASH_TYPE m_flashType;
+    INPUT_FILE_FORMAT m_inputFormat;
+    uint32_t m_blockSize;
+    uint32_t m_pageSize;
+    uint32_t m_oobSize;
+    uint32_t m_blockSectors;
+    uint32_t m_pageSectors;
+    uint8_t m_idbCopies = 1;
+    uint32_t m_idbFirstSector = 0;
+    uint32_t m_idbSecondSector = 0;
+    uint32_t m_idbSectors = 0;
+    // Whether partitions are written whole (padded to their partition size)
+    // or only as far as their data goes (SLC and SPI NAND).
+    bool m_padToPartition = true;
+    std::vector<uint8_t> m_fillPage;  // one page of m_fillByte
+};

@@ -1,0 +1,213 @@
+#include "ingot/ZTImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/os/linux/platform.h"
+
+std::string item_name(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    return std::string(item.szName, strnlen(item.szName, sizeof(item.szName)));
+}
+
+uint64_t item_data_offset(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    uint64_t high = item.ucOffsetMark == 'H' ? item.uiOffsetHigh : 0;
+    return high << 32 | item.uiOffset;
+}
+
+uint64_t item_data_size(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    uint64_t high = item.ucSizeMark == 'H' ? item.uiSizeHigh : 0;
+    return high << 32 | item.uiSize;
+}
+
+CZTImage::CZTImage()
+{
+    Version.setContainer(this);
+    Version.getter(&CZTImage::GetVersion);
+    MergeVersion.setContainer(this);
+    MergeVersion.getter(&CZTImage::GetMergeVersion);
+    ReleaseTime.setContainer(this);
+    ReleaseTime.getter(&CZTImage::GetReleaseTime);
+    SupportDevice.setContainer(this);
+    SupportDevice.getter(&CZTImage::GetSupportDevice);
+    OsType.setContainer(this);
+    OsType.getter(&CZTImage::GetOsType);
+    BackupSize.setContainer(this);
+    BackupSize.getter(&CZTImage::GetBackupSize);
+    BootOffset.setContainer(this);
+    BootOffset.getter(&CZTImage::GetBootOffset);
+    BootSize.setContainer(this);
+    BootSize.getter(&CZTImage::GetBootSize);
+    FWOffset.setContainer(this);
+    FWOffset.getter(&CZTImage::GetFWOffset);
+    FWSize.setContainer(this);
+    FWSize.getter(&CZTImage::GetFWSize);
+    SignFlag.setContainer(this);
+    SignFlag.getter(&CZTImage::GetSignFlag);
+    SingleFlag.setContainer(this);
+    SingleFlag.getter(&CZTImage::GetSingleFlag);
+}
+
+CZTImage::~CZTImage()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
+{
+    if (!exist_file(path))
+        return ZTIMAGE_ERR_MISSING;
+
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    m_bSingleFlag = lower.find(".bin") != std::string::npos;
+
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+        return ZTIMAGE_ERR_OPEN;
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(m_fd);
+        m_fd = -1;
+        return ZTIMAGE_ERR_OPEN;
+    }
+    m_imageSize = static_cast<uint64_t>(st.st_size);
+
+    if (m_bSingleFlag) {
+        // A loader container must fit the container's 32-bit length.
+        if (m_imageSize > UINT32_MAX)
+            return ZTIMAGE_ERR_BOUNDS;
+        m_uiBootOffset = 0;
+        m_uiBootSize = static_cast<uint32_t>(m_imageSize);
+    } else {
+        STRUCT_ZTFW_HEAD head{};
+        if (!GetData(0, sizeof(head), &head)) {
+            // Too short to hold a header: a tag check on what is there decides.
+            uint8_t tag[4] = {};
+            if (m_imageSize < 4 || !GetData(0, 4, tag) || get_le32(tag) != ZTFW_TAG)
+                return ZTIMAGE_ERR_TAG;
+            return ZTIMAGE_ERR_BOUNDS;
+        }
+        if (head.uiTag != ZTFW_TAG)
+            return ZTIMAGE_ERR_TAG;
+
+        uint64_t fwSize = head.dwFWSize;
+        if (head.reserved[55 - 41] == 'H' && head.reserved[56 - 41] == 'I')
+            fwSize |= static_cast<uint64_t>(get_le32(head.reserved + (57 - 41))) << 32;
+        if (!in_bounds(m_imageSize, head.dwBootOffset, head.dwBootSize) ||
+            !in_bounds(m_imageSize, head.dwFWOffset, fwSize))
+            return ZTIMAGE_ERR_BOUNDS;
+        uint64_t endOfPackage = head.dwFWOffset + fwSize;
+
+        // The trailer: 32 bytes of MD5, then the signature of a signed image.
+        int32_t trailer = static_cast<int32_t>(static_cast<uint32_t>(m_imageSize) -
+                                               static_cast<uint32_t>(endOfPackage));
+        uint64_t realTrailer = m_imageSize - endOfPackage;
+        if (trailer > 159 && realTrailer >= ZTFW_MD5_SIZE) {
+            m_bSignFlag = true;
+            uint64_t sigLength = realTrailer - ZTFW_MD5_SIZE;
+            m_uiSignatureLength = static_cast<uint32_t>(std::min<uint64_t>(sigLength, ZTFW_MAX_SIGNATURE));
+            GetData(endOfPackage, ZTFW_MD5_SIZE, m_md5);
+            GetData(endOfPackage + ZTFW_MD5_SIZE, m_uiSignatureLength, m_signature);
+        } else if (m_imageSize >= ZTFW_MD5_SIZE) {
+            GetData(m_imageSize - ZTFW_MD5_SIZE, ZTFW_MD5_SIZE, m_md5);
+        }
+
+        m_uiVersion = head.dwVersion;
+        m_uiMergeVersion = head.dwMergeVersion;
+        m_stReleaseTime = head.stReleaseTime;
+        m_emSupportDevice = static_cast<ENUM_ZTDEVICE_TYPE>(head.emSupportChip);
+        m_uiBootOffset = head.dwBootOffset;
+        m_uiBootSize = head.dwBootSize;
+        m_uiFWOffset = head.dwFWOffset;
+        m_ullFWSize = endOfPackage - head.dwFWOffset;
+        std::memcpy(m_reserved, head.reserved, sizeof(m_reserved));
+        m_uiOsType = get_le32(head.reserved + (45 - 41));
+        m_usBackupSize = get_le16(head.reserved + (53 - 41));
+    }
+
+    std::unique_ptr<uint8_t[]> boot(new uint8_t[m_uiBootSize ? m_uiBootSize : 1]);
+    if (m_uiBootSize && !GetData(m_uiBootOffset, m_uiBootSize, boot.get()))
+        return ZTIMAGE_ERR_BOUNDS;
+    m_bootObject = std::make_unique<CZTBoot>(std::move(boot), m_uiBootSize);
+    int r = m_bootObject->ObjectInit();
+    if (r != 0)
+        return r * 1000 - 6;
+
+    if (m_bSingleFlag) {
+        m_uiOsType = 0;
+        m_emSupportDevice = m_bootObject->GetSupportDevice();
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    return 0;
+}
+
+bool CZTImage::GetData(uint64_t offset, uint64_t length, void* buffer) const
+{
+    if (m_fd < 0 || !in_bounds(m_imageSize, offset, length))
+        return false;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
+        ssize_t n = ::pread(m_fd, p, piece, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void CZTImage::GetReservedData(const uint8_t*& data, uint32_t& length) const
+{
+    data = m_reserved;
+    length = ZTFW_RESERVED_SIZE;
+}
+
+uint32_t CZTImage::GetMd5Data(const uint8_t*& md5, const uint8_t*& signature) const
+{
+    md5 = m_md5;
+    signature = m_signature;
+    return m_uiSignatureLength;
+}
+
+bool CZTImage::SaveRange(const std::string& path, uint64_t offset, uint64_t length) const
+{
+    FILE* f = std::fopen(path.c_str(), "wb+");
+    if (!f)
+        return false;
+    uint8_t buf[1024];
+    bool ok = true;
+    while (length > 0 && ok) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(length, sizeof(buf)));
+        ok = GetData(offset, piece, buf) && std::fwrite(buf, 1, piece, f) == piece;
+        offset += piece;
+        length -= piece;
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+bool CZTImage::SaveBootFile(const std::string& path) const
+{
+    return SaveRange(path, m_uiBootOffset, m_uiBootSize);
+}
+
+bool CZTImage::SaveFWFile(const std::string& path) const
+{
+    return SaveRange(path, m_uiFWOffset, m_ullFWSize);
+}

@@ -1,0 +1,175 @@
+#pragma once
+// Update firmware image: outer header, embedded loader container, firmware
+// package with its item table, MD5 field and optional signature.
+//
+//   outer header, 102 bytes at 0 (little-endian, packed)
+//     0   4  tag "ZTFW"
+//     4   2  (not read)
+//     6   4  version              10  4  merge version
+//    14   7  release time         21  4  support device (chip code)
+//    25   4  boot offset          29  4  boot size (bytes)
+//    33   4  firmware offset      37  4  firmware size, low 32 bits
+//    41  61  reserved: 45 OS type (4), 53 backup size (2), 55 "HI" mark,
+//            57 firmware size high 32 bits (valid with the mark)
+//   loader container at boot offset; firmware package at firmware offset
+//   trailer after the package: 32-byte MD5 field, then the signature when
+//   the trailer is longer than 159 bytes.
+//
+//   firmware package (offsets from its start)
+//     0 128  package header (not read)
+//   128   2  "Uf" mark           130  2  extra item count (with the mark)
+//   136   4  item count (signed) 140  112 x n  STRUCT_ZTIMAGE_ITEM
+//
+// Every offset and size taken from the file is checked against the file's
+// length before anything is read through it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Property.h"
+#include "common/ZTBoot.h"
+
+constexpr uint32_t ZTFW_TAG = 0x5746545A;  // "ZTFW"
+constexpr uint32_t ZTFW_HEADER_SIZE = 102;
+constexpr uint32_t ZTFW_RESERVED_SIZE = 61;
+constexpr uint32_t ZTFW_MD5_SIZE = 32;
+constexpr uint32_t ZTFW_MAX_SIGNATURE = 256;
+
+constexpr uint32_t PACKAGE_ITEM_TABLE = 140;  // offset of the item table in the package
+constexpr uint32_t PACKAGE_COUNT_MARK = 128;  // "Uf"
+constexpr uint32_t PACKAGE_EXTRA_COUNT = 130;
+constexpr uint32_t PACKAGE_ITEM_COUNT = 136;
+
+#pragma pack(push, 1)
+struct STRUCT_ZTFW_HEAD {
+    uint32_t uiTag;
+    uint16_t usSize;
+    uint32_t dwVersion;
+    uint32_t dwMergeVersion;
+    STRUCT_RELEASE_TIME stReleaseTime;
+    uint32_t emSupportChip;
+    uint32_t dwBootOffset;
+    uint32_t dwBootSize;
+    uint32_t dwFWOffset;
+    uint32_t dwFWSize;
+    uint8_t reserved[ZTFW_RESERVED_SIZE];
+};
+
+struct STRUCT_ZTIMAGE_ITEM {
+    char szName[32];          // NUL-terminated
+    char szFile[50];          // recorded by the packer, not read
+    uint8_t ucOffsetMark;     // 'H': uiOffsetHigh is valid
+    uint32_t uiOffsetHigh;
+    uint8_t ucSizeMark;       // 'H': uiSizeHigh is valid
+    uint32_t uiSizeHigh;
+    uint32_t uiPartSize;      // sectors; 0xFFFFFFFF: no fixed size
+    uint32_t uiOffset;        // data offset from the package start, low 32 bits
+    uint32_t uiFlashOffset;   // sectors; 0xFFFFFFFF: not written to the flash
+    uint32_t uiReserved;
+    uint32_t uiSize;          // data size in bytes, low 32 bits
+};
+#pragma pack(pop)
+
+static_assert(sizeof(STRUCT_ZTFW_HEAD) == ZTFW_HEADER_SIZE, "packed");
+static_assert(offsetof(STRUCT_ZTFW_HEAD, emSupportChip) == 21);
+static_assert(offsetof(STRUCT_ZTFW_HEAD, dwFWSize) == 37);
+static_assert(offsetof(STRUCT_ZTFW_HEAD, reserved) == 41);
+static_assert(sizeof(STRUCT_ZTIMAGE_ITEM) == 112, "packed");
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, ucOffsetMark) == 82);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSizeHigh) == 88);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiPartSize) == 92);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiFlashOffset) == 100);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSize) == 108);
+
+// The item's name, up to its NUL (at most 32 characters).
+std::string item_name(const STRUCT_ZTIMAGE_ITEM& item);
+// 64-bit data offset (from the package start) and data size of an item.
+uint64_t item_data_offset(const STRUCT_ZTIMAGE_ITEM& item);
+uint64_t item_data_size(const STRUCT_ZTIMAGE_ITEM& item);
+
+// ObjectInit codes besides the loader's r * 1000 - 6.
+constexpr int ZTIMAGE_ERR_MISSING = -1;
+constexpr int ZTIMAGE_ERR_OPEN = -3;
+constexpr int ZTIMAGE_ERR_TAG = -4;
+// The header is cut short, or the loader or the package lies outside the file.
+constexpr int ZTIMAGE_ERR_BOUNDS = -5;
+
+class CZTImage {
+public:
+    property<CZTImage, uint32_t, READ_ONLY> Version;
+    property<CZTImage, uint32_t, READ_ONLY> MergeVersion;
+    property<CZTImage, STRUCT_RELEASE_TIME, READ_ONLY> ReleaseTime;
+    property<CZTImage, ENUM_ZTDEVICE_TYPE, READ_ONLY> SupportDevice;
+    property<CZTImage, uint32_t, READ_ONLY> OsType;
+    property<CZTImage, uint16_t, READ_ONLY> BackupSize;
+    property<CZTImage, uint32_t, READ_ONLY> BootOffset;
+    property<CZTImage, uint32_t, READ_ONLY> BootSize;
+    property<CZTImage, uint32_t, READ_ONLY> FWOffset;
+    property<CZTImage, uint64_t, READ_ONLY> FWSize;
+    property<CZTImage, bool, READ_ONLY> SignFlag;
+    property<CZTImage, bool, READ_ONLY> SingleFlag;
+
+    CZTImage();
+    ~CZTImage();
+    CZTImage(const CZTImage&) = delete;
+    CZTImage& operator=(const CZTImage&) = delete;
+
+    // Opens and parses the image (or a bare loader container when the
+    // lower-cased path contains ".bin"). 0 ok; -1 path missing; -3 cannot
+    // open; -4 tag is not "ZTFW"; -5 header short or pointing outside the
+    // file; r * 1000 - 6 the loader failed CZTBoot::ObjectInit with r.
+    int ObjectInit(const std::string& path, bool flag = false);
+
+    // Reads length bytes at the file offset; false, reading nothing, when the
+    // range does not lie inside the image, and when fewer bytes were read.
+    bool GetData(uint64_t offset, uint64_t length, void* buffer) const;
+    uint64_t GetImageSize() const { return m_imageSize; }
+    void GetReservedData(const uint8_t*& data, uint32_t& length) const;
+    // The MD5 field and the signature; returns the signature length.
+    uint32_t GetMd5Data(const uint8_t*& md5, const uint8_t*& signature) const;
+    bool Md5Check(const uint8_t*) const { return true; }
+    bool SaveBootFile(const std::string& path) const;
+    bool SaveFWFile(const std::string& path) const;
+
+    uint32_t GetVersion() const { return m_uiVersion; }
+    uint32_t GetMergeVersion() const { return m_uiMergeVersion; }
+    STRUCT_RELEASE_TIME GetReleaseTime() const { return m_stReleaseTime; }
+    ENUM_ZTDEVICE_TYPE GetSupportDevice() const { return m_emSupportDevice; }
+    uint32_t GetOsType() const { return m_uiOsType; }
+    uint16_t GetBackupSize() const { return m_usBackupSize; }
+    uint32_t GetBootOffset() const { return m_uiBootOffset; }
+    uint32_t GetBootSize() const { return m_uiBootSize; }
+    uint32_t GetFWOffset() const { return m_uiFWOffset; }
+    uint64_t GetFWSize() const { return m_ullFWSize; }
+    bool GetSignFlag() const { return m_bSignFlag; }
+    bool GetSingleFlag() const { return m_bSingleFlag; }
+
+    // The loader container of the image; null before a successful ObjectInit.
+    const CZTBoot* GetBootObject() const { return m_bootObject.get(); }
+
+private:
+    bool SaveRange(const std::string& path, uint64_t offset, uint64_t length) const;
+
+    uint32_t m_uiVersion = 0;
+    uint32_t m_uiMergeVersion = 0;
+    STRUCT_RELEASE_TIME m_stReleaseTime{};
+    ENUM_ZTDEVICE_TYPE m_emSupportDevice{};
+    uint32_t m_uiOsType = 0;
+    uint16_t m_usBackupSize = 0;
+    uint32_t m_uiBootOffset = 0;
+    uint32_t m_uiBootSize = 0;
+    uint32_t m_uiFWOffset = 0;
+    uint64_t m_ullFWSize = 0;
+    bool m_bSignFlag = false;
+    bool m_bSingleFlag = false;
+
+    uint8_t m_reserved[ZTFW_RESERVED_SIZE] = {};
+    uint8_t m_md5[ZTFW_MD5_SIZE] = {};
+    uint8_t m_signature[ZTFW_MAX_SIGNATURE] = {};
+    uint32_t m_uiSignatureLength = 0;
+
+    int m_fd = -1;
+    uint64_t m_imageSize = 0;
+    std::unique_ptr<CZTBoot> m_bootObject;
+};

@@ -1,0 +1,162 @@
+#include "ingot/outfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr size_t kBufferSize = 1u << 20;
+}
+
+COutFile::~COutFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool COutFile::open(const std::string& path)
+{
+    if (m_fd >= 0)
+        close();
+    m_path = path;
+    m_bufStart = m_size = m_diskSize = 0;
+    m_bufLen = 0;
+    m_failed = false;
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0)
+        return false;
+    if (m_buf.size() != kBufferSize)
+        m_buf.assign(kBufferSize, 0);
+    return true;
+}
+
+bool COutFile::fail(int err)
+{
+    if (!m_failed)
+        std::printf("failed to write %s,err=%d\n", m_path.c_str(), err);
+    m_failed = true;
+    return false;
+}
+
+uint64_t COutFile::size() const
+{
+    return std::max(m_size, m_bufStart + m_bufLen);
+}
+
+bool COutFile::flush()
+{
+    if (m_failed)
+        return false;
+    size_t done = 0;
+    while (done < m_bufLen) {
+        ssize_t n = ::pwrite(m_fd, m_buf.data() + done, m_bufLen - done,
+                             static_cast<off_t>(m_bufStart + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(n < 0 ? errno : ENOSPC);
+        done += static_cast<size_t>(n);
+    }
+    m_bufStart += m_bufLen;
+    m_bufLen = 0;
+    m_size = std::max(m_size, m_bufStart);
+    m_diskSize = std::max(m_diskSize, m_bufStart);
+    return true;
+}
+
+bool COutFile::write(const void* data, uint64_t length)
+{
+    if (m_fd < 0 || m_failed)
+        return false;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        if (m_bufLen == 0 && length >= m_buf.size()) {
+            // Large pieces go straight to the file.
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
+            ssize_t n = ::pwrite(m_fd, p, piece, static_cast<off_t>(m_bufStart));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail(n < 0 ? errno : ENOSPC);
+            m_bufStart += static_cast<uint64_t>(n);
+            m_size = std::max(m_size, m_bufStart);
+            m_diskSize = std::max(m_diskSize, m_bufStart);
+            p += n;
+            length -= static_cast<uint64_t>(n);
+            continue;
+        }
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(length, m_buf.size() - m_bufLen));
+        std::memcpy(m_buf.data() + m_bufLen, p, piece);
+        m_bufLen += piece;
+        p += piece;
+        length -= piece;
+        if (m_bufLen == m_buf.size() && !flush())
+            return false;
+    }
+    return true;
+}
+
+bool COutFile::fill(uint8_t byte, uint64_t length)
+{
+    if (m_fd < 0 || m_failed)
+        return false;
+    if (byte == 0) {
+        // Zeros beyond the current end become a hole.
+        uint64_t end = size();
+        uint64_t pos = tell();
+        uint64_t inside = pos < end ? std::min(length, end - pos) : 0;
+        if (inside < length) {
+            if (!fill_explicit(byte, inside))
+                return false;
+            if (!flush())
+                return false;
+            m_bufStart += length - inside;
+            m_size = std::max(m_size, m_bufStart);
+            return true;
+        }
+    }
+    return fill_explicit(byte, length);
+}
+
+bool COutFile::fill_explicit(uint8_t byte, uint64_t length)
+{
+    while (length > 0) {
+        if (m_bufLen == m_buf.size() && !flush())
+            return false;
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(length, m_buf.size() - m_bufLen));
+        std::memset(m_buf.data() + m_bufLen, byte, piece);
+        m_bufLen += piece;
+        length -= piece;
+    }
+    if (m_bufLen == m_buf.size())
+        return flush();
+    return true;
+}
+
+bool COutFile::seek(uint64_t position)
+{
+    if (m_fd < 0 || !flush())
+        return false;
+    m_bufStart = position;
+    return true;
+}
+
+bool COutFile::close()
+{
+    if (m_fd < 0)
+        return true;
+    bool ok = flush();
+    if (ok && m_size > m_diskSize) {
+        // The file ends in a hole: give it its full length.
+        if (::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0)
+            ok = fail(errno);
+    }
+    if (::close(m_fd) != 0 && ok)
+        ok = fail(errno);
+    m_fd = -1;
+    return ok && !m_failed;
+}
