@@ -65,6 +65,32 @@ TEST(IniLoad, LineRules)
     }
 }
 
+TEST(IniTrim, Sets)
+{
+    struct Case {
+        const char* in;
+        const char* l;
+        const char* r;
+        const char* both;
+    } cases[] = {
+        {" \tab\t ", "ab\t ", " \tab", "ab"},
+        {"a b", "a b", "a b", "a b"},
+        {" \t\t ", "", "", ""},
+        {"", "", "", ""},
+        {"\rx\n", "\rx\n", "\rx\n", "\rx\n"},  // CR and LF are not in the name set
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string l = c.in, r = c.in, both = c.in;
+        cm::LTrim(l, " \t");
+        cm::RTrim(r, " \t");
+        cm::Trim(both, " \t");
+        EXPECT_EQ(l, c.l);
+        EXPECT_EQ(r, c.r);
+        EXPECT_EQ(both, c.both);
+    }
+}
+
 TEST(IniLoad, LookupIgnoresCaseAndBlanksOfTheName)
 {
     cm::cmIniFileA ini;
