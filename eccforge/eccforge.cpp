@@ -1,0 +1,125 @@
+// eccforge: adds BCH parity (t = 16) and spare areas to every 1 KiB unit of a
+// raw NAND image for a given page and spare size.
+//
+//   eccforge input output page-size spare-size [input-spare-size]
+//
+// Exit status: 0 on success, 1 on any failure (after its message).
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/bch.h"
+#include "eccforge/page_encoder.h"
+
+namespace {
+
+void print_usage()
+{
+    std::puts("argument 1 : Input filename");
+    std::puts("argument 2 : Output BIN filename (.bin)");
+    std::puts("argument 3 : Page Size");
+    std::puts("argument 4 : Spare Size");
+    std::puts("[argument 5 : input data spare size: 0 or 32 bytes pre 1K data]");
+}
+
+// Decimal number read like atoi (leading blanks, optional sign, digits, no
+// digits gives 0), but held to the int range instead of overflowing.
+int64_t parse_size(const char* s)
+{
+    while (std::isspace(static_cast<unsigned char>(*s)))
+        ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-')
+        neg = *s++ == '-';
+    int64_t v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + (*s++ - '0');
+        if (v > int64_t(INT_MAX) + 1)
+            v = int64_t(INT_MAX) + 1;
+    }
+    v = neg ? -v : v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return v;
+}
+
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_fd; }
+    // Closes now and reports whether the close (the last write-back) worked.
+    bool close_checked()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+int run(int argc, char** argv)
+{
+    const bool help = argc > 1 && std::strcmp(argv[1], "/?") == 0;
+    if (help)
+        print_usage();
+    if (argc < 5) {
+        print_usage();
+        return help ? 0 : 1;
+    }
+
+    CFd in(::open(argv[1], O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        std::printf("open %s failed!\n", argv[1]);
+        return 1;
+    }
+    CFd out(::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) {
+        std::printf("open %s failed!\n", argv[2]);
+        return 1;
+    }
+
+    const int64_t page = parse_size(argv[3]);
+    if (page % 1024 != 0) {
+        std::puts("Page size not 1024B aligned!");
+        return 1;
+    }
+    const int64_t spare = parse_size(argv[4]);
+    const int64_t units = page / 1024;
+    if (spare < 32 * units) {
+        std::puts("Spare size is too small!");
+        return 1;
+    }
+
+    STRUCT_ECC_LAYOUT layout;
+    layout.llUnitsPerPage = units;
+    layout.llExtraSpare = spare - 32 * units;
+    layout.uiInputSpare = (argc > 5 && parse_size(argv[5]) == 32) ? 32 : 0;
+
+    bch_init(16);
+    if (encode_image(in.get(), out.get(), layout) != 0)
+        return 1;
+    if (!out.close_checked()) {
+        std::puts("write output file failed!");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return run(argc, argv);
+}

@@ -1,0 +1,182 @@
+#include "eccforge/page_encoder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/bch.h"
+
+namespace {
+
+constexpr size_t kDataBytes = 1024;
+constexpr size_t kProtectedBytes = 1028;
+constexpr size_t kOutUnitBytes = 1056;
+constexpr size_t kBlockUnits = 2048;                  // about 2 MiB of input per read
+constexpr size_t kOutBufferBytes = 4u << 20;          // one write per 4 MiB of output
+
+// Reads up to n bytes, retrying short reads; stops early only at end of
+// stream. Returns the count, with *failed set when a read reported an error.
+size_t read_full(int fd, uint8_t* buf, size_t n, bool* failed)
+{
+    size_t got = 0;
+    *failed = false;
+    while (got < n) {
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r > 0) {
+            got += size_t(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *failed = true;
+            break;
+        }
+    }
+    return got;
+}
+
+bool write_full(int fd, const uint8_t* buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, buf, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        buf += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+class COutput {
+public:
+    COutput(int fd, uint8_t* buf) : m_fd(fd), m_buf(buf) {}
+
+    // Room for one encoded unit, flushing first when needed.
+    uint8_t* unit_slot()
+    {
+        if (kOutBufferBytes - m_used < kOutUnitBytes && !flush())
+            return nullptr;
+        uint8_t* p = m_buf + m_used;
+        m_used += kOutUnitBytes;
+        return p;
+    }
+
+    bool fill_ff(uint64_t n)
+    {
+        while (n > 0) {
+            if (m_used == kOutBufferBytes && !flush())
+                return false;
+            size_t chunk = kOutBufferBytes - m_used;
+            if (chunk > n)
+                chunk = size_t(n);
+            std::memset(m_buf + m_used, 0xFF, chunk);
+            m_used += chunk;
+            n -= chunk;
+        }
+        return true;
+    }
+
+    bool flush()
+    {
+        bool ok = write_full(m_fd, m_buf, m_used);
+        m_used = 0;
+        return ok;
+    }
+
+private:
+    int m_fd;
+    uint8_t* m_buf;
+    size_t m_used = 0;
+};
+
+} // namespace
+
+int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
+{
+    const size_t unit_in = kDataBytes + layout.uiInputSpare;
+    const size_t block = kBlockUnits * unit_in;
+    std::unique_ptr<uint8_t[]> inbuf(new (std::nothrow) uint8_t[block]);
+    std::unique_ptr<uint8_t[]> outbuf(new (std::nothrow) uint8_t[kOutBufferBytes]);
+    if (!inbuf || !outbuf) {
+        std::puts("malloc failed!");
+        return -3;
+    }
+
+    struct stat st;
+    const bool sized = fstat(fd_in, &st) == 0 && S_ISREG(st.st_mode);
+    uint64_t remaining = sized ? uint64_t(st.st_size) : 0;
+    if (sized)
+        posix_fadvise(fd_in, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    COutput out(fd_out, outbuf.get());
+    int64_t unit_no = 0;  // position within the page
+    uint32_t counter = 0;
+    bool done = false;
+
+    while (!done) {
+        size_t want = block;
+        if (sized) {
+            if (remaining == 0)
+                break;
+            if (remaining < want)
+                want = size_t(remaining);
+        }
+        bool read_error = false;
+        const size_t got = read_full(fd_in, inbuf.get(), want, &read_error);
+        // A sized input must deliver every byte it announced; a stream ends
+        // where it ends.
+        const bool short_read = read_error || (sized && got < want);
+        size_t usable = got;
+        if (short_read)
+            usable = got - got % unit_in;  // whole units read before the failure
+        else if (!sized && got < want)
+            done = true;
+        if (sized)
+            remaining -= want;
+
+        for (size_t off = 0; off < usable; off += unit_in) {
+            const size_t n = usable - off < unit_in ? usable - off : unit_in;
+            uint8_t* dst = out.unit_slot();
+            if (!dst) {
+                std::puts("write output file failed!");
+                return -2;
+            }
+            std::memcpy(dst, inbuf.get() + off, n);
+            if (n < kProtectedBytes)
+                std::memset(dst + n, 0xFF, kProtectedBytes - n);
+            if (unit_no == 0) {
+                std::memcpy(dst + kDataBytes, &counter, 4);  // little-endian host
+                counter += 4;
+            }
+            bch_encode(dst, dst);
+            ++unit_no;
+            if (unit_no >= layout.llUnitsPerPage) {
+                unit_no = 0;
+                if (layout.llExtraSpare > 0 && !out.fill_ff(uint64_t(layout.llExtraSpare))) {
+                    std::puts("write output file failed!");
+                    return -2;
+                }
+            }
+        }
+        if (short_read) {
+            if (!out.flush()) {
+                std::puts("write output file failed!");
+                return -2;
+            }
+            std::puts("Read input file failed!");
+            return -1;
+        }
+    }
+    if (!out.flush()) {
+        std::puts("write output file failed!");
+        return -2;
+    }
+    return 0;
+}
