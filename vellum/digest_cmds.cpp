@@ -1,0 +1,471 @@
+#include "vellum/digest_cmds.h"
+
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/os/linux/platform.h"
+#include "vellum/primitives.h"
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MdFree {
+    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// The path without everything from its last "." (searched over the whole
+// path), then only what follows the last "/".
+std::string base_name(const std::string& path)
+{
+    std::string s = path;
+    size_t dot = s.rfind('.');
+    if (dot != std::string::npos)
+        s.erase(dot);
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string beside_program(const std::string& name)
+{
+    return get_program_dir() + "/" + name;
+}
+
+// True when out already exists and is the same file as one of the inputs:
+// creating it would truncate the input before it is read.
+bool is_an_input(const std::string& out, std::initializer_list<const std::string*> inputs)
+{
+    struct stat so;
+    if (stat(out.c_str(), &so) != 0)
+        return false;
+    for (const std::string* in : inputs) {
+        struct stat si;
+        if (!in->empty() && stat(in->c_str(), &si) == 0 && si.st_dev == so.st_dev &&
+            si.st_ino == so.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Creates out for writing unless it is one of the inputs. Prints the failure.
+FILE* create_output(const std::string& out, std::initializer_list<const std::string*> inputs)
+{
+    if (is_an_input(out, inputs)) {
+        std::printf("failed to create << %s,err=the output is an input file\n", out.c_str());
+        return nullptr;
+    }
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f)
+        std::printf("failed to create << %s,err=%d\n", out.c_str(), errno);
+    return f;
+}
+
+// Writes the data and closes the file; prints the failure.
+bool write_and_close(FilePtr& f, const std::string& out, const uint8_t* data, size_t len)
+{
+    bool ok = len == 0 || std::fwrite(data, 1, len, f.get()) == len;
+    int err = errno;
+    ok = (std::fclose(f.release()) == 0) && ok;
+    if (!ok) {
+        std::printf("failed to write << %s,err=%d\n", out.c_str(), err ? err : errno);
+        return false;
+    }
+    return true;
+}
+
+// Reads the next piece of f; false (message printed) on a read error.
+bool read_piece(FILE* f, const std::string& path, uint8_t* buf, size_t cap, size_t& got)
+{
+    got = std::fread(buf, 1, cap, f);
+    if (got < cap && std::ferror(f)) {
+        std::printf("failed to read << %s,err=%d\n", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+int gen_binary_digest(const std::string& bin, const std::string& out_arg, const EVP_MD* md,
+                      const char* start_msg)
+{
+    if (bin.empty()) {
+        std::printf("binary path is blank\n");
+        return -1;
+    }
+    const std::string out = out_arg.empty() ? beside_program(base_name(bin) + ".sha") : out_arg;
+    FilePtr in(std::fopen(bin.c_str(), "rb"));
+    if (!in) {
+        std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
+        return -2;
+    }
+    FilePtr of(create_output(out, {&bin}));
+    if (!of)
+        return -3;
+    std::printf("%s\n", start_msg);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+        std::printf("failed to init sha context\n");
+        return -5;
+    }
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+        size_t got = 0;
+        if (!read_piece(in.get(), bin, buf.data(), buf.size(), got))
+            return -6;
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), got);
+    }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    if (!write_and_close(of, out, digest, len))
+        return -6;
+    std::printf("generate ok,file=%s\n", out.c_str());
+    return 0;
+}
+
+int gen_message_digest(const std::string& msg, const std::string& out_arg, const EVP_MD* md,
+                       const char* start_msg)
+{
+    const std::string out = out_arg.empty() ? beside_program("message.sha") : out_arg;
+    FilePtr of(create_output(out, {}));
+    if (!of)
+        return -1;
+    std::printf("%s\n", start_msg);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+        std::printf("failed to init sha context\n");
+        return -2;
+    }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestUpdate(ctx.get(), msg.data(), msg.size());
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    if (!write_and_close(of, out, digest, len))
+        return -6;
+    std::printf("generate ok,file=%s\n", out.c_str());
+    return 0;
+}
+
+// SM3 digest context, or null after printing the failing step (code set).
+std::unique_ptr<EVP_MD_CTX, MdCtxFree> sm3_context(int& code)
+{
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    if (!md) {
+        std::printf("failed to get sm3,err:%s\n", openssl_error_text().c_str());
+        code = -1;
+        return nullptr;
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
+        std::printf("failed to do sm3 init,err:%s\n", openssl_error_text().c_str());
+        code = -2;
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Up to cap bytes from the start of path into buf (the rest stays zero).
+bool read_prefix(const std::string& path, uint8_t* buf, size_t cap)
+{
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        std::printf("failed to open << %s,err=%d\n", path.c_str(), errno);
+        return false;
+    }
+    size_t got = 0;
+    return read_piece(f.get(), path, buf, cap, got);
+}
+
+}  // namespace
+
+int gen_binary_sha256(const std::string& bin, const std::string& out)
+{
+    return gen_binary_digest(bin, out, EVP_sha256(), "start to generate sha256...");
+}
+
+int gen_binary_sha160(const std::string& bin, const std::string& out)
+{
+    return gen_binary_digest(bin, out, EVP_sha1(), "start to generate sha...");
+}
+
+int gen_message_sha256(const std::string& msg, const std::string& out)
+{
+    return gen_message_digest(msg, out, EVP_sha256(), "start to generate sha256...");
+}
+
+int gen_message_sha160(const std::string& msg, const std::string& out)
+{
+    return gen_message_digest(msg, out, EVP_sha1(), "start to generate sha...");
+}
+
+int gen_message_sm3(const uint8_t* data, uint32_t len, const std::string& out_arg)
+{
+    int code = 0;
+    auto ctx = sm3_context(code);
+    if (!ctx)
+        return code;
+    std::printf("start to generate sm3...\n");
+    if (EVP_DigestUpdate(ctx.get(), data, len) != 1) {
+        std::printf("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
+        return -3;
+    }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &dlen) != 1) {
+        std::printf("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
+        return -4;
+    }
+    const std::string out = out_arg.empty() ? beside_program("message.sm3") : out_arg;
+    FilePtr of(create_output(out, {}));
+    if (!of)
+        return -5;
+    if (!write_and_close(of, out, digest, dlen))
+        return -8;
+    std::printf("generate ok,file=%s\n", out.c_str());
+    return 0;
+}
+
+int gen_binary_sm3(const std::string& bin, const std::string& out_arg)
+{
+    int code = 0;
+    auto ctx = sm3_context(code);
+    if (!ctx)
+        return code;
+    const std::string out = out_arg.empty() ? beside_program(base_name(bin) + ".sm3") : out_arg;
+    FilePtr in(std::fopen(bin.c_str(), "rb"));
+    if (!in) {
+        std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
+        return -3;
+    }
+    FilePtr of(create_output(out, {&bin}));
+    if (!of)
+        return -4;
+    std::printf("start to generate sm3...\n");
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+        size_t got = 0;
+        if (!read_piece(in.get(), bin, buf.data(), buf.size(), got))
+            return -6;
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), got) != 1) {
+            std::printf("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
+            return -6;
+        }
+    }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &dlen) != 1) {
+        std::printf("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
+        return -7;
+    }
+    if (!write_and_close(of, out, digest, dlen))
+        return -8;
+    std::printf("generate ok,file=%s\n", out.c_str());
+    return 0;
+}
+
+int do_enc(const std::string& cmd, const std::string& bin, const std::string& key,
+           const std::string& nonce, const std::string& out_arg, uint8_t align, uint8_t init,
+           bool encrypt)
+{
+    if (bin.empty()) {
+        std::printf("binary path is blank\n");
+        return -1;
+    }
+    if (key.empty()) {
+        std::printf("key path is blank\n");
+        return -2;
+    }
+    if (nonce.empty()) {
+        std::printf("nonce path is blank\n");
+        return -3;
+    }
+    const std::string out =
+        out_arg.empty() ? beside_program(base_name(bin) + (encrypt ? ".enc" : ".dec")) : out_arg;
+    uint8_t key_bytes[16] = {};
+    if (!read_prefix(key, key_bytes, sizeof key_bytes))
+        return -4;
+    // Counter block: nonce (8 bytes), seven zero bytes, the initial count.
+    uint8_t counter[16] = {};
+    if (!read_prefix(nonce, counter, 8))
+        return -5;
+    counter[15] = init;
+
+    FilePtr in(std::fopen(bin.c_str(), "rb"));
+    if (!in) {
+        std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
+        return -6;
+    }
+    FilePtr of(create_output(out, {&bin, &key, &nonce}));
+    if (!of)
+        return -7;
+    const char* verb = encrypt ? "encrypt" : "decrypt";
+    std::printf("start to %s...%s\n", verb, cmd.c_str());
+
+    // The file is streamed through one cipher context; the zero bytes that
+    // round it up to align * 512 follow the last piece of the file.
+    const bool is_aes = cmd != "sm4";
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    int result = 0;
+    if (!ctx) {
+        result = -1;
+    } else if (EVP_CipherInit_ex(ctx.get(), is_aes ? EVP_aes_128_ctr() : EVP_sm4_ctr(), nullptr,
+                                 key_bytes, counter, encrypt ? 1 : 0) != 1) {
+        result = -2;
+    }
+    std::vector<uint8_t> buf(kChunk), enc(kChunk);
+    uint64_t total = 0;
+    bool at_end = false;
+    uint64_t padded = 0;
+    while (result == 0) {
+        size_t got = 0;
+        if (!at_end) {
+            if (!read_piece(in.get(), bin, buf.data(), buf.size(), got))
+                return -8;
+            if (got == 0) {
+                at_end = true;
+                uint64_t unit = 512ull * align;
+                padded = (unit && total) ? (total + unit - 1) / unit * unit : total;
+            }
+        }
+        if (at_end) {
+            got = static_cast<size_t>(std::min<uint64_t>(kChunk, padded - total));
+            if (got == 0)
+                break;
+            std::memset(buf.data(), 0, got);
+        }
+        int n = 0;
+        if (EVP_CipherUpdate(ctx.get(), enc.data(), &n, buf.data(), static_cast<int>(got)) != 1) {
+            result = -3;
+            break;
+        }
+        if (n > 0 && std::fwrite(enc.data(), 1, static_cast<size_t>(n), of.get()) != static_cast<size_t>(n)) {
+            std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
+            return -8;
+        }
+        total += got;
+    }
+    if (result == 0) {
+        int tail = 0;
+        if (EVP_CipherFinal_ex(ctx.get(), enc.data(), &tail) != 1)
+            result = -4;
+    }
+    if (result < 0 || total == 0) {
+        std::printf("%s failed,err=%d\n", verb, result);
+        if (!write_and_close(of, out, nullptr, 0))
+            return -8;
+        return result;
+    }
+    if (!write_and_close(of, out, nullptr, 0))
+        return -8;
+    std::printf("%s ok,file=%s\n", verb, out.c_str());
+    return 0;
+}
+
+int sign_hash(const std::string& hash_file)
+{
+    std::printf("Signing hash start...\n");
+    const std::string out = beside_program(base_name(hash_file) + ".sign.ec");
+    if (is_an_input(out, {&hash_file})) {
+        std::printf("failed to create%s ,err=the output is the hash file\n", out.c_str());
+        return -1;
+    }
+    FilePtr of(std::fopen(out.c_str(), "wb"));
+    if (!of) {
+        std::printf("failed to create%s ,err=%d\n", out.c_str(), errno);
+        return -1;
+    }
+    FilePtr in(std::fopen(hash_file.c_str(), "rb"));
+    if (!in) {
+        std::printf("failed to open%s ,err=%d\n", hash_file.c_str(), errno);
+        return -2;
+    }
+    uint8_t hash[32];
+    if (std::fread(hash, 1, sizeof hash, in.get()) != sizeof hash) {
+        std::printf("failed to read%s ,err=the hash file holds less than 32 bytes\n",
+                    hash_file.c_str());
+        return -2;
+    }
+    uint8_t sig[256];
+    uint16_t sig_len = sizeof sig;
+    if (!ec_sign(sig, sig_len, hash, sizeof hash, ""))
+        return -3;
+    bool ok = std::fwrite(sig, 1, sig_len, of.get()) == sig_len;
+    ok = (std::fclose(of.release()) == 0) && ok;
+    if (!ok) {
+        std::printf("failed to write%s ,err=%d\n", out.c_str(), errno);
+        return -1;
+    }
+    std::printf("Signing hash ok,file=%s\n", out.c_str());
+    return 0;
+}
+
+int verify_hash(const std::string& sign_file, const std::string& hash_file)
+{
+    std::printf("verifying hash start...\n");
+    uint8_t sig[64];
+    uint8_t hash[32];
+    const struct {
+        const std::string& path;
+        uint8_t* buf;
+        size_t len;
+        int code;
+    } inputs[] = {{sign_file, sig, sizeof sig, -1}, {hash_file, hash, sizeof hash, -2}};
+    for (const auto& input : inputs) {
+        FilePtr f(std::fopen(input.path.c_str(), "rb"));
+        if (!f) {
+            std::printf("failed to open%s ,err=%d\n", input.path.c_str(), errno);
+            return input.code;
+        }
+        if (std::fread(input.buf, 1, input.len, f.get()) != input.len) {
+            std::printf("failed to read%s ,err=the file holds less than %zu bytes\n",
+                        input.path.c_str(), input.len);
+            return input.code;
+        }
+    }
+    if (!ec_verify(sig, sizeof sig, hash, sizeof hash))
+        return -3;
+    std::printf("verifying hash ok\n");
+    return 0;
+}
+
+bool fill_buffer_from_file(const std::string& path, uint8_t* buf, uint32_t capacity)
+{
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        std::printf("Error:open %s failed,err=%d\n", path.c_str(), errno);
+        return false;
+    }
+    int64_t size = get_file_size(f.get());
+    if (size < 0 || static_cast<uint64_t>(size) > capacity) {
+        std::printf("Error:read %sfailed,buffer is not enough\n", path.c_str());
+        return false;
+    }
+    std::rewind(f.get());
+    size_t want = static_cast<size_t>(size);
+    if (std::fread(buf, 1, want, f.get()) != want) {
+        std::printf("Error:read %s failed,err=%d\n", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}

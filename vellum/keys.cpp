@@ -1,0 +1,422 @@
+// The HSM is reached through OpenSSL's ENGINE interface and the EC key files
+// use the EC_KEY PEM forms; both are still part of OpenSSL 3.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+#include "vellum/keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/conf.h>
+#include <openssl/ec.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "common/cmIniFile.h"
+#include "common/os/linux/platform.h"
+#include "vellum/settings.h"
+
+bool g_using_hsm = false;
+ENGINE* g_hsm_engine = nullptr;
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct EcKeyFree {
+    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string reason_text()
+{
+    unsigned long e = ERR_peek_last_error();
+    const char* r = e ? ERR_reason_error_string(e) : nullptr;
+    std::string text = r ? r : "";
+    ERR_clear_error();
+    return text;
+}
+
+// Opens path for writing (created or truncated). Private keys get mode 0600,
+// also when the file was already there with a wider mode.
+FILE* open_key_file(const std::string& path, bool secret)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    if (fd < 0)
+        return nullptr;
+    if (secret && fchmod(fd, 0600) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+std::string key_dir(const std::string& out)
+{
+    return out.empty() ? get_program_dir() : out;
+}
+
+}  // namespace
+
+std::string show_key_id(const std::string& id)
+{
+    static const std::string kPin = "pin-value=";
+    std::string shown;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = id.find(kPin, pos);
+        if (at == std::string::npos) {
+            shown += id.substr(pos);
+            return shown;
+        }
+        size_t value = at + kPin.size();
+        size_t end = id.find_first_of(";&?", value);
+        shown += id.substr(pos, value - pos);
+        shown += "***";
+        if (end == std::string::npos)
+            return shown;
+        pos = end;
+    }
+}
+
+int generate_key(unsigned bits, const std::string& out)
+{
+    const std::string dir = key_dir(out);
+    std::printf("start to generate key...\n");
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, g_hsm_engine));
+    if (!ctx) {
+        std::printf("generating key failed,1.create key context.\n");
+        return -1;
+    }
+    if (EVP_PKEY_keygen_init(ctx.get()) <= 0) {
+        std::printf("generating key failed,2.init key context.\n");
+        return -2;
+    }
+    // The library refuses sizes below its minimum (a --bits that is not a
+    // number arrives here as 0).
+    int ibits = bits > 65536u ? 0 : static_cast<int>(bits);
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), ibits) <= 0) {
+        std::printf("generating key failed,3.set key length.\n");
+        return -3;
+    }
+    if (g_using_hsm && g_hsm_engine)
+        ENGINE_set_default_RSA(g_hsm_engine);
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_keygen(ctx.get(), &raw) <= 0 || !raw) {
+        std::printf("generating key failed,4.create key.\n");
+        return -4;
+    }
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+
+    const std::string priv = dir + "/private_key.pem";
+    std::printf("saving private key at %s...\n", priv.c_str());
+    FILE* f = open_key_file(priv, true);
+    if (!f) {
+        std::printf("generating key failed,5.create key file.\n");
+        return -5;
+    }
+    bool ok = PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) {
+        std::printf("generating key failed,6.save key to file.\n");
+        return -6;
+    }
+
+    const std::string pub = dir + "/public_key.pem";
+    std::printf("saving public key at %s...\n", pub.c_str());
+    f = open_key_file(pub, false);
+    if (!f) {
+        std::printf("generating key failed,7.create key file.\n");
+        return -7;
+    }
+    ok = PEM_write_PUBKEY(f, key.get()) == 1;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) {
+        std::printf("generating key failed,8.save key tofile.\n");
+        return -8;
+    }
+    std::printf("generating key ok.\n");
+    return 0;
+}
+
+int generate_ec_key(const std::string& out, const std::string& type)
+{
+    const std::string dir = key_dir(out);
+    const std::string priv = dir + "/" + type + "_private_key.pem";
+    const std::string pub = dir + "/" + type + "_public_key.pem";
+    std::printf("start to generate %s key...\n", type.c_str());
+    std::unique_ptr<EC_KEY, EcKeyFree> key(
+        EC_KEY_new_by_curve_name(type == "ec" ? NID_secp256k1 : NID_sm2));
+    if (!key) {
+        std::printf("generating key failed,1.create ec key context.\n");
+        return -1;
+    }
+    if (EC_KEY_generate_key(key.get()) != 1) {
+        std::printf("generating key failed,2.generate %s private key.\n", type.c_str());
+        return -4;
+    }
+    std::printf("generate %s private key...OK\n", type.c_str());
+
+    // Each file: a file stream bound to the opened file, the PEM text, and a
+    // close whose result counts (a full disk shows up there).
+    struct Step {
+        const std::string& path;
+        bool secret;
+        const char* what;
+        int code;
+        const char* fail_new;
+        const char* fail_bind;
+        const char* fail_write;
+    };
+    const Step steps[] = {
+        {priv, true, "private", -5, "generating key failed,3.new bio for saving private key.",
+         "generating key failed,4.set bio filename for private key.",
+         "generating key failed,5.write key into bio for private key."},
+        {pub, false, "public", -8, "generating key failed,6.new bio for saving public key.",
+         "generating key failed,7.set bio filename for public key.",
+         "generating key failed,8.write key into bio for public key."},
+    };
+    for (const Step& s : steps) {
+        std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_file()));
+        if (!bio) {
+            std::printf("%s\n", s.fail_new);
+            return s.code;
+        }
+        std::printf("saving %s key at %s...\n", s.what, s.path.c_str());
+        FILE* f = open_key_file(s.path, s.secret);
+        if (!f) {
+            std::printf("%s\n", s.fail_bind);
+            return s.code - 1;
+        }
+        BIO_set_fp(bio.get(), f, BIO_NOCLOSE);
+        bool ok = s.secret ? PEM_write_bio_ECPrivateKey(bio.get(), key.get(), nullptr, nullptr,
+                                                        0, nullptr, nullptr) == 1
+                           : PEM_write_bio_EC_PUBKEY(bio.get(), key.get()) == 1;
+        ok = (BIO_flush(bio.get()) == 1) && ok;
+        ok = (std::fclose(f) == 0) && ok;
+        if (!ok) {
+            std::printf("%s\n", s.fail_write);
+            return s.code - 2;
+        }
+    }
+    std::printf("generating %s key ok.\n", type.c_str());
+    return 0;
+}
+
+EVP_PKEY* read_private_key_file(const std::string& path)
+{
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        std::printf("failed to open private key, file = %s\n", path.c_str());
+        return nullptr;
+    }
+    EVP_PKEY* key = PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr);
+    if (!key)
+        std::printf("failed to load private key, file = %s\n", path.c_str());
+    return key;
+}
+
+EVP_PKEY* read_public_key_file(const std::string& path)
+{
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        std::printf("failed to open public key, file = %s\n", path.c_str());
+        return nullptr;
+    }
+    EVP_PKEY* key = PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr);
+    if (!key)
+        std::printf("failed to load public key, file = %s\n", path.c_str());
+    return key;
+}
+
+EVP_PKEY* load_hsm_private_key(const std::string& id)
+{
+    EVP_PKEY* key = g_hsm_engine ? ENGINE_load_private_key(g_hsm_engine, id.c_str(), nullptr, nullptr)
+                                 : nullptr;
+    if (!key)
+        std::printf("failed to load private key from hsm, id = %s\n", show_key_id(id).c_str());
+    return key;
+}
+
+EVP_PKEY* load_hsm_public_key(const std::string& id)
+{
+    EVP_PKEY* key = g_hsm_engine ? ENGINE_load_public_key(g_hsm_engine, id.c_str(), nullptr, nullptr)
+                                 : nullptr;
+    if (!key)
+        std::printf("failed to load public key from hsm, id = %s\n", show_key_id(id).c_str());
+    return key;
+}
+
+int load_key(const std::string& key, const std::string& pubkey)
+{
+    const bool hsm = g_hsm_engine != nullptr;
+    if (!key.empty()) {
+        std::unique_ptr<EVP_PKEY, PkeyFree> k;
+        if (hsm) {
+            k.reset(load_hsm_private_key(key));
+            if (!k)
+                return -2;
+        } else {
+            FilePtr f(std::fopen(key.c_str(), "r"));
+            if (!f) {
+                std::printf("loading private key failed,2.opening error is %d\n", errno);
+                return -2;
+            }
+            k.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+            if (!k) {
+                std::printf("loading private key failed,3.invalid private key\n");
+                return -3;
+            }
+        }
+    }
+    if (!pubkey.empty()) {
+        std::unique_ptr<EVP_PKEY, PkeyFree> k;
+        if (hsm) {
+            k.reset(load_hsm_public_key(pubkey));
+            if (!k)
+                return -5;
+        } else {
+            FilePtr f(std::fopen(pubkey.c_str(), "r"));
+            if (!f) {
+                std::printf("loading public key failed,2.opening error is %d\n", errno);
+                return -5;
+            }
+            k.reset(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
+            if (!k) {
+                std::printf("loading public key failed,3.invalid public key\n");
+                return -6;
+            }
+        }
+    }
+    cm::cmIniFileA ini;
+    const std::string path = get_setting_path();
+    if (!ini.Load(path)) {
+        std::printf("loading key failed,1.failed to open setting.ini\n");
+        return -7;
+    }
+    cm::cmIniSectionA* section = ini.GetSection("System");
+    if (!section) {
+        std::printf("loading key failed,2.failed to get System section\n");
+        return -8;
+    }
+    if (!key.empty())
+        section->SetKeyValue(hsm ? "hsm_private_key_id" : "select_private_key", key);
+    if (!pubkey.empty())
+        section->SetKeyValue(hsm ? "hsm_public_key_id" : "select_public_key", pubkey);
+    if (!ini.Save(path, true)) {
+        std::printf("loading key failed,3.failed to save setting.ini\n");
+        return -9;
+    }
+    std::printf("loading key ok.\n");
+    return 0;
+}
+
+EVP_PKEY* get_private_key()
+{
+    if (g_using_hsm) {
+        std::string id;
+        get_ini_key_val("hsm_private_key_id", id);
+        return load_hsm_private_key(id);
+    }
+    std::string path;
+    get_ini_key_val("select_private_key", path);
+    return read_private_key_file(path);
+}
+
+EVP_PKEY* get_public_key()
+{
+    if (g_using_hsm) {
+        std::string id;
+        get_ini_key_val("hsm_public_key_id", id);
+        return load_hsm_public_key(id);
+    }
+    std::string path;
+    get_ini_key_val("select_public_key", path);
+    return read_public_key_file(path);
+}
+
+bool load_pkcs11_module()
+{
+    const std::string cnf = get_program_dir() + "/openssl.cnf";
+    OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
+    if (!settings) {
+        std::printf("loading pkcs11 engine failed:%s\n", reason_text().c_str());
+        return false;
+    }
+    OPENSSL_INIT_set_config_filename(settings, cnf.c_str());
+    // A missing or broken openssl.cnf is an error here: without it the
+    // engine cannot be there.
+    OPENSSL_INIT_set_config_file_flags(settings, CONF_MFLAGS_DEFAULT_SECTION);
+    int ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, settings);
+    OPENSSL_INIT_free(settings);
+    if (ok != 1) {
+        std::printf("loading pkcs11 engine failed:%s\n", reason_text().c_str());
+        return false;
+    }
+    const std::string id = get_hsm_engine_id();
+    if (id.empty()) {
+        std::printf("getting hsm engine id failed\n");
+        return false;
+    }
+    ENGINE_load_builtin_engines();
+    bool found = false;
+    for (ENGINE* e = ENGINE_get_first(); e; e = ENGINE_get_next(e)) {
+        const char* eid = ENGINE_get_id(e);
+        std::printf("Engine: %s\n", eid ? eid : "");
+        if (eid && id == eid)
+            found = true;
+    }
+    if (!found) {
+        std::printf("not found hsm engine id = %s\n", id.c_str());
+        return false;
+    }
+    ENGINE* e = ENGINE_by_id(id.c_str());
+    if (!e) {
+        std::printf("Finding pkcs11 engine failed:\n");
+        return false;
+    }
+    if (ENGINE_init(e) != 1) {
+        ENGINE_free(e);
+        g_hsm_engine = nullptr;
+        std::printf("init pkcs11 engine failed:%s\n", reason_text().c_str());
+        return false;
+    }
+    // ENGINE_init took a functional reference; the structural one from
+    // ENGINE_by_id is kept too and dropped in free_pkcs11_module.
+    g_hsm_engine = e;
+    return true;
+}
+
+void free_pkcs11_module()
+{
+    if (g_hsm_engine) {
+        ENGINE_finish(g_hsm_engine);
+        ENGINE_free(g_hsm_engine);
+        g_hsm_engine = nullptr;
+    }
+    CONF_modules_finish();
+    CONF_modules_unload(1);
+}

@@ -1,0 +1,648 @@
+#include "vellum/primitives.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "vellum/keys.h"
+
+bool g_littleEndian = true;
+
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MdFree {
+    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct EcdsaSigFree {
+    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+constexpr size_t kChunk = 256 * 1024;
+const unsigned char kSm2Id[] = "1234567812345678";
+constexpr size_t kSm2IdLen = 16;
+
+// One RSA component of a key, or null when the key has none (another key
+// type, or an HSM key that keeps its private exponent inside).
+BnPtr rsa_param(const EVP_PKEY* key, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)
+        return nullptr;
+    return BnPtr(bn);
+}
+
+// Signs or verifies value with base^exp mod n. Shared by rsa_encrypt and
+// rsa_verify; messages are the callers'.
+BnPtr mod_exp(const uint8_t* in, size_t len, const BIGNUM* exp, const BIGNUM* n, BN_CTX* ctx,
+              const char* fail_in)
+{
+    BnPtr m(BN_bin2bn(in, static_cast<int>(len), nullptr));
+    if (!m) {
+        std::printf("%s\n", fail_in);
+        return nullptr;
+    }
+    BnPtr r(BN_new());
+    if (!r || BN_mod_exp(r.get(), m.get(), exp, n, ctx) != 1) {
+        std::printf("failed to BN_mod_exp \n");
+        return nullptr;
+    }
+    return r;
+}
+
+// 2^K / n (divide) or 2^K mod n; written little-endian.
+bool boot_rom_factor(const BIGNUM* n, uint32_t k, bool divide, uint8_t* out, uint16_t& out_len,
+                     const char* capacity_msg)
+{
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    if (!ctx)
+        return false;
+    BnPtr base(BN_new()), exp(BN_new()), power(BN_new()), result(BN_new());
+    if (!base || !exp || !power || !result) {
+        std::printf("failed to new BN number\n");
+        return false;
+    }
+    const uint8_t two[4] = {0, 0, 0, 2};
+    const uint8_t kbytes[4] = {static_cast<uint8_t>(k >> 24), static_cast<uint8_t>(k >> 16),
+                               static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+    if (!BN_bin2bn(two, 4, base.get()) || !BN_bin2bn(kbytes, 4, exp.get())) {
+        std::printf("failed to new BN number\n");
+        return false;
+    }
+    if (divide) {
+        if (BN_exp(power.get(), base.get(), exp.get(), ctx.get()) != 1 ||
+            BN_div(result.get(), nullptr, power.get(), n, ctx.get()) != 1) {
+            std::printf("failed to BN_div \n");
+            return false;
+        }
+    } else if (BN_is_zero(n) || BN_mod_exp(result.get(), base.get(), exp.get(), n, ctx.get()) != 1) {
+        std::printf("failed to BN_mod_exp \n");
+        return false;
+    }
+    int bytes = BN_num_bytes(result.get());
+    if (bytes > out_len) {
+        std::printf("%s\n", capacity_msg);
+        return false;
+    }
+    BN_bn2bin(result.get(), out);
+    memory_reverse(out, static_cast<uint32_t>(bytes));
+    out_len = static_cast<uint16_t>(bytes);
+    return true;
+}
+
+const EVP_MD* md_for_length(uint16_t len)
+{
+    if (len == 32)
+        return EVP_sha256();
+    if (len == 20)
+        return EVP_sha1();
+    return nullptr;
+}
+
+// DER ECDSA signature in sig[0..der_len) -> 64-byte r || s in sig.
+bool der_to_rs(uint8_t* sig, size_t der_len)
+{
+    std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(ECDSA_SIG_new());
+    if (!es) {
+        std::printf("Failed to new ecdsa_sig,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    const unsigned char* p = sig;
+    ECDSA_SIG* raw = es.get();
+    if (!d2i_ECDSA_SIG(&raw, &p, static_cast<long>(der_len))) {
+        std::printf("Failed to set sig into ecdsa_sig,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    const BIGNUM* r = ECDSA_SIG_get0_r(es.get());
+    const BIGNUM* s = ECDSA_SIG_get0_s(es.get());
+    uint8_t rs[64];
+    if (BN_bn2binpad(r, rs, 32) != 32 || BN_bn2binpad(s, rs + 32, 32) != 32) {
+        std::printf("Failed to set sig into ecdsa_sig,err=signature is wider than 64 bytes\n");
+        return false;
+    }
+    std::copy(rs, rs + 64, sig);
+    return true;
+}
+
+// 64-byte r || s -> DER; empty on failure (message printed).
+std::vector<uint8_t> rs_to_der(const uint8_t* sig)
+{
+    std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(sig, 32, nullptr);
+    BIGNUM* s = BN_bin2bn(sig + 32, 32, nullptr);
+    if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        std::printf("Failed to set rs into dsa_sig,err=%s\n", openssl_error_text().c_str());
+        return {};
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(es.get(), &der);
+    if (len <= 0) {
+        std::printf("Failed to set rs into dsa_sig,err=%s\n", openssl_error_text().c_str());
+        return {};
+    }
+    std::vector<uint8_t> out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+PkeyPtr private_key_or_file(const std::string& key_file)
+{
+    return PkeyPtr(key_file.empty() ? get_private_key() : read_private_key_file(key_file));
+}
+
+int ctr_crypt(const uint8_t* in, int32_t in_len, const uint8_t* key, const uint8_t* iv,
+              uint8_t* out, bool is_aes, int enc)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return -1;
+    const EVP_CIPHER* cipher = is_aes ? EVP_aes_128_ctr() : EVP_sm4_ctr();
+    if (!cipher || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, enc) != 1)
+        return -2;
+    if (in_len < 0)
+        return -3;
+    int len = 0;
+    if (in_len > 0 && EVP_CipherUpdate(ctx.get(), out, &len, in, in_len) != 1)
+        return -3;
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out + len, &tail) != 1)
+        return -4;
+    return len + tail;
+}
+
+}  // namespace
+
+std::string openssl_error_text()
+{
+    unsigned long e = ERR_get_error();
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+std::string openssl_reason_text()
+{
+    unsigned long e = ERR_get_error();
+    const char* r = e ? ERR_reason_error_string(e) : nullptr;
+    return r ? r : "";
+}
+
+bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_len)
+{
+    PkeyPtr key(get_private_key());
+    if (!key)
+        return false;
+    BnPtr n = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    BnPtr d = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_D);
+    if (!n || !d || BN_is_zero(n.get())) {
+        std::printf("failed to get rsa private key numbers\n");
+        return false;
+    }
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    if (!ctx) {
+        std::printf("failed to create BN context\n");
+        return false;
+    }
+    BnPtr s = mod_exp(in, in_len, d.get(), n.get(), ctx.get(), "failed to get plain BN ");
+    if (!s)
+        return false;
+    int n_len = BN_num_bytes(n.get());
+    if (n_len > out_len) {
+        std::printf("buffer is not enough to save sign data,required size of buffer=%d\n", n_len);
+        return false;
+    }
+    BN_bn2binpad(s.get(), out, n_len);
+    return true;
+}
+
+bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint16_t hash_len)
+{
+    PkeyPtr key(get_public_key());
+    if (!key)
+        return false;
+    BnPtr n = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    BnPtr e = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    if (!n || !e || BN_is_zero(n.get())) {
+        std::printf("failed to get rsa public key numbers\n");
+        return false;
+    }
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    if (!ctx) {
+        std::printf("failed to create BN context\n");
+        return false;
+    }
+    BnPtr m = mod_exp(sig, sig_len, e.get(), n.get(), ctx.get(), "failed to get sign BN ");
+    if (!m)
+        return false;
+    int m_len = BN_num_bytes(m.get());
+    if (m_len > 256) {
+        std::printf("buffer is not enough to save plain data,required size of buffer=%d\n", m_len);
+        return false;
+    }
+    std::vector<uint8_t> plain(hash_len);
+    if (BN_bn2binpad(m.get(), plain.data(), hash_len) != hash_len ||
+        !std::equal(plain.begin(), plain.end(), hash)) {
+        std::printf("hash is not same\n");
+        return false;
+    }
+    return true;
+}
+
+bool compute_np(const BIGNUM* n, uint8_t* out, uint16_t& out_len)
+{
+    uint32_t k = BN_num_bits(n) <= 2048 ? 2048 + 132 : 4096 + 132;
+    return boot_rom_factor(n, k, true, out, out_len, "np buffer is not enough to save");
+}
+
+bool compute_c(const BIGNUM* n, uint8_t* out, uint16_t& out_len)
+{
+    return boot_rom_factor(n, 4100, false, out, out_len, "c buffer is not enough to save");
+}
+
+bool compute_np(const std::vector<uint8_t>& n_be, uint8_t* out, uint16_t& out_len)
+{
+    BnPtr n(BN_bin2bn(n_be.data(), static_cast<int>(n_be.size()), nullptr));
+    if (!n) {
+        std::printf("failed to new BN number\n");
+        return false;
+    }
+    return compute_np(n.get(), out, out_len);
+}
+
+bool compute_c(const std::vector<uint8_t>& n_be, uint8_t* out, uint16_t& out_len)
+{
+    BnPtr n(BN_bin2bn(n_be.data(), static_cast<int>(n_be.size()), nullptr));
+    if (!n) {
+        std::printf("failed to new BN number\n");
+        return false;
+    }
+    return compute_c(n.get(), out, out_len);
+}
+
+bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t hash_len,
+              const std::string& key)
+{
+    PkeyPtr pkey;
+    if (key.empty())
+        pkey.reset(get_private_key());
+    else if (g_using_hsm)
+        pkey.reset(load_hsm_private_key(key));
+    else
+        pkey.reset(read_private_key_file(key));
+    if (!pkey)
+        return false;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), g_using_hsm ? g_hsm_engine : nullptr));
+    if (!ctx) {
+        std::printf("failed to create sign context\n");
+        return false;
+    }
+    if (EVP_PKEY_sign_init(ctx.get()) <= 0) {
+        std::printf("failed to init sign context\n");
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0) {
+        std::printf("failed to set sign padding\n");
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), hash_len) <= 0) {
+        std::printf("failed to set sign saltlen\n");
+        return false;
+    }
+    const EVP_MD* md = md_for_length(hash_len);
+    if (!md) {
+        std::printf("invalid sign message digest\n");
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0) {
+        std::printf("failed to set sign message digest\n");
+        return false;
+    }
+    size_t len = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hash_len) <= 0) {
+        std::printf("failed to get sign buffer size\n");
+        return false;
+    }
+    if (len > sig_len) {
+        std::printf("buffer size is not enough to save sign data\n");
+        return false;
+    }
+    // The first call gives the maximum; the signature itself may not exceed
+    // the capacity either.
+    len = sig_len;
+    if (EVP_PKEY_sign(ctx.get(), sig, &len, hash, hash_len) <= 0) {
+        std::printf("failed to sign data,err:%s\n", openssl_reason_text().c_str());
+        return false;
+    }
+    sig_len = static_cast<uint16_t>(len);
+    return true;
+}
+
+bool pss_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint16_t hash_len)
+{
+    PkeyPtr pkey(get_public_key());
+    if (!pkey)
+        return false;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    if (!ctx) {
+        std::printf("failed to create verify context\n");
+        return false;
+    }
+    if (EVP_PKEY_verify_init(ctx.get()) <= 0) {
+        std::printf("failed to init verify context\n");
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0) {
+        std::printf("failed to set verify padding\n");
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), hash_len) <= 0) {
+        std::printf("failed to set verify saltlen\n");
+        return false;
+    }
+    const EVP_MD* md = md_for_length(hash_len);
+    if (!md) {
+        std::printf("invalid verify message digest\n");
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0) {
+        std::printf("failed to set verify message digest\n");
+        return false;
+    }
+    if (EVP_PKEY_verify(ctx.get(), sig, sig_len, hash, hash_len) != 1) {
+        ERR_clear_error();
+        std::printf("failed to verify\n");
+        return false;
+    }
+    return true;
+}
+
+bool ec_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t hash_len,
+             const std::string& key_file)
+{
+    PkeyPtr pkey = private_key_or_file(key_file);
+    if (!pkey)
+        return false;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    if (!ctx) {
+        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    if (EVP_PKEY_sign_init(ctx.get()) <= 0) {
+        std::printf("Failed to init evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    size_t len = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hash_len) <= 0) {
+        std::printf("Failed to get sig size evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    if (len > sig_len || sig_len < 64) {
+        std::printf("buffer size is not enough to save sign data\n");
+        return false;
+    }
+    len = sig_len;
+    if (EVP_PKEY_sign(ctx.get(), sig, &len, hash, hash_len) <= 0) {
+        std::printf("Failed to final evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    if (!der_to_rs(sig, len))
+        return false;
+    sig_len = 64;
+    return true;
+}
+
+bool ec_verify(const uint8_t* sig, uint16_t, const uint8_t* hash, uint16_t hash_len)
+{
+    PkeyPtr pkey(get_public_key());
+    if (!pkey)
+        return false;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    if (!ctx) {
+        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    if (EVP_PKEY_verify_init(ctx.get()) <= 0) {
+        std::printf("Failed to init evp_pkey_verify,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    std::vector<uint8_t> der = rs_to_der(sig);
+    if (der.empty())
+        return false;
+    if (EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash, hash_len) != 1) {
+        std::printf("Failed to final evp_pkey_verify,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool sm2_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_len,
+              const std::string& key_file)
+{
+    PkeyPtr pkey = private_key_or_file(key_file);
+    if (!pkey)
+        return false;
+    MdCtxPtr mctx(EVP_MD_CTX_new());
+    if (!mctx) {
+        std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    PkeyCtxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
+        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    // The digest context takes the key context over.
+    EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
+    if (EVP_DigestSignInit(mctx.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1) {
+        EVP_MD_CTX_set_pkey_ctx(mctx.get(), nullptr);
+        std::printf("Failed to init evp_digest_sign,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    pctx.release();
+    if (EVP_DigestSignUpdate(mctx.get(), msg, msg_len) != 1) {
+        std::printf("Failed to update evp_digest_sign,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    size_t len = 0;
+    if (EVP_DigestSignFinal(mctx.get(), nullptr, &len) != 1) {
+        std::printf("Failed to get sig size evp_digest_sign,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    if (len > sig_len || sig_len < 64) {
+        std::printf("buffer size is not enough to save sign data\n");
+        return false;
+    }
+    len = sig_len;
+    if (EVP_DigestSignFinal(mctx.get(), sig, &len) != 1) {
+        std::printf("Failed to final evp_digest_sign,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    if (!der_to_rs(sig, len))
+        return false;
+    sig_len = 64;
+    return true;
+}
+
+bool sm2_verify(const uint8_t* sig, uint16_t, const uint8_t* msg, uint32_t msg_len)
+{
+    PkeyPtr pkey(get_public_key());
+    if (!pkey)
+        return false;
+    MdCtxPtr mctx(EVP_MD_CTX_new());
+    if (!mctx) {
+        std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    PkeyCtxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
+        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
+    if (EVP_DigestVerifyInit(mctx.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1) {
+        EVP_MD_CTX_set_pkey_ctx(mctx.get(), nullptr);
+        std::printf("Failed to init evp_digest_verify,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    pctx.release();
+    if (EVP_DigestVerifyUpdate(mctx.get(), msg, msg_len) != 1) {
+        std::printf("Failed to update evp_digest_verify,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    std::vector<uint8_t> der = rs_to_der(sig);
+    if (der.empty())
+        return false;
+    if (EVP_DigestVerifyFinal(mctx.get(), der.data(), der.size()) != 1) {
+        std::printf("Failed to final evp_digest_verify,err=%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    return true;
+}
+
+void memory_reverse(uint8_t* buf, uint32_t len)
+{
+    for (uint32_t i = 0; i < len / 2; ++i)
+        std::swap(buf[i], buf[len - 1 - i]);
+}
+
+bool sha256big(uint8_t* digest, const uint8_t* data, size_t len)
+{
+    if (!digest || !data || len == 0)
+        return false;
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    // The word-swapped form is SHA-256 of the message with each 4-byte group
+    // reversed (a short last group reversed within itself); the chunk size is
+    // a multiple of 4, so groups never straddle two chunks.
+    std::vector<uint8_t> swapped(std::min(len, kChunk));
+    for (size_t off = 0; off < len; off += kChunk) {
+        size_t n = std::min(kChunk, len - off);
+        const uint8_t* src = data + off;
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            swapped[i] = src[i + 3];
+            swapped[i + 1] = src[i + 2];
+            swapped[i + 2] = src[i + 1];
+            swapped[i + 3] = src[i];
+        }
+        for (size_t j = 0; i + j < n; ++j)
+            swapped[i + j] = src[n - 1 - j];
+        if (EVP_DigestUpdate(ctx.get(), swapped.data(), n) != 1)
+            return false;
+    }
+    return EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
+}
+
+bool do_sha_256(uint8_t* digest, const uint8_t* data, uint32_t len, bool little_endian)
+{
+    if (!digest || !data || len == 0)
+        return false;
+    g_littleEndian = little_endian;
+    if (!little_endian)
+        return sha256big(digest, data, len);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    for (size_t off = 0; off < len; off += kChunk)
+        if (EVP_DigestUpdate(ctx.get(), data + off, std::min<size_t>(kChunk, len - off)) != 1)
+            return false;
+    return EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
+}
+
+bool do_sm3(uint8_t* digest, const uint8_t* data, uint32_t len)
+{
+    if (!digest || !data || len == 0)
+        return false;
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    if (!md) {
+        std::printf("failed to get sm3,err:%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
+        std::printf("failed to do sm3 init,err:%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    for (size_t off = 0; off < len; off += kChunk) {
+        if (EVP_DigestUpdate(ctx.get(), data + off, std::min<size_t>(kChunk, len - off)) != 1) {
+            std::printf("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
+            return false;
+        }
+    }
+    if (EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) {
+        std::printf("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
+        return false;
+    }
+    return true;
+}
+
+int do_ctr_encrypt(const uint8_t* in, int32_t in_len, const uint8_t* key, const uint8_t* iv,
+                   uint8_t* out, bool is_aes)
+{
+    return ctr_crypt(in, in_len, key, iv, out, is_aes, 1);
+}
+
+int do_ctr_decrypt(const uint8_t* in, int32_t in_len, const uint8_t* key, const uint8_t* iv,
+                   uint8_t* out, bool is_aes)
+{
+    return ctr_crypt(in, in_len, key, iv, out, is_aes, 0);
+}
+
+int64_t get_file_size(FILE* file)
+{
+    if (!file || std::fseek(file, 0, SEEK_END) != 0)
+        return -1;
+    return static_cast<int64_t>(ftello(file));
+}

@@ -1,0 +1,249 @@
+#include "vellum/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/cmIniFile.h"
+#include "common/os/linux/platform.h"
+#include "vellum/strutil.h"
+
+namespace {
+
+const char* const kSection = "System";
+
+// Value of key in section System; false with the getter messages.
+bool read_key(const std::string& key, std::string& value)
+{
+    cm::cmIniFileA ini;
+    if (!ini.Load(get_setting_path())) {
+        std::printf("failed to open setting.ini\n");
+        return false;
+    }
+    cm::cmIniSectionA* section = ini.GetSection(kSection);
+    if (!section) {
+        std::printf("failed to get System section\n");
+        return false;
+    }
+    cm::cmIniKeyA* k = section->GetKey(key);
+    if (!k) {
+        std::printf("failed to get key = %s\n", key.c_str());
+        return false;
+    }
+    value = k->GetValue();
+    return true;
+}
+
+bool read_hex_u32(const char* key, uint32_t& value)
+{
+    std::string text;
+    if (!get_ini_key_val(key, text))
+        return false;
+    if (!text.empty() && is_hex_string(text))
+        value = static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, 16));
+    else
+        value = 0;
+    return true;
+}
+
+}  // namespace
+
+std::string get_setting_path()
+{
+    return get_program_dir() + "/setting.ini";
+}
+
+bool get_ini_key_val(const std::string& key, std::string& value)
+{
+    return read_key(key, value);
+}
+
+void split_string(std::string text, const std::string& delimiter,
+                  std::vector<std::string>& elements)
+{
+    elements.clear();
+    if (delimiter.empty()) {
+        if (!text.empty())
+            elements.push_back(trim(text));
+        return;
+    }
+    for (;;) {
+        size_t pos = text.find(delimiter);
+        if (pos == std::string::npos) {
+            if (!text.empty())
+                elements.push_back(trim(text));
+            return;
+        }
+        elements.push_back(rtrim(ltrim(text.substr(0, pos))));
+        text.erase(0, pos + delimiter.size());
+    }
+}
+
+bool is_chip_in_set(const std::string& key, const std::string& chip)
+{
+    std::string list;
+    get_ini_key_val(key, list);
+    std::vector<std::string> chips;
+    split_string(list, "|", chips);
+    for (const auto& c : chips)
+        if (c == chip)
+            return true;
+    return false;
+}
+
+int set_chip(const std::string& chip)
+{
+    cm::cmIniFileA ini;
+    const std::string path = get_setting_path();
+    if (!ini.Load(path)) {
+        std::printf("setting chip failed,1.failed to open setting.ini\n");
+        return -1;
+    }
+    cm::cmIniSectionA* section = ini.GetSection(kSection);
+    if (!section) {
+        std::printf("setting chip failed,2.failed to get System section\n");
+        return -2;
+    }
+    std::vector<std::string> chips;
+    split_string(section->GetKeyValue("support_chip"), "|", chips);
+    for (const auto& c : chips) {
+        if (c != chip)
+            continue;
+        section->SetKeyValue("select_chip", c);
+        if (!ini.Save(path, true)) {
+            std::printf("setting chip failed,4.failed to save setting.ini\n");
+            return -4;
+        }
+        std::printf("setting chip ok.\n");
+        return 0;
+    }
+    std::printf("setting chip failed,3.%s is not in the support list\n", chip.c_str());
+    return -3;
+}
+
+int set_sign_argument(const std::string& state, const std::string& out, const std::string& flag,
+                      const std::string& version, const std::string& nonce,
+                      const std::string& cert, const std::string& algo)
+{
+    cm::cmIniFileA ini;
+    const std::string path = get_setting_path();
+    if (!ini.Load(path)) {
+        std::printf("setting sign argument failed,1.failed to open setting.ini\n");
+        return -1;
+    }
+    cm::cmIniSectionA* section = ini.GetSection(kSection);
+    if (!section) {
+        std::printf("setting sign argument failed,2.failed to get System section\n");
+        return -2;
+    }
+    if (!out.empty() && out != "null" && !exist_dir(out)) {
+        std::printf("setting sign argument failed,3.%s is not existed\n", out.c_str());
+        return -3;
+    }
+    if (!algo.empty() && algo != "sm2" && algo != "ec" && algo != "null") {
+        std::printf("setting sign algo failed,4.%s is not accepted\n", algo.c_str());
+        return -4;
+    }
+    const std::pair<const char*, const std::string*> keys[] = {
+        {"sign_state", &state},  {"sign_out", &out},     {"sign_flag", &flag},
+        {"sign_soft_version", &version}, {"sign_nonce", &nonce}, {"sign_cert", &cert},
+        {"sign_algo", &algo},
+    };
+    bool all_empty = true;
+    for (const auto& k : keys)
+        all_empty = all_empty && k.second->empty();
+    if (all_empty) {
+        std::printf("clear all of sign arguments\n");
+        for (const auto& k : keys)
+            section->SetKeyValue(k.first, "");
+    } else {
+        for (const auto& k : keys) {
+            if (k.second->empty())
+                continue;
+            section->SetKeyValue(k.first, *k.second == "null" ? std::string() : *k.second);
+        }
+    }
+    if (!ini.Save(path, true)) {
+        std::printf("setting sign argument failed,5.failed to save setting.ini\n");
+        return -5;
+    }
+    std::printf("setting sign argument ok.\n");
+    return 0;
+}
+
+bool get_sign_data_dir(std::string& dir)
+{
+    if (!get_ini_key_val("sign_out", dir))
+        return false;
+    if (dir.empty()) {
+        dir = get_program_dir() + "/out/";
+        if (!exist_dir(dir))
+            create_dir(dir);
+    }
+    if (!exist_dir(dir)) {
+        std::printf("%s is not existed\n", dir.c_str());
+        return false;
+    }
+    if (dir.back() != '/')
+        dir += '/';
+    return true;
+}
+
+bool get_sign_state(std::string& state)
+{
+    return get_ini_key_val("sign_state", state);
+}
+
+bool get_hsm_flag(bool& flag)
+{
+    std::string v;
+    if (!get_ini_key_val("using_hsm", v) || v.empty())
+        return false;
+    flag = (v == "true");
+    return true;
+}
+
+std::string get_hsm_engine_id()
+{
+    std::string id;
+    if (!get_ini_key_val("hsm_engine_id", id))
+        return std::string();
+    return id;
+}
+
+bool get_sign_algo(std::string& algo)
+{
+    if (!get_ini_key_val("sign_algo", algo) || algo.empty())
+        return false;
+    if (algo == "sm2" || algo == "ec")
+        return true;
+    algo.clear();
+    return false;
+}
+
+bool get_sign_cert(std::string& cert)
+{
+    if (!get_ini_key_val("sign_cert", cert))
+        return false;
+    return !cert.empty() && exist_file(cert);
+}
+
+bool get_sign_nonce(std::string& nonce)
+{
+    if (!get_ini_key_val("sign_nonce", nonce))
+        return false;
+    if (nonce.compare(0, 2, "0x") == 0)
+        nonce = nonce.substr(0, 18);
+    else
+        nonce = nonce.substr(0, 8);
+    return true;
+}
+
+bool get_sign_flag(uint32_t& value)
+{
+    return read_hex_u32("sign_flag", value);
+}
+
+bool get_sign_ver(uint32_t& value)
+{
+    return read_hex_u32("sign_soft_version", value);
+}
