@@ -139,13 +139,12 @@ std::string run_captured(const std::vector<std::string>& args, uint32_t* code, b
     return testutil::read_text(out);
 }
 
-std::vector<std::string> sorted_lines(const std::string& text)
+std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
     return lines;
 }
 
@@ -178,22 +177,17 @@ TEST(Platform, RunProgram)
         const std::string out = run_captured(c.args, &code, &result);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(code, c.code);
-        std::vector<std::string> lines = sorted_lines(out);
-        // The two processes write concurrently, so only the set of lines is
-        // fixed: the pid lines, the argument vector and the one message.
-        std::vector<std::string> expected;
-        expected.push_back("parent process, pid = " + std::to_string(getpid()));
+        // Parent line, child line, the argument vector, then the message.
+        const std::vector<std::string> lines = lines_of(out);
+        ASSERT_GE(lines.size(), 2u) << out;
         const std::string child_prefix = "child process, pid = ";
-        auto child = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.rfind(child_prefix, 0) == 0;
-        });
-        ASSERT_NE(child, lines.end()) << out;
-        expected.push_back(*child);
-        expected.push_back(fs::path(c.args[0]).filename().string());
+        ASSERT_EQ(lines[1].rfind(child_prefix, 0), 0u) << out;
+        EXPECT_NE(lines[1], child_prefix + std::to_string(getpid()));
+        std::vector<std::string> expected = {"parent process, pid = " + std::to_string(getpid()), lines[1],
+                                             fs::path(c.args[0]).filename().string()};
         expected.insert(expected.end(), c.args.begin() + 1, c.args.end());
         if (*c.message)
             expected.push_back(c.message);
-        std::sort(expected.begin(), expected.end());
         EXPECT_EQ(lines, expected) << out;
     }
 }

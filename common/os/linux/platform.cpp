@@ -160,8 +160,11 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
     if (pipe2(report, O_CLOEXEC) != 0)
         report[0] = report[1] = -1;
 
-    // Output still buffered here would otherwise be written twice, once by
-    // each process.
+    // The parent's line comes before the fork, so that it cannot interleave
+    // with the lines of the child and of the program: the output of a run is
+    // always in the same order. The flush also keeps buffered output from
+    // being written twice, once by each process.
+    printf("parent process, pid = %u\n", static_cast<unsigned>(getpid()));
     fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0) {
@@ -190,8 +193,6 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
     }
 
     close_fd(report[1]);
-    printf("parent process, pid = %u\n", static_cast<unsigned>(getpid()));
-    fflush(stdout);
 
     bool exec_failed = false;
     bool exec_known = false;

@@ -33,7 +33,9 @@ void get_filter_files(std::vector<std::string>& files, const std::string& dir,
 
 // Runs args[0] (a path) with args[1..] and waits for it; no shell is used and
 // the environment is inherited. The program sees the last component of
-// args[0] as its argv[0]. Prints the pid lines and, on failure, one of:
+// args[0] as its argv[0]. Prints, in this order, "parent process, pid = N",
+// then (from the child) "child process, pid = M" and the argument vector one
+// element a line, then whatever the program prints, and on failure one of:
 //   "can't fork, error occured"           fork failed
 //   "waitpid() failed"                    the wait failed
 //   "program didn't terminate normally"   the child was killed by a signal
