@@ -269,19 +269,17 @@ bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_EN
     head.dwMergeVersion = 0;
     std::memcpy(&head.stReleaseTime, info.releaseTime, sizeof head.stReleaseTime);
     head.emSupportChip = info.uiChip;
-    uint32_t table_off = LDR_HEADER_SIZE;
-    uint8_t* count_fields[3] = {&head.uc471EntryCount, &head.uc472EntryCount,
-                                &head.ucLoaderEntryCount};
-    uint32_t* offset_fields[3] = {&head.dw471EntryOffset, &head.dw472EntryOffset,
-                                  &head.dwLoaderEntryOffset};
-    uint8_t* size_fields[3] = {&head.uc471EntrySize, &head.uc472EntrySize,
-                               &head.ucLoaderEntrySize};
-    for (int k = 0; k < 3; ++k) {
-        *count_fields[k] = static_cast<uint8_t>(counts[k]);
-        *offset_fields[k] = table_off;
-        *size_fields[k] = LDR_RECORD_SIZE;
-        table_off += static_cast<uint32_t>(LDR_RECORD_SIZE * counts[k]);
-    }
+    // Tables one after another: 471, 472, loader.
+    head.uc471EntryCount = static_cast<uint8_t>(counts[0]);
+    head.dw471EntryOffset = LDR_HEADER_SIZE;
+    head.uc471EntrySize = LDR_RECORD_SIZE;
+    head.uc472EntryCount = static_cast<uint8_t>(counts[1]);
+    head.dw472EntryOffset = static_cast<uint32_t>(LDR_HEADER_SIZE + LDR_RECORD_SIZE * counts[0]);
+    head.uc472EntrySize = LDR_RECORD_SIZE;
+    head.ucLoaderEntryCount = static_cast<uint8_t>(counts[2]);
+    head.dwLoaderEntryOffset =
+        static_cast<uint32_t>(LDR_HEADER_SIZE + LDR_RECORD_SIZE * (counts[0] + counts[1]));
+    head.ucLoaderEntrySize = LDR_RECORD_SIZE;
     head.ucSignFlag = sign ? ZTBOOT_SIGN_FLAG : 0;
     head.ucRc4Flag = info.bNoRc4 ? 1 : 0;
     head.ucBootRc4Off = 0;

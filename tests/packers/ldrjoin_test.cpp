@@ -104,14 +104,14 @@ TEST(LdrjoinPack, WritesHeaderRecordsScramblingAndCrc)
         SCOPED_TRACE(kOldFormat[i].name);
         STRUCT_ZTBOOT_ENTRY e = record(c, i);
         EXPECT_EQ(e.ucSize, 57);
-        EXPECT_EQ(e.emType, kinds[i]);
+        EXPECT_EQ(uint32_t{e.emType}, kinds[i]);
         Bytes name(40, 0);
         for (size_t k = 0; kOldFormat[i].name[k]; ++k)
             name[2 * k] = static_cast<uint8_t>(kOldFormat[i].name[k]);
         EXPECT_EQ(Bytes(e.szName, e.szName + 40), name);
-        EXPECT_EQ(e.dwDataOffset, expect_off);
-        EXPECT_EQ(e.dwDataSize, kOldFormat[i].size);
-        EXPECT_EQ(e.dwDataDelay, 0u);
+        EXPECT_EQ(uint32_t{e.dwDataOffset}, expect_off);
+        EXPECT_EQ(uint32_t{e.dwDataSize}, kOldFormat[i].size);
+        EXPECT_EQ(uint32_t{e.dwDataDelay}, 0u);
         EXPECT_EQ(Bytes(c.begin() + prev_end, c.begin() + e.dwDataOffset),
                   Bytes(e.dwDataOffset - prev_end, 0));
 

@@ -110,13 +110,13 @@ TEST(ParcelkitPack, WritesHeaderItemTableAndAlignedData)
         EXPECT_EQ(0, std::memcmp(it.szName, name, 32));
         EXPECT_EQ(0, std::memcmp(it.szFile, file, 50));
         EXPECT_EQ(it.ucOffsetMark, 0);
-        EXPECT_EQ(it.uiOffsetHigh, 0u);
+        EXPECT_EQ(uint32_t{it.uiOffsetHigh}, 0u);
         EXPECT_EQ(it.ucSizeMark, 0);
-        EXPECT_EQ(it.uiSizeHigh, 0u);
-        EXPECT_EQ(it.uiFlashOffset, want[i].flash);
-        EXPECT_EQ(it.uiPartSize, want[i].part);
-        EXPECT_EQ(it.uiReserved, 0u);
-        EXPECT_EQ(it.uiOffset, (end + 2047) / 2048 * 2048);
+        EXPECT_EQ(uint32_t{it.uiSizeHigh}, 0u);
+        EXPECT_EQ(uint32_t{it.uiFlashOffset}, want[i].flash);
+        EXPECT_EQ(uint32_t{it.uiPartSize}, want[i].part);
+        EXPECT_EQ(uint32_t{it.uiReserved}, 0u);
+        EXPECT_EQ(uint32_t{it.uiOffset}, (end + 2047) / 2048 * 2048);
         EXPECT_EQ(Bytes(pkg.begin() + end, pkg.begin() + it.uiOffset), Bytes(it.uiOffset - end, 0));
 
         Bytes data(pkg.begin() + it.uiOffset, pkg.begin() + it.uiOffset + it.uiSize);
@@ -197,11 +197,11 @@ TEST(ParcelkitLayout, SizesBeyond4GiBUseTheHighWords)
     STRUCT_ZTIMAGE_ITEM r0 = item_at(head, 0), r1 = item_at(head, 1);
     EXPECT_EQ(r0.ucOffsetMark, 0);
     EXPECT_EQ(r0.ucSizeMark, 'H');
-    EXPECT_EQ(r0.uiSizeHigh, 1u);
-    EXPECT_EQ(r0.uiSize, (1u << 30) + 7);
+    EXPECT_EQ(uint32_t{r0.uiSizeHigh}, 1u);
+    EXPECT_EQ(uint32_t{r0.uiSize}, (1u << 30) + 7);
     EXPECT_EQ(r1.ucOffsetMark, 'H');
-    EXPECT_EQ(r1.uiOffsetHigh, 1u);
-    EXPECT_EQ(r1.uiOffset, static_cast<uint32_t>(items[1].ullOffset));
+    EXPECT_EQ(uint32_t{r1.uiOffsetHigh}, 1u);
+    EXPECT_EQ(uint32_t{r1.uiOffset}, static_cast<uint32_t>(items[1].ullOffset));
     EXPECT_EQ(r1.ucSizeMark, 0);
 
     // The reader takes the same values back from a package of that length.
