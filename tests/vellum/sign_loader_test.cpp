@@ -1,0 +1,343 @@
+// sl / vl / otp through the vellum binary, checked with OpenSSL directly.
+#include "vellum/sign_env.h"
+
+namespace signtest {
+namespace {
+
+using testutil::read_file;
+using testutil::write_file;
+
+bool have_packers()
+{
+    return testutil::fs::exists(testutil::bin("ldrjoin"));
+}
+
+struct OldCase {
+    const char* name;
+    const char* chip;
+    bool usb_boot;
+    bool rc4_disable;
+};
+
+TEST(SignLoader, OldFormatSignsEveryStageAndVerifies)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    const OldCase cases[] = {
+        {"raw RSA, standard digest", "OLD", true, false},
+        {"PSS, no USB boot entry", "PSS", false, false},
+        {"raw RSA, sha256big form, entries stored plain", "BIG", true, true},
+    };
+    for (const OldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VellumEnv env;
+        env.set("select_chip", c.chip);
+        env.set("sign_flag", "0x5");
+        env.set("sign_soft_version", "7");
+        env.set("sign_nonce", "0x1122334455667788");
+        Loader in = old_loader(c.usb_boot);
+        in.rc4_disable = c.rc4_disable;
+        std::string ldr = env.path("loader.bin");
+        write_file(ldr, make_loader(in));
+
+        RunResult r = env.vellum({"sl", "--loader=" + ldr});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "signing usb entry...")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "signing loader ok")) << r.out;
+
+        Loader out = parse_loader(read_file(ldr));
+        EXPECT_TRUE(out.sign_flag);
+        EXPECT_EQ(out.chip, in.chip);
+        EXPECT_EQ(out.version, in.version);
+        EXPECT_EQ(out.rc4_disable, c.rc4_disable);
+        const Entry* vrl = find_entry(out, 1, "UsbDataVRL");
+        const Entry* fd = find_entry(out, 4, "FlashData");
+        ASSERT_TRUE(vrl && fd);
+        Pkey pub = env.pub();
+        const Bytes usb_data = find_entry(in, 1, "DdrUsb")->data;
+        const Entry* usb_boot = find_entry(in, 2, "UsbBoot");
+        expect_rsak_signed(vrl->data, pub.get(), usb_data, usb_boot ? &usb_boot->data : nullptr);
+        const Bytes flash_data = find_entry(in, 4, "FlashData")->data;
+        ASSERT_EQ(fd->data.size(), 2048 + flash_data.size());
+        expect_rsak_signed(fd->data, pub.get(), flash_data, &find_entry(in, 4, "FlashBoot")->data);
+        EXPECT_EQ(slice(fd->data, 2048, flash_data.size()), flash_data);
+        uint32_t algo = le32(fd->data.data() + 8);
+        EXPECT_EQ(algo >> 8, 5u);
+        EXPECT_EQ(le32(fd->data.data() + 16), 7u);
+        EXPECT_EQ(slice(fd->data, 24, 8), (Bytes{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+
+        r = env.vellum({"vl", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "verifying loader ok")) << r.out;
+
+        // Signing again replaces the headers instead of stacking them.
+        ASSERT_EQ(env.vellum({"sl", "--loader=" + ldr}).status, 0);
+        Loader again = parse_loader(read_file(ldr));
+        EXPECT_EQ(find_entry(again, 4, "FlashData")->data.size(), 2048 + flash_data.size());
+        EXPECT_EQ(env.vellum({"vl", "--loader=" + ldr}).status, 0);
+    }
+}
+
+TEST(SignLoader, TamperedOrUnsignedLoaderFailsVerification)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    VellumEnv env;
+    std::string ldr = env.path("loader.bin");
+    write_file(ldr, make_loader(old_loader()));
+    RunResult r = env.vellum({"vl", "--loader=" + ldr});
+    EXPECT_EQ(r.status, 256 - 6);
+    EXPECT_TRUE(has_line(r.out, "loader is not signed")) << r.out;
+
+    ASSERT_EQ(env.vellum({"sl", "--loader=" + ldr}).status, 0);
+    Bytes good = read_file(ldr);
+    Loader parsed = parse_loader(good);
+    // One byte of the flash stage header (the version field), with the
+    // container checksum made right again so only the signature can catch it.
+    Bytes bad = good;
+    uint32_t off = 0;
+    for (size_t i = 0; i < parsed.entries.size(); ++i)
+        if (parsed.entries[i].name == "FlashData")
+            off = le32(good.data() + 102 + 57 * i + 45);
+    ASSERT_NE(off, 0u);
+    bad[off + 16] ^= 0x01;
+    fix_crc(bad);
+    write_file(ldr, bad);
+    r = env.vellum({"vl", "--loader=" + ldr});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has_line(r.out, "failed to check signature on FlashData")) << r.out;
+
+    // A different key does not verify either.
+    write_file(ldr, good);
+    env.set("select_public_key", key_files("ec").pub);
+    EXPECT_NE(env.vellum({"vl", "--loader=" + ldr}).status, 0);
+}
+
+TEST(SignLoader, OldFormatRefusesKeysTheHeaderCannotHold)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    VellumEnv env("ec");
+    std::string ldr = env.path("loader.bin");
+    Bytes original = make_loader(old_loader());
+    write_file(ldr, original);
+    RunResult r = env.vellum({"sl", "--loader=" + ldr});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has_line(r.out, "the secure header holds an RSA-2048 key only")) << r.out;
+    EXPECT_EQ(read_file(ldr), original);
+
+    Loader only_vrl;
+    only_vrl.entries = {{1, "UsbDataVRL", pattern(10, 1)}, {4, "FlashData", pattern(10, 2)}};
+    write_file(ldr, make_loader(only_vrl));
+    r = env.vellum({"sl", "--loader=" + ldr});
+    EXPECT_EQ(r.status, 256 - 6);
+    EXPECT_TRUE(has_line(r.out, "failed to get 471 entry")) << r.out;
+}
+
+struct NewCase {
+    const char* name;
+    const char* key;
+    const char* algo;
+    bool rc4_disable;
+};
+
+TEST(SignLoader, NewFormatFillsAndSignsBothHeadersInPlace)
+{
+    const NewCase cases[] = {
+        {"RSA-2048 PSS", "rsa", "", false},
+        {"RSA-4096 PSS, entries stored plain", "rsa4096", "", true},
+        {"EC secp256k1", "ec", "ec", false},
+        {"SM2", "sm2", "sm2", false},
+    };
+    for (const NewCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VellumEnv env(c.key);
+        env.set("select_chip", "NEW");
+        env.set("sign_algo", c.algo);
+        env.set("sign_flag", "5");
+        Loader in = new_loader(std::string(c.key) == "sm2" ? 3 : 1);
+        in.rc4_disable = c.rc4_disable;
+        std::string ldr = env.path("new.bin");
+        Bytes before = make_loader(in);
+        write_file(ldr, before);
+
+        RunResult r = env.vellum({"sl", "--loader=" + ldr});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "signing new ok")) << r.out;
+        Bytes after = read_file(ldr);
+        ASSERT_EQ(after.size(), before.size());  // layout kept
+        EXPECT_EQ(after[43], 'S');
+        EXPECT_EQ(le32(after.data() + after.size() - 4), crc32(after.data(), static_cast<uint32_t>(after.size() - 4)));
+        Loader out = parse_loader(after);
+        Pkey pub = env.pub();
+        for (const char* head : {"UsbHead", "FlashHead"}) {
+            SCOPED_TRACE(head);
+            const Entry* e = find_entry(out, std::string(head) == "UsbHead" ? 1 : 4, head);
+            ASSERT_TRUE(e);
+            expect_nidb_signed(e->data, pub.get(), c.key);
+            EXPECT_EQ(le32(e->data.data() + 12) >> 8, 5u);
+            // Fields of the firmware build are kept.
+            EXPECT_EQ(slice(e->data, 32, 88), slice(ztns_header(1), 32, 88));
+        }
+        EXPECT_EQ(find_entry(out, 4, "FlashData")->data, find_entry(in, 4, "FlashData")->data);
+        r = env.vellum({"vl", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 0) << r.out;
+
+        // One byte of a header changed: verification fails.
+        Bytes bad = after;
+        uint32_t off = 0;
+        for (size_t i = 0; i < out.entries.size(); ++i)
+            if (out.entries[i].name == "UsbHead")
+                off = le32(after.data() + 102 + 57 * i + 45);
+        bad[off + 20] ^= 0x80;
+        fix_crc(bad);
+        write_file(ldr, bad);
+        r = env.vellum({"vl", "--loader=" + ldr});
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(has_line(r.out, "failed to check signature on usbhead")) << r.out;
+    }
+}
+
+TEST(SignLoader, NewFormatRefusesSm3HeadersForRsaAndEcKeys)
+{
+    for (const char* key : {"rsa", "ec"}) {
+        SCOPED_TRACE(key);
+        VellumEnv env(key);
+        env.set("select_chip", "NEW");
+        env.set("sign_algo", std::string(key) == "ec" ? "ec" : "");
+        std::string ldr = env.path("new.bin");
+        Bytes before = make_loader(new_loader(3));
+        write_file(ldr, before);
+        RunResult r = env.vellum({"sl", "--loader=" + ldr});
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(has_line(r.out, std::string("an ") + key + " key cannot sign a header of sm3 digest kind"))
+            << r.out;
+        EXPECT_EQ(read_file(ldr), before);
+    }
+}
+
+struct OfflineCase {
+    const char* name;
+    const char* chip;
+    const char* key;
+    const char* algo;
+    const char* how;
+};
+
+TEST(SignLoader, OfflineExtractSignInjectVerifies)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    const OfflineCase cases[] = {
+        {"old format, raw RSA", "OLD", "rsa", "", "raw"},
+        {"old format, PSS", "PSS", "rsa", "", "pss"},
+        {"new format, PSS", "NEW", "rsa", "", "pss"},
+        {"new format, EC", "NEW", "ec", "ec", "ec"},
+    };
+    for (const OfflineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VellumEnv env(c.key);
+        env.set("select_chip", c.chip);
+        env.set("sign_algo", c.algo);
+        bool is_new = std::string(c.chip) == "NEW";
+        std::string ldr = env.path("ldr.bin");
+        write_file(ldr, make_loader(is_new ? new_loader() : old_loader()));
+
+        env.set("sign_state", "extract");
+        RunResult r = env.vellum({"sl", "--loader=" + ldr});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "extract data into si_usb_head.bin...")) << r.out;
+        std::string usb = env.out_dir() + "si_usb_head.bin", flash = env.out_dir() + "si_flash_head.bin";
+        ASSERT_EQ(read_file(usb).size(), 32u);
+        ASSERT_EQ(read_file(flash).size(), 32u);
+        // The extracted loader is marked signed but does not verify yet.
+        EXPECT_NE(env.vellum({"vl", "--loader=" + ldr}).status, 0);
+
+        outside_sign(usb, c.how, env.key());
+        outside_sign(flash, c.how, env.key());
+
+        // A signature file of the wrong size is refused before anything changes.
+        env.set("sign_state", "inject");
+        Bytes extracted = read_file(ldr);
+        Bytes good_usb = read_file(usb);
+        write_file(usb, Bytes(255, 1));
+        r = env.vellum({"sl", "--loader=" + ldr});
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(has_line(r.out, "si_usb_head.bin is an invalid signature")) << r.out;
+        EXPECT_EQ(read_file(ldr), extracted);
+        if (!is_new) {
+            write_file(usb, Bytes(512, 1));  // the old header holds 256 bytes only
+            EXPECT_NE(env.vellum({"sl", "--loader=" + ldr}).status, 0);
+            EXPECT_EQ(read_file(ldr), extracted);
+        }
+
+        write_file(usb, good_usb);
+        r = env.vellum({"sl", "--loader=" + ldr});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "inject signed si_flash_head.bin...")) << r.out;
+        env.set("sign_state", "");
+        r = env.vellum({"vl", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
+TEST(SignLoader, InjectNeedsAnExtractedLoader)
+{
+    VellumEnv env;
+    env.set("select_chip", "NEW");
+    env.set("sign_state", "inject");
+    std::string ldr = env.path("ldr.bin");
+    write_file(ldr, make_loader(new_loader()));
+    RunResult r = env.vellum({"sl", "--loader=" + ldr});
+    EXPECT_EQ(r.status, 256 - 11);
+    EXPECT_TRUE(has_line(r.out, "failed to inject,no sign data ")) << r.out;
+}
+
+TEST(SignLoader, OtpRawAndHashedForBothFormats)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    struct Case {
+        const char* chip;
+        bool hash;
+        size_t size;
+        const char* line;
+    } cases[] = {
+        {"OLD", false, 768, "extract otp from old secure header"},
+        {"OLD", true, 32, "using sha256 on otp"},
+        {"BIG", true, 32, "using sha256big on otp"},
+        {"NEW", false, 560, "extract otp from new secure header"},
+        {"NEW", true, 32, "using sha256 on otp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + (c.hash ? " hash" : " raw"));
+        VellumEnv env;
+        env.set("select_chip", c.chip);
+        bool is_new = std::string(c.chip) == "NEW";
+        std::string ldr = env.path("ldr.bin");
+        write_file(ldr, make_loader(is_new ? new_loader() : old_loader()));
+        RunResult r = env.vellum({"otp", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 256 - 6);
+        EXPECT_TRUE(has_line(r.out, "loader is not signed")) << r.out;
+        ASSERT_EQ(env.vellum({"sl", "--loader=" + ldr}).status, 0);
+
+        std::vector<std::string> args = {"otp", "--loader=" + ldr};
+        if (c.hash)
+            args.push_back("--hash");
+        r = env.vellum(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        std::string otp = env.path("extract_otp_data.bin");
+        EXPECT_TRUE(has_line(r.out, "extract ok,saving at " + otp)) << r.out;
+        Bytes got = read_file(otp);
+        ASSERT_EQ(got.size(), c.size);
+        Loader l = parse_loader(read_file(ldr));
+        Bytes hdr = find_entry(l, 4, is_new ? "FlashHead" : "FlashData")->data;
+        Bytes key = slice(hdr, is_new ? 512 : 32, is_new ? 560 : 768);
+        Bytes want = !c.hash ? key : std::string(c.chip) == "BIG" ? sha256big(key.data(), key.size()) : sha256(key);
+        EXPECT_EQ(got, want);
+    }
+}
+
+}  // namespace
+}  // namespace signtest
