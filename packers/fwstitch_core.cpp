@@ -58,17 +58,6 @@ private:
     bool m_bOk = false;
 };
 
-const char* init_error_text(int code)
-{
-    switch (code) {
-    case ZTBOOT_ERR_CRC: return "checksum mismatch";
-    case ZTBOOT_ERR_TAG: return "not a loader container (wrong tag)";
-    case ZTBOOT_ERR_MERGE_VERSION: return "merge version out of range";
-    case ZTBOOT_ERR_BOUNDS: return "header, table or entry outside the file";
-    default: return "not a valid loader container";
-    }
-}
-
 int usage(int status)
 {
     std::fputs(kUsage, stdout);
@@ -99,7 +88,7 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
     CZTBoot boot(std::move(copy), static_cast<uint32_t>(boot_bytes.size()));
     int rc = boot.ObjectInit();
     if (rc != ZTBOOT_OK)
-        return fail(loader + ": " + init_error_text(rc));
+        return fail(loader + ": " + ztboot_error_text(rc));
 
     auto pkg = CFileSource::Open(package, err);
     if (!pkg)

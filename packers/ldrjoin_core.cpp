@@ -44,18 +44,6 @@ void scramble_entry(ENUM_ZTBOOTENTRY kind, bool plain_loader, bool plain_boot, u
     }
 }
 
-const char* init_error_text(int code)
-{
-    switch (code) {
-    case ZTBOOT_ERR_NO_BUFFER: return "empty file";
-    case ZTBOOT_ERR_CRC: return "checksum mismatch";
-    case ZTBOOT_ERR_TAG: return "not a loader container (wrong tag)";
-    case ZTBOOT_ERR_MERGE_VERSION: return "merge version out of range";
-    case ZTBOOT_ERR_BOUNDS: return "header, table or entry outside the file";
-    default: return "not a valid loader container";
-    }
-}
-
 int usage(int status)
 {
     std::fputs(kUsage, stdout);
@@ -335,12 +323,12 @@ bool ldr_extract(const uint8_t* data, size_t size, std::vector<STRUCT_LDR_ENTRY>
     CZTBoot boot(std::move(copy), static_cast<uint32_t>(size));
     int rc = boot.ObjectInit();
     if (rc != ZTBOOT_OK) {
-        err = init_error_text(rc);
+        err = ztboot_error_text(rc);
         return false;
     }
     STRUCT_ZTBOOT_HEAD head{};
     if (!read_record(data, size, 0, &head)) {
-        err = init_error_text(ZTBOOT_ERR_BOUNDS);
+        err = ztboot_error_text(ZTBOOT_ERR_BOUNDS);
         return false;
     }
     const uint32_t table_offsets[3] = {head.dw471EntryOffset, head.dw472EntryOffset,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ZTBoot.h"
 #include "common/bytes.h"
 
 namespace packers {
@@ -99,6 +100,18 @@ void put_tm(const struct tm& t, uint8_t* p)
 }
 
 }  // namespace
+
+const char* ztboot_error_text(int code)
+{
+    switch (code) {
+    case ZTBOOT_ERR_NO_BUFFER: return "empty file";
+    case ZTBOOT_ERR_CRC: return "checksum mismatch";
+    case ZTBOOT_ERR_TAG: return "not a loader container (wrong tag)";
+    case ZTBOOT_ERR_MERGE_VERSION: return "merge version out of range";
+    case ZTBOOT_ERR_BOUNDS: return "header, table or entry outside the file";
+    default: return "not a valid loader container";
+    }
+}
 
 std::string errno_text()
 {

@@ -114,6 +114,9 @@ bool is_safe_name(const std::string& name);
 // refused too, so one path has one spelling).
 bool is_safe_relative_path(const std::string& path);
 
+// The reason for a CZTBoot::ObjectInit result, for messages.
+const char* ztboot_error_text(int code);
+
 // strerror(errno) as text.
 std::string errno_text();
 

@@ -486,7 +486,8 @@ bool pk_check_paths(const CSource& src, const std::vector<STRUCT_PK_ITEM>& items
         if (!fresh) {
             const auto& first = items[pos->second];
             if (first.ullSize != it.ullSize ||
-                !ranges_equal(src, first.ullOffset, it.ullOffset, it.ullSize)) {
+                (first.ullOffset != it.ullOffset &&
+                 !ranges_equal(src, first.ullOffset, it.ullOffset, it.ullSize))) {
                 err = "two items with different data recorded as \"" + it.sPath + "\"";
                 return false;
             }
