@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -18,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -252,22 +254,70 @@ EVP_PKEY* read_public_key_file(const std::string& path)
     return key;
 }
 
+namespace {
+
+// Splits the token PIN off a PKCS#11 URI: the engine gets the PIN through its
+// "PIN" command and the URI without it, so nothing the engine prints about
+// the URI carries the PIN.
+std::string uri_without_pin(const std::string& id, std::string& pin)
+{
+    static const std::string kPin = "pin-value=";
+    pin.clear();
+    size_t at = id.find(kPin);
+    if (at == std::string::npos || at == 0 || std::string(":;?&").find(id[at - 1]) == std::string::npos)
+        return id;
+    size_t value = at + kPin.size();
+    size_t end = id.find_first_of(";&", value);
+    size_t stop = end == std::string::npos ? id.size() : end;
+    for (size_t i = value; i < stop; ++i) {
+        if (id[i] == '%' && i + 2 < stop && std::isxdigit(static_cast<unsigned char>(id[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(id[i + 2]))) {
+            pin += static_cast<char>(std::stoi(id.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            pin += id[i];
+        }
+    }
+    // Drop the attribute and one separator next to it.
+    std::string rest = id;
+    const char before = id[at - 1];
+    if (end == std::string::npos)
+        rest.erase(before == ':' ? at : at - 1);
+    else if (before == ':' || before == '?')
+        rest.erase(at, end + 1 - at);
+    else
+        rest.erase(at - 1, end - (at - 1));
+    return rest;
+}
+
+EVP_PKEY* load_hsm_key(const std::string& id, bool private_key)
+{
+    EVP_PKEY* key = nullptr;
+    if (g_hsm_engine) {
+        std::string pin;
+        std::string uri = uri_without_pin(id, pin);
+        if (!pin.empty() && ENGINE_ctrl_cmd_string(g_hsm_engine, "PIN", pin.c_str(), 0) != 1)
+            uri = id;  // an engine without a PIN command reads it from the URI
+        OPENSSL_cleanse(pin.data(), pin.size());
+        key = private_key ? ENGINE_load_private_key(g_hsm_engine, uri.c_str(), nullptr, nullptr)
+                          : ENGINE_load_public_key(g_hsm_engine, uri.c_str(), nullptr, nullptr);
+    }
+    if (!key)
+        std::printf("failed to load %s key from hsm, id = %s\n", private_key ? "private" : "public",
+                    show_key_id(id).c_str());
+    return key;
+}
+
+}  // namespace
+
 EVP_PKEY* load_hsm_private_key(const std::string& id)
 {
-    EVP_PKEY* key = g_hsm_engine ? ENGINE_load_private_key(g_hsm_engine, id.c_str(), nullptr, nullptr)
-                                 : nullptr;
-    if (!key)
-        std::printf("failed to load private key from hsm, id = %s\n", show_key_id(id).c_str());
-    return key;
+    return load_hsm_key(id, true);
 }
 
 EVP_PKEY* load_hsm_public_key(const std::string& id)
 {
-    EVP_PKEY* key = g_hsm_engine ? ENGINE_load_public_key(g_hsm_engine, id.c_str(), nullptr, nullptr)
-                                 : nullptr;
-    if (!key)
-        std::printf("failed to load public key from hsm, id = %s\n", show_key_id(id).c_str());
-    return key;
+    return load_hsm_key(id, false);
 }
 
 int load_key(const std::string& key, const std::string& pubkey)

@@ -1,0 +1,262 @@
+// setting.ini: chip selection, offline-signing arguments and the getters.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "core_env.h"
+#include "vellum/settings.h"
+
+namespace {
+
+using coretest::CVellumDir;
+using coretest::ini_value;
+using coretest::settings_text;
+
+TEST(CoreSettings, ChipSelection)
+{
+    const std::string start = settings_text({"support_chip= A | B", "; hand note", "[Other]", "x=1"});
+    const struct {
+        const char* chip;
+        std::string out;
+        int status;
+        const char* selected;  // nullptr: file unchanged
+    } cases[] = {
+        {"A", "set chip is A\nsetting chip ok.\n", 0, "A"},
+        {"B", "set chip is B\nsetting chip ok.\n", 0, "B"},
+        {" A", "set chip is  A\nsetting chip failed,3. A is not in the support list\n", 253, nullptr},
+        {"a", "set chip is a\nsetting chip failed,3.a is not in the support list\n", 253, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        CVellumDir d(start);
+        auto r = d.run({"cc", std::string("--chip=") + c.chip});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.selected) {
+            EXPECT_EQ(d.settings(), start);
+            continue;
+        }
+        // Saved in creation order: the other section and keys stay.
+        EXPECT_EQ(ini_value(d.settings(), "select_chip"), c.selected);
+        EXPECT_EQ(ini_value(d.settings(), "support_chip"),  " A | B");
+        EXPECT_NE(d.settings().find("[Other]\nx=1\n"), std::string::npos) << d.settings();
+    }
+}
+
+TEST(CoreSettings, MissingFileSectionAndKey)
+{
+    const struct {
+        const char* text;  // nullptr: no setting.ini
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {nullptr, {"cc", "--chip=A"},
+         "failed to open setting.ini\nset chip is A\nsetting chip failed,1.failed to open setting.ini\n", 255},
+        {"[Other]\nusing_hsm=false\n", {"cc", "--chip=A"},
+         "failed to get System section\nset chip is A\nsetting chip failed,2.failed to get System section\n",
+         254},
+        {"[System]\nsupport_chip=A\n", {"cc", "--chip=A"},
+         "failed to get key = using_hsm\nset chip is A\nsetting chip ok.\n", 0},
+        {nullptr, {"ss"},
+         "failed to open setting.ini\nsetting sign argument failed,1.failed to open setting.ini\n", 255},
+        {"[system]\n", {"ss", "--flag=1"},
+         "failed to get key = using_hsm\nsign flag is 1\nsetting sign argument ok.\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        CVellumDir d;
+        if (c.text)
+            d.write_settings(c.text);
+        else
+            coretest::fs::remove(d.path("setting.ini"));
+        auto r = d.run(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST(CoreSettings, SignArguments)
+{
+    testutil::ScopedTempDir out_dir;
+    const std::string full = settings_text({"sign_state=inject", "sign_out=" + out_dir.path(),
+                                            "sign_flag=1", "sign_soft_version=2", "sign_nonce=n",
+                                            "sign_cert=c", "sign_algo=ec"});
+    const char* keys[] = {"sign_state", "sign_out",   "sign_flag", "sign_soft_version",
+                          "sign_nonce", "sign_cert", "sign_algo"};
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        std::vector<std::string> values;  // the seven keys afterwards; empty: file unchanged
+    } cases[] = {
+        {{"ss"}, "clear all of sign arguments\nsetting sign argument ok.\n", 0,
+         {"", "", "", "", "", "", ""}},
+        {{"ss", "--state"}, "clear sign state\nsetting sign argument ok.\n", 0,
+         {"", out_dir.path(), "1", "2", "n", "c", "ec"}},
+        {{"ss", "--extract", "--algo=sm2", "--nonce=0x1122", "--cert"},
+         "extract state\nsign algo is sm2\nsign nonce is 0x1122\nclear sign cert\nsetting sign argument ok.\n",
+         0, {"extract", out_dir.path(), "1", "2", "0x1122", "", "sm2"}},
+        {{"ss", "--out"}, "clear sign data location\nsetting sign argument ok.\n", 0,
+         {"inject", "", "1", "2", "n", "c", "ec"}},
+        {{"ss", "--out=/no/such/dir", "--flag=5"},
+         "sign data location is /no/such/dir\nsign flag is 5\nsetting sign argument failed,3./no/such/dir is not existed\n",
+         253, {}},
+        {{"ss", "--algo=rsa"}, "sign algo is rsa\nsetting sign algo failed,4.rsa is not accepted\n", 252, {}},
+        {{"ss", "--algo"}, "clear sign algo\nsetting sign argument ok.\n", 0,
+         {"inject", out_dir.path(), "1", "2", "n", "c", ""}},
+        {{"ss", "--inject", "--state=x"}, "inject state\nsign state is x\nsetting sign argument ok.\n", 0,
+         {"x", out_dir.path(), "1", "2", "n", "c", "ec"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        CVellumDir d(full);
+        auto r = d.run(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        if (c.values.empty()) {
+            EXPECT_EQ(d.settings(), full);
+            continue;
+        }
+        for (size_t i = 0; i < 7; ++i)
+            EXPECT_EQ(ini_value(d.settings(), keys[i]), c.values[i]) << keys[i];
+    }
+}
+
+TEST(CoreSettings, UnsavableSettingIsAFailure)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root can write a read-only file";
+    CVellumDir d(settings_text({"support_chip=A"}));
+    coretest::fs::permissions(d.path("setting.ini"), coretest::fs::perms::owner_read);
+    auto r = d.run({"cc", "--chip=A"});
+    EXPECT_EQ(r.out, "set chip is A\nsetting chip failed,4.failed to save setting.ini\n");
+    EXPECT_EQ(r.status, 252);
+    r = d.run({"ss", "--flag=1"});
+    EXPECT_EQ(r.out, "sign flag is 1\nsetting sign argument failed,5.failed to save setting.ini\n");
+    EXPECT_EQ(r.status, 251);
+}
+
+// The getters run inside a copy of the test binary whose directory holds the
+// setting.ini written for each case.
+void no_setup(const std::string&) {}
+
+void write_settings_here(const std::vector<std::string>& extra)
+{
+    testutil::write_file(get_setting_path(), settings_text(extra));
+}
+
+TEST(CoreSettings, HexAndNonceGetters)
+{
+    CORE_RUN_IN_COPY(no_setup);
+    const struct {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    } hex[] = {
+        {"0x1A", true, 26}, {"1a", true, 26},     {"xyz", true, 0},          {"", true, 0},
+        {"0x", true, 0},    {"0X1f", true, 31},   {"123456789", true, 0x23456789},
+        {" 1", true, 0},
+    };
+    for (const auto& c : hex) {
+        SCOPED_TRACE(c.text);
+        write_settings_here({std::string("sign_flag=") + c.text, std::string("sign_soft_version=") + c.text});
+        uint32_t flag = 7, ver = 7;
+        EXPECT_EQ(get_sign_flag(flag), c.ok);
+        EXPECT_EQ(get_sign_ver(ver), c.ok);
+        EXPECT_EQ(flag, c.value);
+        EXPECT_EQ(ver, c.value);
+    }
+    testutil::write_file(get_setting_path(), "[System]\n");
+    uint32_t untouched = 7;
+    EXPECT_FALSE(get_sign_flag(untouched));
+    EXPECT_EQ(untouched, 7u);
+
+    const struct {
+        const char* text;
+        const char* nonce;
+    } nonces[] = {
+        {"ABCDEFGHIJ", "ABCDEFGH"},
+        {"0x112233445566778899", "0x1122334455667788"},
+        {"0X112233445566778899", "0X112233"},
+        {"", ""},
+        {"abc", "abc"},
+    };
+    for (const auto& c : nonces) {
+        SCOPED_TRACE(c.text);
+        write_settings_here({std::string("sign_nonce=") + c.text});
+        std::string nonce;
+        EXPECT_TRUE(get_sign_nonce(nonce));
+        EXPECT_EQ(nonce, c.nonce);
+    }
+}
+
+TEST(CoreSettings, AlgoCertChipSetAndHsmFlag)
+{
+    CORE_RUN_IN_COPY(no_setup);
+    const struct {
+        const char* text;
+        bool ok;
+        const char* algo;
+    } algos[] = {{"sm2", true, "sm2"}, {"ec", true, "ec"}, {"RSA", false, ""}, {"", false, ""}};
+    for (const auto& c : algos) {
+        SCOPED_TRACE(c.text);
+        write_settings_here({std::string("sign_algo=") + c.text});
+        std::string algo = "stale";
+        EXPECT_EQ(get_sign_algo(algo), c.ok);
+        EXPECT_EQ(algo, c.algo);
+    }
+
+    write_settings_here({"sign_cert=" + get_setting_path()});
+    std::string cert;
+    EXPECT_TRUE(get_sign_cert(cert));
+    write_settings_here({"sign_cert=/no/such/cert"});
+    EXPECT_FALSE(get_sign_cert(cert));
+
+    write_settings_here({"new_idb=x||y", "hard_sign_pss= P1 |P2"});
+    EXPECT_TRUE(is_chip_in_set("new_idb", ""));
+    EXPECT_TRUE(is_chip_in_set("new_idb", "y"));
+    EXPECT_FALSE(is_chip_in_set("new_idb", "X"));
+    EXPECT_TRUE(is_chip_in_set("hard_sign_pss", "P1"));
+    EXPECT_FALSE(is_chip_in_set("no_such_key", ""));
+
+    const struct {
+        const char* line;
+        bool ok;
+        bool flag;
+    } hsm[] = {{"using_hsm=true", true, true},
+               {"using_hsm= true", true, false},
+               {"using_hsm=TRUE", true, false},
+               {"using_hsm=", false, false}};
+    for (const auto& c : hsm) {
+        SCOPED_TRACE(c.line);
+        write_settings_here({c.line});
+        bool flag = false;
+        EXPECT_EQ(get_hsm_flag(flag), c.ok);
+        EXPECT_EQ(flag, c.flag);
+    }
+}
+
+TEST(CoreSettings, SignDataDir)
+{
+    CORE_RUN_IN_COPY(no_setup);
+    const std::string here = get_setting_path().substr(0, get_setting_path().rfind('/'));
+    write_settings_here({"sign_out="});
+    std::string dir;
+    ASSERT_TRUE(get_sign_data_dir(dir));
+    EXPECT_EQ(dir, here + "/out/");
+    EXPECT_TRUE(coretest::fs::is_directory(here + "/out"));
+
+    write_settings_here({"sign_out=" + here});
+    ASSERT_TRUE(get_sign_data_dir(dir));
+    EXPECT_EQ(dir, here + "/");
+
+    write_settings_here({"sign_out=" + here + "/missing"});
+    EXPECT_FALSE(get_sign_data_dir(dir));
+    EXPECT_FALSE(coretest::fs::exists(here + "/missing"));
+
+    testutil::write_file(get_setting_path(), "[System]\n");
+    EXPECT_FALSE(get_sign_data_dir(dir));
+}
+
+}  // namespace
