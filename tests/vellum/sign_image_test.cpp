@@ -1,0 +1,236 @@
+// si / vi on U-Boot, trust TOC, trust and Android boot images, checked with
+// OpenSSL directly.
+#include "vellum/sign_env.h"
+
+namespace signtest {
+namespace {
+
+using testutil::read_file;
+using testutil::write_file;
+
+constexpr size_t KiB = 1024;
+
+// U-Boot (or TOC) image of 1.5 MiB whose block repeats every 512 KiB.
+Bytes uboot_image(const char* magic, uint32_t digest_len = 32)
+{
+    Bytes img = pattern(1536 * KiB, 9);
+    for (size_t off = 0; off < img.size(); off += 512 * KiB) {
+        std::memset(img.data() + off, 0, 2048);
+        std::memcpy(img.data() + off, magic, std::strlen(magic));
+        put32(img.data() + off + 28, digest_len);
+        for (uint32_t i = 0; i < 256; ++i)
+            img[off + 32 + i] = static_cast<uint8_t>(0x30 + i);
+    }
+    return img;
+}
+
+// Trust image with two components, repeated at 1 MiB.
+Bytes trust_image(uint16_t kind, uint16_t form, uint16_t sign_words = 224)
+{
+    Bytes img = pattern(1536 * KiB, 3);
+    for (size_t off : {size_t(0), size_t(1024 * KiB)}) {
+        std::memcpy(img.data() + off, "BL3X", 4);
+        put16(img.data() + off + 8, static_cast<uint16_t>(kind << 4 | form));
+        put16(img.data() + off + 12, sign_words);
+        put16(img.data() + off + 14, 2);
+    }
+    return img;
+}
+
+Bytes android_image(bool sha256_main, bool second)
+{
+    Bytes img = pattern(8 * KiB, 5);
+    std::memset(img.data(), 0, 2048);
+    std::memcpy(img.data(), "ANDROID!", 8);
+    put32(img.data() + 40, sha256_main ? 0x100 : 0);
+    put32(img.data() + 620, second ? 0x100 : 0);
+    for (int i = 0; i < 32; ++i)
+        img[576 + i] = static_cast<uint8_t>(0xC0 + i), img[624 + i] = static_cast<uint8_t>(0x40 + i);
+    return img;
+}
+
+// Checks one signature (LSB first in the image) of a digest.
+void expect_sig(EVP_PKEY* pub, const Bytes& stored, const Bytes& digest, bool pss)
+{
+    Bytes sig = reversed(stored);
+    if (pss)
+        EXPECT_TRUE(pss_ok(pub, sig, digest));
+    else
+        EXPECT_TRUE(raw_rsa_ok(pub, sig, digest));
+}
+
+TEST(SignImage, UbootAndTocSignEveryCopyAndVerify)
+{
+    for (const char* chip : {"OLD", "PSS"}) {
+        for (const char* magic : {"LOADER", "TOSx"}) {
+            SCOPED_TRACE(std::string(chip) + " " + magic);
+            VellumEnv env;
+            env.set("select_chip", chip);
+            bool pss = std::string(chip) == "PSS";
+            std::string path = env.path("uboot.img");
+            Bytes img = uboot_image(magic);
+            write_file(path, img);
+            RunResult r = env.vellum({"si", "--img=" + path});
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(has_line(r.out, std::string(magic) == "LOADER" ? "uBoot image" : "Trust Toc image"));
+            EXPECT_TRUE(has_line(r.out, "signing uboot ok")) << r.out;
+            Bytes out = read_file(path);
+            ASSERT_EQ(out.size(), img.size());
+            Pkey pub = env.pub();
+            EXPECT_EQ(le32(out.data() + 1024), 0x4E474953u);
+            EXPECT_EQ(le32(out.data() + 1028), 256u);
+            expect_sig(pub.get(), slice(out, 1032, 256), slice(img, 32, 32), pss);
+            EXPECT_EQ(slice(out, 1288, 4), pss ? (Bytes{'P', 'S', 'S', ' '}) : Bytes(4, 0));
+            for (size_t off : {512 * KiB, 1024 * KiB})
+                EXPECT_EQ(slice(out, off + 1024, 268), slice(out, 1024, 268)) << off;
+            // Nothing else changed.
+            Bytes rest = out;
+            for (size_t off : {size_t(0), 512 * KiB, 1024 * KiB})
+                std::memcpy(rest.data() + off + 1024, img.data() + off + 1024, 268);
+            EXPECT_EQ(rest, img);
+
+            r = env.vellum({"vi", "--img=" + path});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(has_line(r.out, "verifying uboot ok")) << r.out;
+            out[40] ^= 1;  // one byte of the digest
+            write_file(path, out);
+            r = env.vellum({"vi", "--img=" + path});
+            EXPECT_EQ(r.status, 256 - 5);
+            EXPECT_TRUE(has_line(r.out, "verifying uboot failed")) << r.out;
+        }
+    }
+}
+
+TEST(SignImage, TrustImageFollowsItsHeader)
+{
+    struct Case {
+        uint16_t kind, form;
+    } cases[] = {{2, 3}, {3, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind * 10 + c.form);
+        VellumEnv env;
+        std::string path = env.path("trust.img");
+        Bytes img = trust_image(c.kind, c.form);
+        write_file(path, img);
+        RunResult r = env.vellum({"si", "--img=" + path});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "Trust image"));
+        Bytes out = read_file(path);
+        Bytes digest = c.form == 3 ? sha256(img.data(), 896) : sha256big(img.data(), 896);
+        Pkey pub = env.pub();
+        expect_sig(pub.get(), slice(out, 896, 256), digest, c.kind == 3);
+        EXPECT_EQ(slice(out, 1024 * KiB + 896, 256), slice(out, 896, 256));
+        EXPECT_EQ(env.vellum({"vi", "--img=" + path}).status, 0);
+        out[850] ^= 4;  // a component entry
+        write_file(path, out);
+        EXPECT_EQ(env.vellum({"vi", "--img=" + path}).status, 256 - 13);
+    }
+}
+
+TEST(SignImage, AndroidImageSignsOneOrTwoDigests)
+{
+    struct Case {
+        bool sha256_main, second;
+        const char* chip;
+    } cases[] = {{false, false, "OLD"}, {true, true, "PSS"}, {true, true, "OLD"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + (c.sha256_main ? " sha256" : " sha1") + (c.second ? " two" : ""));
+        VellumEnv env;
+        env.set("select_chip", c.chip);
+        bool pss = std::string(c.chip) == "PSS";
+        std::string path = env.path("boot.img");
+        Bytes img = android_image(c.sha256_main, c.second);
+        write_file(path, img);
+        RunResult r = env.vellum({"si", "--img=" + path});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "Boot Android image"));
+        Bytes out = read_file(path);
+        Pkey pub = env.pub();
+        expect_sig(pub.get(), slice(out, 1032, 256), slice(img, 576, c.sha256_main ? 32 : 20), pss);
+        size_t mark = 1288;
+        if (c.second) {
+            expect_sig(pub.get(), slice(out, 1288, 256), slice(img, 624, 32), pss);
+            mark += 256;
+        }
+        EXPECT_EQ(slice(out, mark, 4), pss ? (Bytes{'P', 'S', 'S', ' '}) : Bytes(4, 0));
+        EXPECT_EQ(env.vellum({"vi", "--img=" + path}).status, 0);
+        if (c.second) {
+            out[630] ^= 1;  // second digest
+            write_file(path, out);
+            r = env.vellum({"vi", "--img=" + path});
+            EXPECT_EQ(r.status, 256 - 7);
+            EXPECT_TRUE(has_line(r.out, "verifying boot failed")) << r.out;
+        }
+    }
+}
+
+TEST(SignImage, RefusesWhatItCannotSign)
+{
+    VellumEnv env;
+    struct Case {
+        const char* name;
+        Bytes img;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"unknown kind", Bytes(4096, 0x11), 256 - 3, "the image did not support to sign"},
+        {"LOADE is not LOADER", [] { Bytes b(4096, 0); std::memcpy(b.data(), "LOADE!", 6); return b; }(),
+         256 - 3, "the image did not support to sign"},
+        {"digest longer than 256", uboot_image("LOADER", 257), 256 - 13, "signing long failed"},
+        {"trust signature offset off by one word", trust_image(2, 3, 223), 256 - 18,
+         "failed to check sign offset,component=2,hash_size=896,sign_off=892"},
+        {"trust signature kind", trust_image(4, 3), 256 - 16, "rsa=4 did not support"},
+        {"shorter than 8 bytes", Bytes(5, 'L'), 256 - 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = env.path("long.img");
+        write_file(path, c.img);
+        RunResult r = env.vellum({"si", "--img=" + path});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.line) {
+            EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        }
+        EXPECT_EQ(read_file(path), c.img);
+        EXPECT_NE(env.vellum({"vi", "--img=" + path}).status, 0);
+    }
+    RunResult r = env.vellum({"vi", "--img=" + env.path("missing.img")});
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST(SignImage, OfflineUbootAndAndroid)
+{
+    VellumEnv env;
+    env.set("select_chip", "PSS");
+    std::string uboot = env.path("uboot.img"), boot = env.path("boot.img");
+    write_file(uboot, uboot_image("LOADER"));
+    Bytes android = android_image(true, true);
+    write_file(boot, android);
+
+    env.set("sign_state", "extract");
+    for (const std::string& p : {uboot, boot})
+        ASSERT_EQ(env.vellum({"si", "--img=" + p}).status, 0);
+    EXPECT_EQ(read_file(boot), android);  // extract leaves images alone
+    EXPECT_EQ(read_file(env.out_dir() + "si_uboot_01.bin"), slice(uboot_image("LOADER"), 32, 32));
+    EXPECT_EQ(read_file(env.out_dir() + "si_boot_02.bin"), slice(android, 624, 32));
+    for (const char* f : {"si_uboot_01.bin", "si_boot_01.bin", "si_boot_02.bin"})
+        outside_sign(env.out_dir() + f, "pss", env.key());
+
+    env.set("sign_state", "inject");
+    Bytes good = read_file(env.out_dir() + "si_boot_02.bin");
+    write_file(env.out_dir() + "si_boot_02.bin", Bytes(64, 0));
+    RunResult r = env.vellum({"si", "--img=" + boot});
+    EXPECT_EQ(r.status, 256 - 12);
+    EXPECT_TRUE(has_line(r.out, "si_boot_02.bin is an invalid signature")) << r.out;
+    EXPECT_EQ(read_file(boot), android);
+    write_file(env.out_dir() + "si_boot_02.bin", good);
+    for (const std::string& p : {uboot, boot}) {
+        r = env.vellum({"si", "--img=" + p});
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = env.vellum({"vi", "--img=" + p});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace signtest
