@@ -58,11 +58,21 @@ void BM_Clmul(benchmark::State& state)
     }
     run_path(state, &bch_detail::encode_clmul);
 }
+void BM_Vpclmul(benchmark::State& state)
+{
+    bch_init(16);
+    if (!bch_detail::vpclmul_available()) {
+        state.SkipWithError("no AVX2 + VPCLMULQDQ on this CPU");
+        return;
+    }
+    run_path(state, &bch_detail::encode_vpclmul);
+}
 void BM_BchEncode(benchmark::State& state) { run_path(state, &bch_encode); }
 
 BENCHMARK(BM_BitSerial);
 BENCHMARK(BM_Tables);
 BENCHMARK(BM_Clmul);
+BENCHMARK(BM_Vpclmul);
 BENCHMARK(BM_BchEncode);
 
 // Keeps the bytes-per-second figure of every run for the ratios at the end.
@@ -96,7 +106,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double base = reporter.rate("BM_BitSerial");
     if (base > 0) {
-        for (const char* name : {"BM_Tables", "BM_Clmul", "BM_BchEncode"}) {
+        for (const char* name : {"BM_Tables", "BM_Clmul", "BM_Vpclmul", "BM_BchEncode"}) {
             const double r = reporter.rate(name);
             if (r > 0)
                 std::printf("%-14s %8.1f MB/s  %7.1fx the bit-serial form (%.1f MB/s)\n", name, r / 1e6, r / base,

@@ -63,6 +63,7 @@ struct Encoder {
     std::vector<uint64_t> tables;     // [8][256][words]
     uint64_t erased_mask[kMaxRegWords] = {};
     bool use_clmul = false;
+    bool use_vpclmul = false;
     std::vector<uint64_t> clmul_consts;
 };
 Encoder g_enc;
@@ -229,9 +230,9 @@ std::vector<uint64_t> make_clmul_consts(const uint64_t* G, const std::vector<uin
     for (int j = kUnitWords - 1; j >= 0; --j) {
         for (int i = 0; i < 64; ++i)
             mul_xinv(k, kWords, G);
-        const size_t pair = size_t(j / 2) * 8;
+        const size_t group = size_t(j / 4) * 16;
         for (int i = 0; i < kWords; ++i)
-            c[pair + size_t(i) * 2 + size_t(j % 2)] = k[i];
+            c[group + size_t(i) * 4 + size_t(j % 4)] = k[i];
     }
     c[size_t(kUnitWords) * kWords + 4] = barrett_mu_low(gstar, 224);
     for (int i = 0; i < 224; ++i)
@@ -305,6 +306,7 @@ int bch_init(uint16_t t)
             gstar[size_t(i)] = uint8_t(g[deg - i]);
         enc.clmul_consts = make_clmul_consts(G, gstar);
         enc.use_clmul = true;
+        enc.use_vpclmul = bch_detail::cpu_has_vpclmul();
     }
 
     mm = kFieldDegree;
@@ -335,7 +337,9 @@ void bch_encode(const uint8_t* in, uint8_t* out)
         return;
     }
     uint64_t reg[kMaxRegWords];
-    if (g_enc.use_clmul)
+    if (g_enc.use_vpclmul)
+        bch_detail::vpclmul_register224(in, g_enc.clmul_consts.data(), reg);
+    else if (g_enc.use_clmul)
         bch_detail::clmul_register224(in, g_enc.clmul_consts.data(), reg);
     else
         raw_register_tables(g_enc, in, reg);
@@ -345,6 +349,7 @@ void bch_encode(const uint8_t* in, uint8_t* out)
 namespace bch_detail {
 
 bool clmul_available() { return g_enc.use_clmul; }
+bool vpclmul_available() { return g_enc.use_vpclmul; }
 
 void encode_tables(const uint8_t* in, uint8_t* out)
 {
@@ -365,6 +370,17 @@ void encode_clmul(const uint8_t* in, uint8_t* out)
     }
     uint64_t reg[kMaxRegWords];
     clmul_register224(in, g_enc.clmul_consts.data(), reg);
+    emit(g_enc, reg, in, out);
+}
+
+void encode_vpclmul(const uint8_t* in, uint8_t* out)
+{
+    if (!g_enc.use_vpclmul) {
+        encode_clmul(in, out);
+        return;
+    }
+    uint64_t reg[kMaxRegWords];
+    vpclmul_register224(in, g_enc.clmul_consts.data(), reg);
     emit(g_enc, reg, in, out);
 }
 

@@ -49,22 +49,28 @@ int bch_init(uint16_t t);
 // normal case. Before any bch_init only the copy is made.
 void bch_encode(const uint8_t* in, uint8_t* out);
 
-// Internals exposed for the tests and the benchmarks: the two encoder paths
-// behind bch_encode. The carry-less path exists for t = 16 on CPUs with
-// PCLMULQDQ; bch_encode takes it when both hold.
+// Internals exposed for the tests and the benchmarks: the encoder paths
+// behind bch_encode. The carry-less paths exist for t = 16 on CPUs with
+// PCLMULQDQ (and AVX2 + VPCLMULQDQ for the 256-bit one); bch_encode takes the
+// widest one available, else the tables.
 namespace bch_detail {
-bool clmul_available();  // the CPU has PCLMULQDQ and the codec is at t = 16
+bool clmul_available();    // the CPU has PCLMULQDQ and the codec is at t = 16
+bool vpclmul_available();  // the same with AVX2 and VPCLMULQDQ
 void encode_tables(const uint8_t* in, uint8_t* out);
-void encode_clmul(const uint8_t* in, uint8_t* out);  // only when clmul_available()
+void encode_clmul(const uint8_t* in, uint8_t* out);    // only when clmul_available()
+void encode_vpclmul(const uint8_t* in, uint8_t* out);  // only when vpclmul_available()
 
-// Carry-less kernel (common/bch_clmul.cpp): the 224-bit register, as four
+// Carry-less kernels (common/bch_clmul.cpp): the 224-bit register, as four
 // little-endian 64-bit words, of one 1028-byte unit. consts holds, for the
-// 8-byte words j = 0..127 of the unit taken in pairs, the words of
-// x^(64j - 8224) mod g*(x) interleaved as {K[2p][i], K[2p+1][i]} for i = 0..3,
-// then the four words for the trailing 4 bytes (x^-32), then the low 64 bits
-// of floor(x^288 / g*), then g*(x) - x^224 in four words. g* is the reversed
+// 8-byte words j = 0..127 of the unit in groups of four, the constants
+// K[j] = x^(64j - 8224) mod g*(x) as {K[4q][i], K[4q+1][i], K[4q+2][i],
+// K[4q+3][i]} for i = 0..3 (word i of each constant), then the four words of
+// x^-32 mod g* for the trailing 4 bytes, then the low 64 bits of
+// floor(x^288 / g*), then g*(x) - x^224 in four words. g* is the reversed
 // generator; see bch.cpp.
-constexpr int kClmulConstWords = 64 * 4 * 2 + 4 + 1 + 4;
+constexpr int kClmulConstWords = 32 * 16 + 4 + 1 + 4;
 bool cpu_has_clmul();
+bool cpu_has_vpclmul();
 void clmul_register224(const uint8_t* unit, const uint64_t* consts, uint64_t reg[4]);
+void vpclmul_register224(const uint8_t* unit, const uint64_t* consts, uint64_t reg[4]);
 }  // namespace bch_detail

@@ -30,33 +30,13 @@ BCH_CLMUL_TARGET inline __m128i clmul_lo(uint64_t a, uint64_t b)
 
 } // namespace
 
-BCH_CLMUL_TARGET void clmul_register224(const uint8_t* unit, const uint64_t* c, uint64_t reg[4])
-{
-    // Two 8-byte words per step; each word times its own 224-bit constant,
-    // summed into four 128-bit columns at offsets 0, 64, 128 and 192 bits.
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-    __m128i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    for (int p = 0; p < 64; p += 2) {
-        const __m128i d = load(unit + 16 * p);
-        const __m128i e = load(unit + 16 * p + 16);
-        const uint64_t* k = c + size_t(p) * 8;
-        __m128i k0 = load(k), k1 = load(k + 2), k2 = load(k + 4), k3 = load(k + 6);
-        a0 = _mm_xor_si128(a0, _mm_xor_si128(_mm_clmulepi64_si128(d, k0, 0x00), _mm_clmulepi64_si128(d, k0, 0x11)));
-        a1 = _mm_xor_si128(a1, _mm_xor_si128(_mm_clmulepi64_si128(d, k1, 0x00), _mm_clmulepi64_si128(d, k1, 0x11)));
-        a2 = _mm_xor_si128(a2, _mm_xor_si128(_mm_clmulepi64_si128(d, k2, 0x00), _mm_clmulepi64_si128(d, k2, 0x11)));
-        a3 = _mm_xor_si128(a3, _mm_xor_si128(_mm_clmulepi64_si128(d, k3, 0x00), _mm_clmulepi64_si128(d, k3, 0x11)));
-        k0 = load(k + 8), k1 = load(k + 10), k2 = load(k + 12), k3 = load(k + 14);
-        b0 = _mm_xor_si128(b0, _mm_xor_si128(_mm_clmulepi64_si128(e, k0, 0x00), _mm_clmulepi64_si128(e, k0, 0x11)));
-        b1 = _mm_xor_si128(b1, _mm_xor_si128(_mm_clmulepi64_si128(e, k1, 0x00), _mm_clmulepi64_si128(e, k1, 0x11)));
-        b2 = _mm_xor_si128(b2, _mm_xor_si128(_mm_clmulepi64_si128(e, k2, 0x00), _mm_clmulepi64_si128(e, k2, 0x11)));
-        b3 = _mm_xor_si128(b3, _mm_xor_si128(_mm_clmulepi64_si128(e, k3, 0x00), _mm_clmulepi64_si128(e, k3, 0x11)));
-    }
-    a0 = _mm_xor_si128(a0, b0);
-    a1 = _mm_xor_si128(a1, b1);
-    a2 = _mm_xor_si128(a2, b2);
-    a3 = _mm_xor_si128(a3, b3);
+namespace {
 
-    // The trailing 4 bytes.
+// Folds the four 128-bit columns (at bit offsets 0, 64, 128, 192) and the
+// trailing 4 bytes into the 224-bit register.
+BCH_CLMUL_TARGET inline void finish(__m128i a0, __m128i a1, __m128i a2, __m128i a3, const uint8_t* unit,
+                                    const uint64_t* c, uint64_t reg[4])
+{
     uint32_t w32;
     std::memcpy(&w32, unit + 1024, 4);
     const uint64_t* kt = c + 512;
@@ -87,13 +67,87 @@ BCH_CLMUL_TARGET void clmul_register224(const uint8_t* unit, const uint64_t* c, 
     reg[3] = (s3 ^ hi64(q2) ^ lo64(q3)) & 0xFFFFFFFFu;
 }
 
+BCH_CLMUL_TARGET inline __m128i mul_pair(__m128i d, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(d, k, 0x00), _mm_clmulepi64_si128(d, k, 0x11));
+}
+
+#define BCH_VPCLMUL_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+
+BCH_VPCLMUL_TARGET inline __m256i mul_quad(__m256i d, const uint64_t* k)
+{
+    const __m256i kv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k));
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(d, kv, 0x00), _mm256_clmulepi64_epi128(d, kv, 0x11));
+}
+
+BCH_VPCLMUL_TARGET inline __m128i fold_lanes(__m256i v)
+{
+    return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+} // namespace
+
+bool cpu_has_vpclmul()
+{
+    __builtin_cpu_init();
+    return cpu_has_clmul() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+// Each 8-byte word times its own 224-bit constant, summed into four columns;
+// words are taken four at a time (two 128-bit halves per group).
+BCH_CLMUL_TARGET void clmul_register224(const uint8_t* unit, const uint64_t* c, uint64_t reg[4])
+{
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    __m128i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (int g = 0; g < 32; ++g) {
+        const __m128i d = load(unit + 32 * g);
+        const __m128i e = load(unit + 32 * g + 16);
+        const uint64_t* k = c + size_t(g) * 16;
+        a0 = _mm_xor_si128(a0, mul_pair(d, load(k)));
+        a1 = _mm_xor_si128(a1, mul_pair(d, load(k + 4)));
+        a2 = _mm_xor_si128(a2, mul_pair(d, load(k + 8)));
+        a3 = _mm_xor_si128(a3, mul_pair(d, load(k + 12)));
+        b0 = _mm_xor_si128(b0, mul_pair(e, load(k + 2)));
+        b1 = _mm_xor_si128(b1, mul_pair(e, load(k + 6)));
+        b2 = _mm_xor_si128(b2, mul_pair(e, load(k + 10)));
+        b3 = _mm_xor_si128(b3, mul_pair(e, load(k + 14)));
+    }
+    finish(_mm_xor_si128(a0, b0), _mm_xor_si128(a1, b1), _mm_xor_si128(a2, b2), _mm_xor_si128(a3, b3), unit, c,
+           reg);
+}
+
+// The same sums with 256-bit carry-less multiplies: one group of four words
+// per load, two groups per step.
+BCH_VPCLMUL_TARGET void vpclmul_register224(const uint8_t* unit, const uint64_t* c, uint64_t reg[4])
+{
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (int g = 0; g < 32; g += 2) {
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * g));
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit + 32 * g + 32));
+        const uint64_t* k = c + size_t(g) * 16;
+        a0 = _mm256_xor_si256(a0, mul_quad(d, k));
+        a1 = _mm256_xor_si256(a1, mul_quad(d, k + 4));
+        a2 = _mm256_xor_si256(a2, mul_quad(d, k + 8));
+        a3 = _mm256_xor_si256(a3, mul_quad(d, k + 12));
+        b0 = _mm256_xor_si256(b0, mul_quad(e, k + 16));
+        b1 = _mm256_xor_si256(b1, mul_quad(e, k + 20));
+        b2 = _mm256_xor_si256(b2, mul_quad(e, k + 24));
+        b3 = _mm256_xor_si256(b3, mul_quad(e, k + 28));
+    }
+    finish(fold_lanes(_mm256_xor_si256(a0, b0)), fold_lanes(_mm256_xor_si256(a1, b1)),
+           fold_lanes(_mm256_xor_si256(a2, b2)), fold_lanes(_mm256_xor_si256(a3, b3)), unit, c, reg);
+}
+
 } // namespace bch_detail
 
 #else
 
 namespace bch_detail {
 bool cpu_has_clmul() { return false; }
+bool cpu_has_vpclmul() { return false; }
 void clmul_register224(const uint8_t*, const uint64_t*, uint64_t reg[4]) { std::memset(reg, 0, 4 * sizeof(uint64_t)); }
+void vpclmul_register224(const uint8_t*, const uint64_t*, uint64_t reg[4]) { std::memset(reg, 0, 4 * sizeof(uint64_t)); }
 } // namespace bch_detail
 
 #endif

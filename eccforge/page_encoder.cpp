@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,21 @@ namespace {
 constexpr size_t kDataBytes = 1024;
 constexpr size_t kProtectedBytes = 1028;
 constexpr size_t kOutUnitBytes = 1056;
-constexpr size_t kBlockUnits = 2048;                  // about 2 MiB of input per read
-constexpr size_t kOutBufferBytes = 4u << 20;          // one write per 4 MiB of output
+constexpr size_t kBlockUnits = 256;              // about 256 KiB of input per read
+constexpr size_t kOutBufferBytes = 1u << 20;      // one write per 1 MiB of output
+
+// Page-aligned buffers: the kernel copies to and from user memory several
+// times faster when the user side is cache-line aligned.
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+Buffer aligned_buffer(size_t n)
+{
+    const size_t rounded = (n + 4095) / 4096 * 4096;
+    return Buffer(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded)));
+}
 
 // Reads up to n bytes, retrying short reads; stops early only at end of
 // stream. Returns the count, with *failed set when a read reported an error.
@@ -102,8 +114,8 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
 {
     const size_t unit_in = kDataBytes + layout.uiInputSpare;
     const size_t block = kBlockUnits * unit_in;
-    std::unique_ptr<uint8_t[]> inbuf(new (std::nothrow) uint8_t[block]);
-    std::unique_ptr<uint8_t[]> outbuf(new (std::nothrow) uint8_t[kOutBufferBytes]);
+    Buffer inbuf = aligned_buffer(block);
+    Buffer outbuf = aligned_buffer(kOutBufferBytes);
     if (!inbuf || !outbuf) {
         std::puts("malloc failed!");
         return -3;
@@ -112,8 +124,6 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
     struct stat st;
     const bool sized = fstat(fd_in, &st) == 0 && S_ISREG(st.st_mode);
     uint64_t remaining = sized ? uint64_t(st.st_size) : 0;
-    if (sized)
-        posix_fadvise(fd_in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     COutput out(fd_out, outbuf.get());
     int64_t unit_no = 0;  // position within the page

@@ -39,6 +39,8 @@ std::vector<Path> paths()
     std::vector<Path> v = {{"bch_encode", &bch_encode}, {"tables", &bch_detail::encode_tables}};
     if (bch_detail::clmul_available())
         v.push_back({"clmul", &bch_detail::encode_clmul});
+    if (bch_detail::vpclmul_available())
+        v.push_back({"vpclmul", &bch_detail::encode_vpclmul});
     return v;
 }
 
@@ -154,6 +156,7 @@ TEST(Bch, OtherStrengthsEqualBitSerial)
         EXPECT_EQ(CodecBytesNum, c.bytes);
         EXPECT_EQ(AllBytesNum, 1028 + c.bytes);
         EXPECT_FALSE(bch_detail::clmul_available());
+        EXPECT_FALSE(bch_detail::vpclmul_available());
         const bchref::CBitSerialBch ref(c.t);
         EXPECT_EQ(ref.degree(), 14 * c.t);
         const Unit erased(1028, 0xFF);
