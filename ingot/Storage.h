@@ -116,7 +116,7 @@ protected:
     // GPT (StorageGpt.cpp).
     int write_gpt(const STRUCT_ZTIMAGE_ITEM& item);
     int write_gpt();
-    int write_gpt_text(uint64_t length);
+    int write_gpt_text(uint64_t start, uint64_t end);
     bool get_gpt_flag_from_entry(const STRUCT_ZTIMAGE_ITEM& item);
     bool get_gpt_flag_from_file(const std::string& path);
 

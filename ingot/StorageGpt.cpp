@@ -248,6 +248,18 @@ bool CStorage::get_gpt_flag_from_entry(const STRUCT_ZTIMAGE_ITEM& item)
     return get_gpt_flag(text.data());
 }
 
+// A parameter file as extracted from an update image is wrapped: "PARM", the
+// text length, the text, a CRC. A plain text file is taken whole.
+static void file_text_range(const uint8_t* data, uint64_t size, uint64_t& start, uint64_t& end)
+{
+    start = 0;
+    end = size;
+    if (size >= 12 && std::memcmp(data, "PARM", 4) == 0) {
+        start = 8;
+        end = size - 4;
+    }
+}
+
 bool CStorage::get_gpt_flag_from_file(const std::string& path)
 {
     int64_t size = get_file_size(path);
@@ -260,33 +272,31 @@ bool CStorage::get_gpt_flag_from_file(const std::string& path)
         std::printf("failed to open %s,err=%d\n", path.c_str(), errno);
         return false;
     }
-    std::vector<char> text(static_cast<size_t>(std::min<int64_t>(size, kMaxTextSize)) + 1, 0);
-    size_t got = std::fread(text.data(), 1, text.size() - 1, f);
+    std::vector<uint8_t> data(static_cast<size_t>(std::min<int64_t>(size, kMaxTextSize)));
+    size_t got = std::fread(data.data(), 1, data.size(), f);
     std::fclose(f);
-    text[got] = 0;
-    return get_gpt_flag(text.data());
+    uint64_t start = 0, end = 0;
+    file_text_range(data.data(), got, start, end);
+    std::string text(reinterpret_cast<const char*>(data.data()) + start, end - start);
+    return get_gpt_flag(text.c_str());
 }
 
-// The parameter data is "PARM", its length, the text and a CRC: the text lies
-// between the first 8 and the last 4 bytes of the `length` bytes.
-int CStorage::write_gpt_text(uint64_t length)
+int CStorage::write_gpt_text(uint64_t start, uint64_t end)
 {
     const uint64_t pages = (kGptSectors + m_pageSectors - 1) / m_pageSectors;
     std::printf("writing gpt...\n");
     std::vector<uint8_t> gpt(static_cast<size_t>(pages * m_pageSize), 0);
 
-    const char* text = "";
-    if (length >= 12 && length <= m_paramBuffer.size()) {
-        std::memset(m_paramBuffer.data() + length - 4, 0, 4);
-        text = reinterpret_cast<const char*>(m_paramBuffer.data() + 8);
-    }
+    std::string text;
+    if (start <= end && end <= m_paramBuffer.size())
+        text.assign(reinterpret_cast<const char*>(m_paramBuffer.data()) + start, end - start);
     std::vector<STRUCT_PART_ITEM> params;
-    if (!parse_parameter(text, params)) {
+    if (!parse_parameter(text.c_str(), params)) {
         std::printf("failed to parse gpt parameter file\n");
         return -2;
     }
     std::vector<STRUCT_UUID_ITEM> uuids;
-    get_uuid_from_parameter(text, uuids);
+    get_uuid_from_parameter(text.c_str(), uuids);
     if (create_gpt_buffer(gpt.data(), params, uuids, 0xFFFFFFFF) != 0)
         return -3;
     for (uint64_t i = 0; i < pages; ++i)
@@ -297,12 +307,16 @@ int CStorage::write_gpt_text(uint64_t length)
     return 0;
 }
 
+// The item's data: the text lies between its first 8 and its last 4 bytes.
 int CStorage::write_gpt(const STRUCT_ZTIMAGE_ITEM& item)
 {
-    return write_gpt_text(item.uiSize);
+    uint64_t length = item.uiSize;
+    return length >= 12 ? write_gpt_text(8, length - 4) : write_gpt_text(1, 0);
 }
 
 int CStorage::write_gpt()
 {
-    return write_gpt_text(m_paramSize);
+    uint64_t start = 0, end = 0;
+    file_text_range(m_paramBuffer.data(), m_paramSize, start, end);
+    return write_gpt_text(start, end);
 }

@@ -71,6 +71,8 @@ public:
             n -= piece;
             if (m_used == P && !flush_page())
                 return false;
+            if (m_used > 0)
+                return true;  // n is used up inside the partial page
         }
         if (n >= P) {
             if (!m_s.write_fill_pages(n / P))

@@ -61,6 +61,8 @@ bool COutFile::flush()
             return fail(n < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(n);
     }
+    if (m_bufLen == 0)
+        return true;
     m_bufStart += m_bufLen;
     m_bufLen = 0;
     m_size = std::max(m_size, m_bufStart);
