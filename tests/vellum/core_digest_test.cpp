@@ -1,0 +1,313 @@
+// sha, sm3, aes, sm4, sh and vh against the openssl command line.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
+#include "core_env.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using coretest::CVellumDir;
+using testutil::read_file;
+using testutil::sh;
+using testutil::write_file;
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
+    return b;
+}
+
+std::string hex(const Bytes& b)
+{
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b)
+        s += d[c >> 4], s += d[c & 15];
+    return s;
+}
+
+// The digest the openssl command line gives for a file.
+Bytes openssl_digest(const std::string& alg, const std::string& file)
+{
+    auto r = sh("openssl dgst -" + alg + " -binary " + file + " > " + file + ".ref");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return read_file(file + ".ref");
+}
+
+TEST(CoreDigest, ShaAndSm3)
+{
+    CVellumDir d;
+    coretest::fs::create_directory(d.path("a.d"));
+    write_file(d.path("fw.img"), pattern(600 * 1024 + 3, 1));  // crosses the 256 KiB pieces
+    write_file(d.path("a.d/file"), pattern(10, 2));
+    write_file(d.path("abc"), std::string("abc"));
+    write_file(d.path("empty"), std::string());
+    const struct {
+        std::vector<std::string> args;
+        const char* alg;
+        const char* input;   // file whose digest is expected
+        const char* output;  // file vellum writes, relative to its directory
+        const char* start;
+    } cases[] = {
+        {{"sha", "--str=abc"}, "sha256", "abc", "message.sha", "start to generate sha256..."},
+        {{"sha", "--bits=160", "--str=abc"}, "sha1", "abc", "message.sha", "start to generate sha..."},
+        {{"sha", "--bin=fw.img"}, "sha256", "fw.img", "fw.sha", "start to generate sha256..."},
+        {{"sha", "--bits=160", "--bin=fw.img"}, "sha1", "fw.img", "fw.sha", "start to generate sha..."},
+        // the file wins over the string
+        {{"sha", "--bin=fw.img", "--str=abc", "o.sha"}, "sha256", "fw.img", "o.sha",
+         "start to generate sha256..."},
+        // a dot in a directory name cuts the base name there
+        {{"sha", "--bin=a.d/file"}, "sha256", "a.d/file", "a.sha", "start to generate sha256..."},
+        {{"sha", "--bin=empty"}, "sha256", "empty", "empty.sha", "start to generate sha256..."},
+        {{"sm3", "--str=abc"}, "sm3", "abc", "message.sm3", "start to generate sm3..."},
+        {{"sm3", "--bin=fw.img"}, "sm3", "fw.img", "fw.sm3", "start to generate sm3..."},
+        {{"sm3", "--bin=fw.img", "x.bin"}, "sm3", "fw.img", "x.bin", "start to generate sm3..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        coretest::fs::remove(d.path(c.output));
+        auto r = d.run(c.args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string out_name = c.args.back().find("--") == 0 ? d.path(c.output) : c.output;
+        EXPECT_NE(r.out.find(std::string(c.start) + "\ngenerate ok,file=" + out_name + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(d.path(c.output)), openssl_digest(c.alg, d.path(c.input)));
+    }
+    // The SM3 test vector of "abc".
+    EXPECT_EQ(hex(read_file(d.path("message.sm3"))),
+              "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+}
+
+TEST(CoreDigest, DigestFailures)
+{
+    CVellumDir d;
+    write_file(d.path("in.bin"), pattern(100, 3));
+    const Bytes original = read_file(d.path("in.bin"));
+    const struct {
+        std::vector<std::string> args;
+        std::string tail;
+        int status;
+    } cases[] = {
+        {{"sha", "--bin=missing"}, "failed to open << missing,err=2\n", 254},
+        {{"sha", "--bin=in.bin", "/no/such/dir/o"}, "failed to create << /no/such/dir/o,err=2\n", 253},
+        {{"sha", "--str=abc", "/no/such/dir/o"}, "failed to create << /no/such/dir/o,err=2\n", 255},
+        {{"sm3", "--bin=missing"}, "failed to open << missing,err=2\n", 253},
+        {{"sm3", "--bin=in.bin", "/no/such/dir/o"}, "failed to create << /no/such/dir/o,err=2\n", 252},
+        {{"sm3", "--str=abc", "/no/such/dir/o"}, "failed to create << /no/such/dir/o,err=2\n", 251},
+        // writing the digest over its own input would destroy the input first
+        {{"sha", "--bin=in.bin", "in.bin"}, "failed to create << in.bin,err=the output is an input file\n", 253},
+        {{"sm3", "--bin=in.bin", "./in.bin"},
+         "failed to create << ./in.bin,err=the output is an input file\n", 252},
+        // a directory opens but cannot be read
+        {{"sha", "--bin=.", "o.sha"}, "failed to read << .,err=21\n", 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        auto r = d.run(c.args);
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.find("generate ok"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(d.path("in.bin")), original);
+}
+
+// The counter-mode commands against openssl enc over the zero-padded input.
+TEST(CoreDigest, CounterModeCiphers)
+{
+    CVellumDir d;
+    write_file(d.path("key10"), pattern(10, 7));     // short key: zero-filled to 16
+    write_file(d.path("nonce"), pattern(12, 9));     // only 8 bytes are used
+    write_file(d.path("in.bin"), pattern(1000, 11));
+    write_file(d.path("big.bin"), pattern(256 * 1024 + 100, 12));  // padding follows a full piece
+    const struct {
+        const char* cmd;
+        const char* cipher;
+        const char* input;
+        std::string align;
+        std::string init;
+        size_t out_size;
+    } cases[] = {
+        {"aes", "aes-128-ctr", "in.bin", "", "", 1000},
+        {"aes", "aes-128-ctr", "in.bin", "1", "5", 1024},
+        {"aes", "aes-128-ctr", "in.bin", "1", "261", 1024},  // init cut to 8 bits
+        {"sm4", "sm4-ctr", "in.bin", "3", "255", 1536},
+        {"sm4", "sm4-ctr", "big.bin", "", "", 256 * 1024 + 100},
+        {"aes", "aes-128-ctr", "big.bin", "255", "1", 3 * 255 * 512},
+    };
+    const std::string key_hex = hex(pattern(10, 7)) + "000000000000";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.input + " align=" + c.align + " init=" + c.init);
+        std::vector<std::string> args = {c.cmd, std::string("--bin=") + c.input, "--key=key10", "--nonce=nonce"};
+        if (!c.align.empty())
+            args.push_back("--align=" + c.align);
+        if (!c.init.empty())
+            args.push_back("--init=" + c.init);
+        args.push_back("out.enc");
+        auto r = d.run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string("start to encrypt...") + c.cmd + "\nencrypt ok,file=out.enc\n"),
+                  std::string::npos)
+            << r.out;
+        Bytes plain = read_file(d.path(c.input));
+        plain.resize(c.out_size, 0);
+        write_file(d.path("plain.ref"), plain);
+        unsigned init = c.init.empty() ? 0 : static_cast<unsigned>(std::stoul(c.init)) & 0xFF;
+        char last[3];
+        snprintf(last, sizeof last, "%02x", init);
+        const std::string iv = hex(pattern(8, 9)) + "00000000000000" + last;
+        auto ref = sh(std::string("openssl enc -") + c.cipher + " -K " + key_hex + " -iv " + iv +
+                      " -in plain.ref -out cipher.ref", d.dir());
+        ASSERT_EQ(ref.status, 0) << ref.out;
+        EXPECT_EQ(read_file(d.path("out.enc")), read_file(d.path("cipher.ref")));
+
+        // Decrypting with the same command gives the padded input back.
+        args[1] = "--bin=out.enc";
+        args.back() = "back.dec";
+        args.insert(args.begin() + 1, "--decrypt");
+        r = d.run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("decrypt ok,file=back.dec"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(d.path("back.dec")), plain);
+    }
+}
+
+TEST(CoreDigest, CounterModeEdges)
+{
+    CVellumDir d;
+    write_file(d.path("key"), pattern(16, 1));
+    write_file(d.path("nonce"), pattern(8, 2));
+    write_file(d.path("in.bin"), pattern(64, 3));
+    write_file(d.path("empty.bin"), std::string());
+
+    // Default names beside the program; the cipher follows the command word.
+    auto r = d.run({"sm4", "--bin=in.bin", "--key=key", "--nonce=nonce"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(d.path("in.enc")).size(), 64u);
+    r = d.run({"aes", "--decrypt", "--bin=in.enc", "--key=key", "--nonce=nonce"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(read_file(d.path("in.dec")), read_file(d.path("in.bin")));
+
+    // An empty input: the failure line of a zero-length result, status 0.
+    r = d.run({"aes", "--bin=empty.bin", "--key=key", "--nonce=nonce", "--align=1", "e.enc"});
+    EXPECT_EQ(r.out, "binary is empty.bin\nkey is key\nnonce is nonce\nalign is 1\nout is e.enc\n"
+                     "start to encrypt...aes\nencrypt failed,err=0\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(coretest::fs::exists(d.path("e.enc")));
+    EXPECT_EQ(read_file(d.path("e.enc")).size(), 0u);
+
+    const Bytes original = read_file(d.path("in.bin"));
+    const struct {
+        std::vector<std::string> args;
+        std::string tail;
+        int status;
+    } failures[] = {
+        {{"aes", "--bin=in.bin"}, "key path is blank\n", 254},
+        {{"aes", "--bin=in.bin", "--key=key"}, "nonce path is blank\n", 253},
+        {{"aes", "--bin=in.bin", "--key=nokey", "--nonce=nonce"}, "failed to open << nokey,err=2\n", 252},
+        {{"aes", "--bin=in.bin", "--key=key", "--nonce=nonone"}, "failed to open << nonone,err=2\n", 251},
+        {{"aes", "--bin=none", "--key=key", "--nonce=nonce"}, "failed to open << none,err=2\n", 250},
+        {{"aes", "--bin=in.bin", "--key=key", "--nonce=nonce", "/no/such/o"},
+         "failed to create << /no/such/o,err=2\n", 249},
+        {{"sm4", "--bin=in.bin", "--key=key", "--nonce=nonce", "in.bin"},
+         "failed to create << in.bin,err=the output is an input file\n", 249},
+        {{"sm4", "--bin=in.bin", "--key=key", "--nonce=nonce", "key"},
+         "failed to create << key,err=the output is an input file\n", 249},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.tail);
+        r = d.run(c.args);
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_EQ(read_file(d.path("in.bin")), original);
+    EXPECT_EQ(read_file(d.path("key")), pattern(16, 1));
+}
+
+Bytes rs_to_der(const Bytes& rs)
+{
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(s, &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(s);
+    return out;
+}
+
+TEST(CoreDigest, SignAndVerifyHash)
+{
+    CVellumDir d;
+    ASSERT_EQ(d.run({"kk", "--ec"}).status, 0);
+    ASSERT_EQ(d.run({"lk", "--key=ec_private_key.pem", "--pubkey=ec_public_key.pem"}).status, 0);
+    coretest::fs::create_directory(d.path("dir"));
+    Bytes hash = pattern(32, 5);
+    hash.push_back(0xEE);  // bytes after the first 32 are not part of the digest
+    write_file(d.path("dir/h.bin"), hash);
+    hash.pop_back();
+    write_file(d.path("h32.bin"), hash);
+
+    auto r = d.run({"sh", "--hash=dir/h.bin"});
+    const std::string sig = d.path("h.sign.ec");
+    EXPECT_EQ(r.out, "Hash file is dir/h.bin\nSigning hash start...\nSigning hash ok,file=" + sig + "\n");
+    EXPECT_EQ(r.status, 0);
+    Bytes rs = read_file(sig);
+    ASSERT_EQ(rs.size(), 64u);
+    write_file(d.path("sig.der"), rs_to_der(rs));
+    auto v = sh("openssl pkeyutl -verify -pubin -inkey ec_public_key.pem -in h32.bin -sigfile sig.der",
+                d.dir());
+    EXPECT_EQ(v.status, 0) << v.out;
+
+    r = d.run({"vh", "--sign=h.sign.ec", "--hash=dir/h.bin"});
+    EXPECT_EQ(r.out, "Sig file is h.sign.ec\nHash file is dir/h.bin\nverifying hash start...\nverifying hash ok\n");
+    EXPECT_EQ(r.status, 0);
+
+    hash[0] ^= 1;
+    write_file(d.path("other.bin"), hash);
+    r = d.run({"vh", "--sign=h.sign.ec", "--hash=other.bin"});
+    EXPECT_NE(r.out.find("\nFailed to final evp_pkey_verify,err="), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 253);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string tail;
+        int status;
+    } failures[] = {
+        {{"sh", "--hash=nofile"}, "failed to opennofile ,err=2\n", 254},
+        {{"vh", "--sign=nofile", "--hash=h32.bin"}, "failed to opennofile ,err=2\n", 255},
+        {{"vh", "--sign=h.sign.ec", "--hash=nofile"}, "failed to opennofile ,err=2\n", 254},
+        {{"vh", "--sign=h32.bin", "--hash=h32.bin"},
+         "failed to readh32.bin ,err=the file holds less than 64 bytes\n", 255},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.tail);
+        r = d.run(c.args);
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+        EXPECT_EQ(r.status, c.status);
+    }
+
+    // A short hash file is refused rather than signed with made-up bytes.
+    write_file(d.path("short.bin"), pattern(31, 1));
+    r = d.run({"sh", "--hash=short.bin"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_NE(r.out.find("failed to readshort.bin ,err=the hash file holds less than 32 bytes"),
+              std::string::npos);
+
+    // An RSA key cannot make the r||s signature.
+    ASSERT_EQ(d.run({"kk", "--bits=1024"}).status, 0);
+    ASSERT_EQ(d.run({"lk", "--key=private_key.pem"}).status, 0);
+    r = d.run({"sh", "--hash=h32.bin"});
+    EXPECT_EQ(r.status, 253) << r.out;
+    EXPECT_EQ(r.out.find("Signing hash ok"), std::string::npos);
+}
+
+}  // namespace
