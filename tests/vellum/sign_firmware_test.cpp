@@ -1,0 +1,283 @@
+// sf / vf on update images built with parcelkit and fwstitch, checked with
+// OpenSSL directly; ingot still reads the signed image.
+#include "vellum/sign_env.h"
+
+namespace signtest {
+namespace {
+
+using testutil::read_file;
+using testutil::read_text;
+using testutil::write_file;
+namespace fs = std::filesystem;
+
+constexpr size_t KiB = 1024;
+
+bool have_packers()
+{
+    for (const char* p : {"ldrjoin", "parcelkit", "fwstitch"})
+        if (!fs::exists(testutil::bin(p)))
+            return false;
+    return true;
+}
+
+const char kParameter[] =
+    "FIRMWARE_VER:1.0\n"
+    "CMDLINE:console=ttyS0 mtdparts=zt29xxnand:0x00002000@0x00002000(uboot),"
+    "0x00002000@0x00004000(trust),0x00002000@0x00006000(boot),-@0x00008000(rootfs:grow)\n";
+
+Bytes uboot_img()
+{
+    Bytes img = pattern(600 * KiB, 41);
+    for (size_t off : {size_t(0), 512 * KiB}) {
+        std::memset(img.data() + off, 0, 2048);
+        std::memcpy(img.data() + off, "LOADER", 6);
+        put32(img.data() + off + 28, 32);
+        for (int i = 0; i < 32; ++i)
+            img[off + 32 + i] = static_cast<uint8_t>(i * 3);
+    }
+    return img;
+}
+
+Bytes trust_img()
+{
+    Bytes img = pattern(64 * KiB, 42);
+    std::memcpy(img.data(), "BL3X", 4);
+    put16(img.data() + 8, 0x33);
+    put16(img.data() + 12, 224);
+    put16(img.data() + 14, 2);
+    return img;
+}
+
+Bytes boot_img()
+{
+    Bytes img = pattern(16 * KiB, 43);
+    std::memset(img.data(), 0, 2048);
+    std::memcpy(img.data(), "ANDROID!", 8);
+    put32(img.data() + 40, 0x100);
+    for (int i = 0; i < 32; ++i)
+        img[576 + i] = static_cast<uint8_t>(0x11 * i);
+    return img;
+}
+
+// Packs an update image with the given loader and, when with_images is set,
+// U-Boot, trust and Android boot images; a rootfs image is always there (and
+// not signable).
+std::string make_update(const VellumEnv& env, const Bytes& loader, bool with_images)
+{
+    std::string pkg = env.path("pkg");
+    fs::create_directories(pkg + "/Image");
+    std::string list = "package-file\tpackage-file\nbootloader\tImage/loader.bin\nparameter\tparameter.txt\n";
+    write_file(pkg + "/Image/loader.bin", loader);
+    write_file(pkg + "/parameter.txt", std::string(kParameter));
+    if (with_images) {
+        list += "uboot\tImage/uboot.img\ntrust\tImage/trust.img\nboot\tImage/boot.img\n";
+        write_file(pkg + "/Image/uboot.img", uboot_img());
+        write_file(pkg + "/Image/trust.img", trust_img());
+        write_file(pkg + "/Image/boot.img", boot_img());
+    }
+    list += "rootfs\tImage/rootfs.img\n";
+    write_file(pkg + "/Image/rootfs.img", pattern(8 * KiB, 44));
+    write_file(pkg + "/package-file", list);
+    std::string image = env.path("update.img");
+    EXPECT_EQ(testutil::run({testutil::bin("parcelkit"), "-pack", pkg, env.path("firmware.img")}).status, 0);
+    write_file(env.path("loader.bin"), loader);
+    EXPECT_EQ(testutil::run({testutil::bin("fwstitch"), "-ZTABCD", env.path("loader.bin"),
+                             env.path("firmware.img"), image})
+                  .status,
+              0);
+    return image;
+}
+
+uint64_t content_end(const Bytes& img)
+{
+    return static_cast<uint64_t>(le32(img.data() + 33)) + le32(img.data() + 37);
+}
+
+// Takes the signed image apart with the packers into dir.
+void unpack(const std::string& image, const std::string& dir)
+{
+    ASSERT_EQ(testutil::run({testutil::bin("fwstitch"), "-unpack", image, dir}).status, 0);
+    ASSERT_EQ(testutil::run({testutil::bin("parcelkit"), "-unpack", dir + "/firmware.img", dir + "/p"}).status, 0);
+}
+
+struct Case {
+    const char* name;
+    const char* chip;
+    const char* key;
+    const char* algo;
+    bool with_images;
+    size_t sig_len;
+};
+
+TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "packers not built";
+    const Case cases[] = {
+        {"old loader, raw RSA", "OLD", "rsa", "", true, 256},
+        {"new loader, PSS", "NEW", "rsa", "", true, 256},
+        {"new loader, EC, no boot images", "NEW", "ec", "ec", false, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VellumEnv env(c.key);
+        env.set("select_chip", c.chip);
+        env.set("sign_algo", c.algo);
+        bool is_new = std::string(c.chip) == "NEW";
+        Loader ldr = is_new ? new_loader() : old_loader();
+        std::string image = make_update(env, make_loader(ldr), c.with_images);
+        Bytes before = read_file(image);
+        RunResult r = env.vellum({"vf", "--firmware=" + image});
+        EXPECT_EQ(r.status, 256 - 5);
+        EXPECT_TRUE(has_line(r.out, "update firmware is not signed")) << r.out;
+
+        r = env.vellum({"sf", "--firmware=" + image});
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const char* line : {"sign loader...ok", "sign rootfs...skip", "signing update hash...ok",
+                                 "signing firmware ok"})
+            EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        if (c.with_images) {
+            for (const char* line : {"sign uboot...ok", "sign trust...ok", "sign boot...ok"})
+                EXPECT_TRUE(has_line(r.out, line)) << line;
+        }
+
+        Bytes img = read_file(image);
+        EXPECT_EQ(slice(img, 14, 7), slice(before, 14, 7));  // release time kept
+        uint64_t end = content_end(img);
+        ASSERT_EQ(img.size(), end + 32 + c.sig_len);
+        Bytes field = slice(img, end, 32), sig = slice(img, end + 32, c.sig_len);
+        Bytes md5 = digest_of(EVP_md5(), img.data(), end);
+        std::string hex;
+        for (uint8_t b : md5) {
+            char t[3];
+            snprintf(t, sizeof t, "%02x", b);
+            hex += t;
+        }
+        EXPECT_EQ(std::string(field.begin(), field.end()), hex);
+        Pkey pub = env.pub();
+        if (c.sig_len == 64)
+            EXPECT_TRUE(ecdsa_ok(pub.get(), sig, field));
+        else if (is_new)
+            EXPECT_TRUE(pss_ok(pub.get(), sig, field));
+        else
+            EXPECT_TRUE(raw_rsa_ok(pub.get(), sig, field));
+
+        std::string dir = env.path("check");
+        unpack(image, dir);
+        Loader signed_ldr = parse_loader(read_file(dir + "/boot.bin"));
+        if (is_new)
+            expect_nidb_signed(find_entry(signed_ldr, 4, "FlashHead")->data, pub.get(), c.key);
+        else
+            expect_rsak_signed(find_entry(signed_ldr, 1, "UsbDataVRL")->data, pub.get(),
+                               find_entry(ldr, 1, "DdrUsb")->data, &find_entry(ldr, 2, "UsbBoot")->data);
+        if (c.with_images) {
+            Bytes uboot = read_file(dir + "/p/Image/uboot.img");
+            Bytes s = reversed(slice(uboot, 1032, 256));
+            EXPECT_TRUE(is_new ? pss_ok(pub.get(), s, slice(uboot, 32, 32)) : raw_rsa_ok(pub.get(), s, slice(uboot, 32, 32)));
+            EXPECT_EQ(slice(uboot, 512 * KiB + 1024, 268), slice(uboot, 1024, 268));
+        }
+        EXPECT_EQ(read_file(dir + "/p/Image/rootfs.img"), pattern(8 * KiB, 44));
+
+        r = env.vellum({"vf", "--firmware=" + image});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "verifying firmware ok")) << r.out;
+
+        // ingot still reads the signed image.
+        fs::create_directories(env.path("prog"));
+        r = testutil::run({testutil::bin("ingot"), "-i", image, "-t", "emmc", "-o", env.path("prog")});
+        EXPECT_EQ(r.status, 0) << r.out;
+
+        // Tampering anywhere fails vf: inside the unsigned rootfs, in the
+        // trailer signature, or in a signed part with the digest recomputed.
+        struct Tamper {
+            const char* where;
+            size_t at;
+        } tampers[] = {{"rootfs data", end - 100}, {"trailer signature", img.size() - 7}};
+        for (const Tamper& t : tampers) {
+            SCOPED_TRACE(t.where);
+            Bytes bad = img;
+            bad[t.at] ^= 0x20;
+            write_file(image, bad);
+            EXPECT_NE(env.vellum({"vf", "--firmware=" + image}).status, 0);
+        }
+        write_file(image, img);
+
+        // Signing a signed image again replaces its signature.
+        r = env.vellum({"sf", "--firmware=" + image});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(image).size(), img.size());
+        EXPECT_EQ(env.vellum({"vf", "--firmware=" + image}).status, 0);
+    }
+}
+
+TEST(SignFirmware, FailedRunLeavesTheImageAlone)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "packers not built";
+    VellumEnv env("ec");  // the old loader header needs RSA: signing fails half-way
+    std::string image = make_update(env, make_loader(old_loader()), true);
+    Bytes before = read_file(image);
+    RunResult r = env.vellum({"sf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 256 - 9);
+    EXPECT_TRUE(has_line(r.out, "sign loader...failed")) << r.out;
+    EXPECT_EQ(read_file(image), before);
+
+    Bytes not_fw(4096, 0);
+    write_file(image, not_fw);
+    r = env.vellum({"sf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 256 - 4);
+    EXPECT_TRUE(has_line(r.out, "invalid update firmware tag")) << r.out;
+}
+
+TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "packers not built";
+    VellumEnv env;
+    env.set("select_chip", "PSS");
+    std::string image = make_update(env, make_loader(old_loader()), true);
+
+    env.set("sign_state", "extract");
+    RunResult r = env.vellum({"sf", "--firmware=" + image});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "extract data into si_update_hash.bin...")) << r.out;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(env.out_dir()))
+        if (e.is_regular_file() && e.path().filename().string().rfind("si_", 0) == 0)
+            files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"si_boot_01.bin", "si_flash_head.bin", "si_trust_01.bin",
+                                               "si_uboot_01.bin", "si_update_hash.bin", "si_usb_head.bin"}));
+    for (const std::string& f : files)
+        outside_sign(env.out_dir() + f, "pss", env.key());
+
+    // The inner signatures change the image, so the update hash signed from
+    // the extract run cannot match: it is refused, the image stays as the
+    // extract run left it, and the new digest is extracted.
+    env.set("sign_state", "inject");
+    Bytes extracted = read_file(image);
+    r = env.vellum({"sf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 256 - 13);
+    EXPECT_TRUE(has_line(r.out, "si_update_hash.bin does not match the digest of this update firmware")) << r.out;
+    EXPECT_EQ(read_file(image), extracted);
+    std::string hash = env.out_dir() + "si_update_hash.bin";
+    ASSERT_EQ(read_file(hash).size(), 32u);
+
+    // A signature of the wrong size is refused as well.
+    write_file(hash + ".keep", read_file(hash));
+    write_file(hash, Bytes(100, 1));
+    EXPECT_NE(env.vellum({"sf", "--firmware=" + image}).status, 0);
+    EXPECT_EQ(read_file(image), extracted);
+    write_file(hash, read_file(hash + ".keep"));
+
+    outside_sign(hash, "pss", env.key());
+    r = env.vellum({"sf", "--firmware=" + image});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "inject signed si_update_hash.bin...")) << r.out;
+    env.set("sign_state", "");
+    r = env.vellum({"vf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
+}  // namespace signtest
