@@ -1,0 +1,216 @@
+// HSM mode with a SoftHSM2 token holding an RSA-2048 key, reached through
+// OpenSSL's PKCS#11 engine as configured by openssl.cnf beside vellum.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include "common/os/linux/platform.h"
+#include "core_env.h"
+#include "vellum/keys.h"
+#include "vellum/primitives.h"
+#include "vellum/settings.h"
+
+namespace {
+
+using coretest::ini_value;
+using coretest::lines;
+using testutil::RunResult;
+using testutil::sh;
+
+const char* const kPin = "731905";
+const std::string kKeyId = "pkcs11:token=core;object=sig";
+const std::string kKeyIdWithPin = kKeyId + ";pin-value=" + kPin;
+
+std::string first_found(const std::vector<std::string>& candidates)
+{
+    for (const auto& c : candidates)
+        if (coretest::fs::exists(c))
+            return c;
+    return "";
+}
+
+std::string engine_path()
+{
+    auto r = sh("find /usr/lib /usr/local/lib -name pkcs11.so -path '*engines*' 2>/dev/null | head -n 1");
+    std::string p = r.out.substr(0, r.out.find('\n'));
+    return p;
+}
+
+// A token directory, openssl.cnf and setting.ini in dir; the SOFTHSM2_CONF
+// setting the programs need is returned.
+std::string make_token(const std::string& dir, const std::string& engine_id = "pkcs11")
+{
+    const std::string module = first_found({"/usr/lib/softhsm/libsofthsm2.so",
+                                            "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"});
+    coretest::fs::create_directory(dir + "/tokens");
+    testutil::write_file(dir + "/softhsm2.conf", "directories.tokendir = " + dir +
+                                                     "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+    const std::string env = "SOFTHSM2_CONF=" + dir + "/softhsm2.conf";
+    auto r = sh(env + " softhsm2-util --init-token --free --label core --pin " + kPin +
+                " --so-pin 11223344 >/dev/null && " + env + " pkcs11-tool --module " + module +
+                " --token-label core --login --pin " + kPin +
+                " --keypairgen --key-type rsa:2048 --label sig --id 01 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    testutil::write_file(dir + "/openssl.cnf",
+                         "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
+                         "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\n"
+                         "engine_id = pkcs11\ndynamic_path = " + engine_path() +
+                             "\nMODULE_PATH = " + module + "\ninit = 0\n");
+    testutil::write_file(dir + "/setting.ini",
+                         coretest::settings_text({"using_hsm=true", "hsm_engine_id=" + engine_id,
+                                                  "support_chip=A"}));
+    return env;
+}
+
+class CoreHsm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testutil::have_tool("softhsm2-util") || !testutil::have_tool("pkcs11-tool") ||
+            engine_path().empty())
+            GTEST_SKIP() << "softhsm2, opensc or the PKCS#11 engine for OpenSSL is not installed";
+        if (coretest::in_copy())
+            return;
+        m_env = make_token(m_vellum.dir());
+    }
+
+    RunResult run(const std::vector<std::string>& args) { return m_vellum.run(args, {m_env}); }
+
+    // Every run lists the engines first.
+    static std::string after_engines(const std::string& out)
+    {
+        std::string rest;
+        bool listing = true, pkcs11 = false;
+        for (const auto& l : lines(out)) {
+            if (listing && l.compare(0, 8, "Engine: ") == 0) {
+                pkcs11 = pkcs11 || l == "Engine: pkcs11";
+                continue;
+            }
+            listing = false;
+            rest += l + "\n";
+        }
+        EXPECT_TRUE(pkcs11) << out;
+        return rest;
+    }
+
+    coretest::CVellumDir m_vellum;
+    std::string m_env;
+};
+
+TEST_F(CoreHsm, LoadKeyIds)
+{
+    auto r = run({"lk", "--key=" + kKeyIdWithPin, "--pubkey=" + kKeyId});
+    EXPECT_EQ(after_engines(r.out), "private key is " + kKeyId + ";pin-value=***\npublic key is " +
+                                        kKeyId + "\nloading key ok.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ini_value(m_vellum.settings(), "hsm_private_key_id"), kKeyIdWithPin);
+    EXPECT_EQ(ini_value(m_vellum.settings(), "hsm_public_key_id"), kKeyId);
+    EXPECT_EQ(ini_value(m_vellum.settings(), "select_private_key"), "");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string tail;
+        int status;
+    } failures[] = {
+        {{"lk", "--key=pkcs11:token=core;object=none;pin-value=" + std::string(kPin)},
+         "failed to load private key from hsm, id = pkcs11:token=core;object=none;pin-value=***\n", 254},
+        {{"lk", "--pubkey=pkcs11:token=core;object=none"},
+         "failed to load public key from hsm, id = pkcs11:token=core;object=none\n", 251},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.tail);
+        r = run(c.args);
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+        EXPECT_EQ(r.status, c.status);
+        // Not even the engine's own lines on standard error show the PIN.
+        EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(CoreHsm, EngineSetUpAndRelease)
+{
+    // An unknown command still sets up (and releases) the engine.
+    auto r = run({"nosuch"});
+    EXPECT_EQ(after_engines(r.out), "");
+    EXPECT_EQ(r.status, 1);
+
+    const std::string base = testutil::read_text(m_vellum.path("setting.ini"));
+    const struct {
+        std::string engine_line;
+        bool remove_cnf;
+        std::string tail;
+    } cases[] = {
+        {"hsm_engine_id=pkcs11x", false, "not found hsm engine id = pkcs11x\n"},
+        {"hsm_engine_id=", false, "getting hsm engine id failed\n"},
+        {"hsm_engine_id=pkcs11", true, "loading pkcs11 engine failed:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        m_vellum.write_settings(coretest::settings_text({"using_hsm=true", c.engine_line, "support_chip=A"}));
+        if (c.remove_cnf)
+            coretest::fs::rename(m_vellum.path("openssl.cnf"), m_vellum.path("openssl.cnf.off"));
+        r = run({"cc", "--chip=A"});
+        EXPECT_EQ(r.status, 254);
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_NE(r.out.find(c.tail), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("set chip is"), std::string::npos) << r.out;
+        EXPECT_EQ(ini_value(m_vellum.settings(), "select_chip"), "");
+    }
+}
+
+TEST_F(CoreHsm, PssSigningThroughTheEngine)
+{
+    if (!coretest::in_copy()) {
+        auto r = coretest::run_here(m_vellum.dir(), {m_env});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+        // The signature checks with the token's public key outside vellum.
+        auto v = sh("openssl pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin"
+                    " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256",
+                    m_vellum.dir());
+        EXPECT_EQ(v.status, 0) << v.out;
+        return;
+    }
+    const std::string dir = get_program_dir();
+    testutil::write_file(get_setting_path(),
+                         coretest::settings_text({"using_hsm=true", "hsm_engine_id=pkcs11",
+                                                  "hsm_private_key_id=" + kKeyIdWithPin,
+                                                  "hsm_public_key_id=" + kKeyId}));
+    g_using_hsm = true;
+    ASSERT_TRUE(load_pkcs11_module());
+    ASSERT_NE(g_hsm_engine, nullptr);
+
+    uint8_t digest[32];
+    for (int i = 0; i < 32; ++i)
+        digest[i] = static_cast<uint8_t>(i * 5);
+    uint8_t sig[256];
+    uint16_t len = sizeof sig;
+    ASSERT_TRUE(pss_sign(sig, len, digest, 32));
+    EXPECT_EQ(len, 256);
+    EXPECT_TRUE(pss_verify(sig, len, digest, 32));
+    testutil::write_file(dir + "/digest.bin", digest, 32);
+    testutil::write_file(dir + "/sig.bin", sig, len);
+
+    // A key id given to the primitive itself.
+    len = sizeof sig;
+    ASSERT_TRUE(pss_sign(sig, len, digest, 32, kKeyIdWithPin));
+    EXPECT_TRUE(pss_verify(sig, len, digest, 32));
+
+    // The raw RSA operation needs the private exponent, which the token keeps.
+    EXPECT_FALSE(rsa_encrypt(sig, 256, digest, 32));
+
+    EVP_PKEY* pub = get_public_key();
+    ASSERT_NE(pub, nullptr);
+    FILE* f = std::fopen((dir + "/pub.pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(PEM_write_PUBKEY(f, pub), 1);
+    std::fclose(f);
+    EVP_PKEY_free(pub);
+    free_pkcs11_module();
+    EXPECT_EQ(g_hsm_engine, nullptr);
+}
+
+}  // namespace
