@@ -49,24 +49,17 @@ void BM_BitSerial(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * 4 * 1024);
 }
 void BM_Tables(benchmark::State& state) { run_path(state, &bch_detail::encode_tables); }
-void BM_Clmul(benchmark::State& state)
+void run_if(benchmark::State& state, bool (*available)(), void (*encode)(const uint8_t*, uint8_t*))
 {
     bch_init(16);
-    if (!bch_detail::clmul_available()) {
-        state.SkipWithError("no PCLMULQDQ on this CPU");
+    if (!available()) {
+        state.SkipWithError("this CPU lacks the instructions of this path");
         return;
     }
-    run_path(state, &bch_detail::encode_clmul);
+    run_path(state, encode);
 }
-void BM_Vpclmul(benchmark::State& state)
-{
-    bch_init(16);
-    if (!bch_detail::vpclmul_available()) {
-        state.SkipWithError("no AVX2 + VPCLMULQDQ on this CPU");
-        return;
-    }
-    run_path(state, &bch_detail::encode_vpclmul);
-}
+void BM_Clmul(benchmark::State& state) { run_if(state, &bch_detail::clmul_available, &bch_detail::encode_clmul); }
+void BM_Vpclmul(benchmark::State& state) { run_if(state, &bch_detail::vpclmul_available, &bch_detail::encode_vpclmul); }
 void BM_BchEncode(benchmark::State& state) { run_path(state, &bch_encode); }
 
 BENCHMARK(BM_BitSerial);

@@ -329,7 +329,12 @@ int bch_init(uint16_t t)
     return 0;
 }
 
-void bch_encode(const uint8_t* in, uint8_t* out)
+namespace {
+
+enum class ENUM_BCH_PATH { TABLES, CLMUL, VPCLMUL };
+
+// Encodes with the given path, or the next narrower one the codec offers.
+void encode_with(ENUM_BCH_PATH path, const uint8_t* in, uint8_t* out)
 {
     if (g_enc.words == 0) {
         if (out != in)
@@ -337,51 +342,28 @@ void bch_encode(const uint8_t* in, uint8_t* out)
         return;
     }
     uint64_t reg[kMaxRegWords];
-    if (g_enc.use_vpclmul)
+    if (path == ENUM_BCH_PATH::VPCLMUL && g_enc.use_vpclmul)
         bch_detail::vpclmul_register224(in, g_enc.clmul_consts.data(), reg);
-    else if (g_enc.use_clmul)
+    else if (path != ENUM_BCH_PATH::TABLES && g_enc.use_clmul)
         bch_detail::clmul_register224(in, g_enc.clmul_consts.data(), reg);
     else
         raw_register_tables(g_enc, in, reg);
     emit(g_enc, reg, in, out);
 }
 
+} // namespace
+
+void bch_encode(const uint8_t* in, uint8_t* out)
+{
+    encode_with(ENUM_BCH_PATH::VPCLMUL, in, out);
+}
+
 namespace bch_detail {
 
 bool clmul_available() { return g_enc.use_clmul; }
 bool vpclmul_available() { return g_enc.use_vpclmul; }
-
-void encode_tables(const uint8_t* in, uint8_t* out)
-{
-    if (g_enc.words == 0) {
-        bch_encode(in, out);
-        return;
-    }
-    uint64_t reg[kMaxRegWords];
-    raw_register_tables(g_enc, in, reg);
-    emit(g_enc, reg, in, out);
-}
-
-void encode_clmul(const uint8_t* in, uint8_t* out)
-{
-    if (!g_enc.use_clmul) {
-        encode_tables(in, out);
-        return;
-    }
-    uint64_t reg[kMaxRegWords];
-    clmul_register224(in, g_enc.clmul_consts.data(), reg);
-    emit(g_enc, reg, in, out);
-}
-
-void encode_vpclmul(const uint8_t* in, uint8_t* out)
-{
-    if (!g_enc.use_vpclmul) {
-        encode_clmul(in, out);
-        return;
-    }
-    uint64_t reg[kMaxRegWords];
-    vpclmul_register224(in, g_enc.clmul_consts.data(), reg);
-    emit(g_enc, reg, in, out);
-}
+void encode_tables(const uint8_t* in, uint8_t* out) { encode_with(ENUM_BCH_PATH::TABLES, in, out); }
+void encode_clmul(const uint8_t* in, uint8_t* out) { encode_with(ENUM_BCH_PATH::CLMUL, in, out); }
+void encode_vpclmul(const uint8_t* in, uint8_t* out) { encode_with(ENUM_BCH_PATH::VPCLMUL, in, out); }
 
 } // namespace bch_detail
