@@ -502,8 +502,10 @@ public:
     {
         std::vector<std::string> argv = {m_dir / "vellum"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testutil::run(argv, m_dir.path());
+        return testutil::run(argv, m_dir.path(), m_environ);
     }
+    // Extra environment settings ("NAME=value") for the runs.
+    void set_environ(const std::vector<std::string>& environ) { m_environ = environ; }
 
 private:
     void save()
@@ -517,6 +519,7 @@ private:
     testutil::ScopedTempDir m_dir;
     std::map<std::string, std::string> m_settings;
     KeyFiles m_key;
+    std::vector<std::string> m_environ;
 };
 
 }  // namespace signtest
