@@ -18,7 +18,8 @@ inline void put(Bytes& b, size_t off, const void* p, size_t n)
 {
     if (b.size() < off + n)
         b.resize(off + n, 0);
-    std::memcpy(b.data() + off, p, n);
+    if (n)
+        std::memcpy(b.data() + off, p, n);
 }
 inline void put32(Bytes& b, size_t off, uint32_t v) { put(b, off, &v, 4); }
 inline void put16(Bytes& b, size_t off, uint16_t v) { put(b, off, &v, 2); }
