@@ -34,8 +34,17 @@ size=$(stat -c %s "$w/out.bin")
 echo "eccforge 1 GiB: ${best_e}s (peak ${peak_e} KiB)"
 echo "cat:            ${best_p}s"
 echo "ratio eccforge / cat: $(ratio "$best_e" "$best_p") (target <= 2.0)"
+rm -f "$w/in.img" "$w/out.bin" "$w/peer.bin"
+
+# Lengths past 4 GiB: a sparse input of 4 GiB + 1500 bytes must give every
+# unit, the last one padded (4 Mi + 2 units, extra spare 0).
+truncate -s $((4 * 1024 * 1024 * 1024 + 1500)) "$w/big.img"
+big=$("$BIN/eccforge" "$w/big.img" /dev/stdout 2048 64 | wc -c)
+want=$(( (4 * 1024 * 1024 + 2) * 1056 ))
+if [ "$big" -eq "$want" ]; then echo "4 GiB + 1500 bytes input: $big bytes out, as expected"; else
+  echo "eccforge: 4 GiB input gave $big bytes, expected $want" >&2; exit 1; fi
 rm -rf "$w"
 
 if [ -x "$BENCH_BIN/bch_bench" ]; then
-  "$BENCH_BIN/bch_bench" --benchmark_min_time=0.5 2>/dev/null | grep 'the bit-serial form' || true
+  "$BENCH_BIN/bch_bench" --benchmark_min_time=0.5 --benchmark_color=false 2>/dev/null | grep 'the bit-serial form' || true
 fi
