@@ -71,6 +71,7 @@ BENCHMARK(BM_BchEncode);
 // Keeps the bytes-per-second figure of every run for the ratios at the end.
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
+    CRatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);

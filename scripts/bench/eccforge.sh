@@ -46,5 +46,5 @@ if [ "$big" -eq "$want" ]; then echo "4 GiB + 1500 bytes input: $big bytes out, 
 rm -rf "$w"
 
 if [ -x "$BENCH_BIN/bch_bench" ]; then
-  "$BENCH_BIN/bch_bench" --benchmark_min_time=0.5 --benchmark_color=false 2>/dev/null | grep 'the bit-serial form' || true
+  "$BENCH_BIN/bch_bench" --benchmark_min_time=0.5 2>/dev/null | grep 'the bit-serial form' || true
 fi
