@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs the demo pipeline on sample firmware
-# made here, in demo-out/.
+# The first command to run: installs the build dependencies, builds the
+# release preset and runs the demo pipeline on sample firmware that it makes
+# itself, in demo-out/ (see scripts/demo_pipeline.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -9,7 +10,4 @@ cd "$ROOT"
 cmake --preset release
 cmake --build --preset release -j"$JOBS"
 
-BIN="$ROOT/build/release/bin"
-for p in vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch; do
-  if [ -x "$BIN/$p" ]; then echo "built: $p"; else echo "not built yet: $p"; fi
-done
+exec "$ROOT/scripts/demo_pipeline.sh" "$ROOT/build/release/bin" "$ROOT/demo-out"
