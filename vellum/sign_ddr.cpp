@@ -70,6 +70,15 @@ bool locate_item(const std::vector<uint8_t>& buf, size_t limit, size_t& off, siz
 
 }  // namespace
 
+int locate_ddr_item(const std::vector<uint8_t>& file, size_t& hdr_off, size_t& item_off,
+                    size_t& item_size)
+{
+    if (file.size() < CFG_HEAD + TRAILER)
+        return -3;
+    hdr_off = file.size() - TRAILER;
+    return locate_item(file, hdr_off, item_off, item_size) ? 0 : -3;
+}
+
 int sign_ddr(const std::string& path)
 {
     std::vector<uint8_t> file;
@@ -171,6 +180,15 @@ int verify_ddr(const std::string& path)
     int ret = read_cfg(path, file, false);
     if (ret != 0)
         return ret;
+    return verify_ddr_data(file, path);
+}
+
+int verify_ddr_data(const std::vector<uint8_t>& file, const std::string& path)
+{
+    if (file.size() < CFG_HEAD || get_le32(file.data()) != CFG_TAG) {
+        std::printf("%s is invalid ddr test file\n", path.c_str());
+        return -3;
+    }
     if (file[32] != 'S') {
         std::printf("%s is unsigned state\n", path.c_str());
         return -7;
@@ -183,13 +201,12 @@ int verify_ddr(const std::string& path)
         std::printf("failed to check crc \n");
         return -6;
     }
-    size_t hdr_off = file.size() - TRAILER;
-    const uint8_t* hdr = file.data() + hdr_off;
-    size_t item_off = 0, item_size = 0;
-    if (!locate_item(file, hdr_off, item_off, item_size)) {
+    size_t hdr_off = 0, item_off = 0, item_size = 0;
+    if (locate_ddr_item(file, hdr_off, item_off, item_size) != 0) {
         std::printf("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
+    const uint8_t* hdr = file.data() + hdr_off;
     uint32_t item_crc = crc32(file.data() + item_off, static_cast<uint32_t>(item_size));
     bool ok = false;
     if (get_le32(hdr) == ZTSS_TAG) {

@@ -84,39 +84,53 @@ bool write_extract(const std::string& dir, const char* name, const uint8_t* dige
 
 }  // namespace
 
+int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
+{
+    if (!plain_sector0(idb, p.sec0, p.scrambled_sec0)) {
+        std::printf("invalid idblock tag\n");
+        return -4;
+    }
+    p.scrambled_parts = (get_le32(p.sec0 + 8) & 0xFF) == 0;
+    p.data_sec = get_le16(p.sec0 + 506);
+    p.code_total = get_le16(p.sec0 + 508);
+    if (p.data_sec > p.code_total ||
+        idb.size() != IDB_HEAD + SECTOR * static_cast<size_t>(p.code_total)) {
+        std::printf("failed to check idblock size\n");
+        return -5;
+    }
+    size_t data_end = IDB_HEAD + SECTOR * static_cast<size_t>(p.data_sec);
+    p.data.assign(idb.begin() + IDB_HEAD, idb.begin() + static_cast<long>(data_end));
+    p.code.assign(idb.begin() + static_cast<long>(data_end), idb.end());
+    if (p.scrambled_parts) {
+        scramble_sectors(p.data.data(), p.data.size());
+        scramble_sectors(p.code.data(), p.code.size());
+    }
+    p.signed_before = p.data.size() >= SECURE_HDR_SIZE && get_le32(p.data.data()) == RSAK_TAG;
+    if (!p.signed_before && p.code_total + 4 > 0xFFFF) {
+        std::printf("failed to check idblock size\n");
+        return -5;
+    }
+    return 0;
+}
+
 int sign_idb(const std::string& path)
 {
     std::vector<uint8_t> idb;
     int ret = read_idb(path, idb);
     if (ret != 0)
         return ret;
-    uint8_t sec0[SECTOR];
-    bool scrambled = false;
-    if (!plain_sector0(idb, sec0, scrambled)) {
-        std::printf("invalid idblock tag\n");
-        return -4;
-    }
-    bool rc4_parts = (get_le32(sec0 + 8) & 0xFF) == 0;
-    uint32_t data_sec = get_le16(sec0 + 506);
-    uint32_t code_total = get_le16(sec0 + 508);
-    if (data_sec > code_total || idb.size() != IDB_HEAD + SECTOR * static_cast<size_t>(code_total)) {
-        std::printf("failed to check idblock size\n");
-        return -5;
-    }
-    std::vector<uint8_t> data(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECTOR * data_sec);
-    std::vector<uint8_t> code(idb.begin() + IDB_HEAD + SECTOR * data_sec, idb.end());
-    if (rc4_parts) {
-        scramble_sectors(data.data(), data.size());
-        scramble_sectors(code.data(), code.size());
-    }
-    bool signed_before = data.size() >= SECURE_HDR_SIZE && get_le32(data.data()) == RSAK_TAG;
-    size_t item_off = signed_before ? SECURE_HDR_SIZE : 0;
-    const uint8_t* item = data.data() + item_off;
-    uint32_t item_len = static_cast<uint32_t>(data.size() - item_off);
-    if (!signed_before && code_total + 4 > 0xFFFF) {
-        std::printf("failed to check idblock size\n");
-        return -5;
-    }
+    STRUCT_OLD_IDB p;
+    ret = split_old_idb(idb, p);
+    if (ret != 0)
+        return ret;
+    uint8_t* sec0 = p.sec0;
+    const bool scrambled = p.scrambled_sec0, rc4_parts = p.scrambled_parts,
+               signed_before = p.signed_before;
+    const uint32_t data_sec = p.data_sec, code_total = p.code_total;
+    const std::vector<uint8_t>& data = p.data;
+    const std::vector<uint8_t>& code = p.code;
+    const uint8_t* item = data.data() + (signed_before ? SECURE_HDR_SIZE : 0);
+    uint32_t item_len = static_cast<uint32_t>(data.size() - (signed_before ? SECURE_HDR_SIZE : 0));
 
     std::string state;
     if (!get_ini_key_val("sign_state", state)) {
@@ -262,18 +276,14 @@ int sign_new_idb(const std::string& path)
     return 0;
 }
 
-int verify_idb(const std::string& path)
+int verify_idb_data(const std::vector<uint8_t>& idb, const std::string& name)
 {
-    std::vector<uint8_t> idb;
-    int ret = read_idb(path, idb);
-    if (ret != 0)
-        return ret;
     if (idb.size() >= SECURE_HDR_SIZE && get_le32(idb.data()) == ZTSS_TAG) {
         if (!verify_nidb(idb.data())) {
             std::printf("failed to check signature\n");
             return -4;
         }
-        std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+        std::printf("verifying %s ok\n", name.c_str());
         return 0;
     }
     uint8_t sec0[SECTOR];
@@ -297,8 +307,17 @@ int verify_idb(const std::string& path)
         std::printf("failed to check signature\n");
         return -6;
     }
-    std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+    std::printf("verifying %s ok\n", name.c_str());
     return 0;
+}
+
+int verify_idb(const std::string& path)
+{
+    std::vector<uint8_t> idb;
+    int ret = read_idb(path, idb);
+    if (ret != 0)
+        return ret;
+    return verify_idb_data(idb, sign_base_name(path));
 }
 
 bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t* cert, bool sign)

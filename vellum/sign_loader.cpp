@@ -35,6 +35,24 @@
 #include "vellum/sign_packers.h"
 #include "vellum/signing.h"
 
+int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot)
+{
+    if (len > UINT32_MAX) {
+        std::printf("failed to read loader,err=%d\n", EFBIG);
+        return -4;
+    }
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[len ? len : 1]);
+    if (len)
+        std::memcpy(buf.get(), data, len);
+    boot = std::make_unique<CZTBoot>(std::move(buf), static_cast<uint32_t>(len));
+    int ret = boot->ObjectInit();
+    if (ret != 0) {
+        std::printf("failed to init ztboot object,err=%d\n", ret);
+        return -5;
+    }
+    return 0;
+}
+
 int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -44,20 +62,11 @@ int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot)
     }
     close(fd);
     std::vector<uint8_t> data;
-    if (!read_whole_file(path, data) || data.size() > UINT32_MAX) {
-        std::printf("failed to read loader,err=%d\n", data.size() > UINT32_MAX ? EFBIG : errno);
+    if (!read_whole_file(path, data)) {
+        std::printf("failed to read loader,err=%d\n", errno);
         return -4;
     }
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[data.size() ? data.size() : 1]);
-    if (!data.empty())
-        std::memcpy(buf.get(), data.data(), data.size());
-    boot = std::make_unique<CZTBoot>(std::move(buf), static_cast<uint32_t>(data.size()));
-    int ret = boot->ObjectInit();
-    if (ret != 0) {
-        std::printf("failed to init ztboot object,err=%d\n", ret);
-        return -5;
-    }
-    return 0;
+    return loader_from_bytes(data.data(), data.size(), boot);
 }
 
 namespace {
@@ -164,17 +173,62 @@ int inject_old_header(const std::string& dir, const char* name, const std::strin
     return 0;
 }
 
-void scramble_heads(uint8_t* buf, const CZTBoot& boot, uint32_t usb_off, uint32_t usb_size,
-                    uint32_t flash_off, uint32_t flash_size)
+void scramble_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 {
     if (!boot.GetRc4DisableFlag())
-        for (uint32_t i = 0; i + 512 <= flash_size; i += 512)
-            rc4(buf + flash_off + i, 512);
+        for (uint32_t i = 0; i + 512 <= h.flash_size; i += 512)
+            rc4(h.buf.data() + h.flash_off + i, 512);
     if (!boot.GetBootRc4Off())
-        rc4(buf + usb_off, usb_size);
+        rc4(h.buf.data() + h.usb_off, h.usb_size);
 }
 
 }  // namespace
+
+int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& usb_boot)
+{
+    usb_data.clear();
+    usb_boot.clear();
+    for (uint8_t i = 0; i < boot.GetEntry471Count(); ++i) {
+        std::string name = entry_name(boot, BOOT_ENTRY_471, i);
+        if (name != "UsbDataVRL") {
+            usb_data = name;
+            break;
+        }
+    }
+    bool has_boot = boot.GetEntry472Count() > 0;
+    if (has_boot)
+        usb_boot = entry_name(boot, BOOT_ENTRY_472, 0);
+    if (usb_data.empty() || !safe_entry_name(usb_data) || (has_boot && !safe_entry_name(usb_boot))) {
+        std::printf("failed to get 471 entry\n");
+        return -6;
+    }
+    return 0;
+}
+
+int open_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
+{
+    if (!entry_range(boot, BOOT_ENTRY_LOADER, "FlashHead", h.flash_off, h.flash_size) ||
+        h.flash_size < SECURE_HDR_SIZE) {
+        std::printf("no found FlashHead entry in loader\n");
+        return -6;
+    }
+    if (!entry_range(boot, BOOT_ENTRY_471, "UsbHead", h.usb_off, h.usb_size) ||
+        h.usb_size < SECURE_HDR_SIZE) {
+        std::printf("no found UsbHead entry in loader\n");
+        return -7;
+    }
+    h.buf.assign(boot.GetBuffer(), boot.GetBuffer() + boot.GetBufferLength());
+    scramble_heads(boot, h);
+    return 0;
+}
+
+void close_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
+{
+    scramble_heads(boot, h);
+    size_t len = h.buf.size();
+    h.buf[43] = ZTBOOT_SIGN_FLAG;
+    put_le32(h.buf.data() + len - 4, crc32(h.buf.data(), static_cast<uint32_t>(len - 4)));
+}
 
 int sign_loader(const std::string& path)
 {
@@ -186,26 +240,10 @@ int sign_loader(const std::string& path)
     if (ret != 0)
         return ret;
 
-    std::string usb_data_name;
-    for (uint8_t i = 0; i < boot->GetEntry471Count(); ++i) {
-        std::string name = entry_name(*boot, BOOT_ENTRY_471, i);
-        if (name != "UsbDataVRL") {
-            usb_data_name = name;
-            break;
-        }
-    }
-    if (usb_data_name.empty()) {
-        std::printf("failed to get 471 entry\n");
-        return -6;
-    }
-    std::string usb_boot_name;
-    if (boot->GetEntry472Count() > 0)
-        usb_boot_name = entry_name(*boot, BOOT_ENTRY_472, 0);
-    if (!safe_entry_name(usb_data_name) ||
-        (boot->GetEntry472Count() > 0 && !safe_entry_name(usb_boot_name))) {
-        std::printf("failed to get 471 entry\n");
-        return -6;
-    }
+    std::string usb_data_name, usb_boot_name;
+    ret = find_old_entries(*boot, usb_data_name, usb_boot_name);
+    if (ret != 0)
+        return ret;
     std::string version = version_text(boot->GetVersion());
     std::string tag = chip_tag_of(boot->GetSupportDevice());
 
@@ -345,28 +383,14 @@ int sign_new_loader(const std::string& path)
     if (ret != 0)
         return ret;
 
-    uint32_t flash_off = 0, flash_size = 0, usb_off = 0, usb_size = 0;
-    if (!entry_range(*boot, BOOT_ENTRY_LOADER, "FlashHead", flash_off, flash_size) ||
-        flash_size < SECURE_HDR_SIZE) {
-        std::printf("no found FlashHead entry in loader\n");
-        return -6;
-    }
-    if (!entry_range(*boot, BOOT_ENTRY_471, "UsbHead", usb_off, usb_size) ||
-        usb_size < SECURE_HDR_SIZE) {
-        std::printf("no found UsbHead entry in loader\n");
-        return -7;
-    }
-    uint32_t len = boot->GetBufferLength();
-    if (len < 48) {
-        std::printf("failed to init ztboot object,err=%d\n", ZTBOOT_ERR_BOUNDS);
-        return -5;
-    }
-    std::vector<uint8_t> buf(boot->GetBuffer(), boot->GetBuffer() + len);
-    scramble_heads(buf.data(), *boot, usb_off, usb_size, flash_off, flash_size);
-    uint8_t* usb = buf.data() + usb_off;
-    uint8_t* flash = buf.data() + flash_off;
-    size_t usb_room = std::min<size_t>(usb_size, 2 * SECURE_HDR_SIZE);
-    size_t flash_room = std::min<size_t>(flash_size, 2 * SECURE_HDR_SIZE);
+    STRUCT_NEW_HEADS heads;
+    ret = open_new_heads(*boot, heads);
+    if (ret != 0)
+        return ret;
+    uint8_t* usb = heads.buf.data() + heads.usb_off;
+    uint8_t* flash = heads.buf.data() + heads.flash_off;
+    size_t usb_room = std::min<size_t>(heads.usb_size, 2 * SECURE_HDR_SIZE);
+    size_t flash_room = std::min<size_t>(heads.flash_size, 2 * SECURE_HDR_SIZE);
 
     std::string state;
     if (!get_ini_key_val("sign_state", state)) {
@@ -437,10 +461,8 @@ int sign_new_loader(const std::string& path)
         break;
     }
 
-    scramble_heads(buf.data(), *boot, usb_off, usb_size, flash_off, flash_size);
-    buf[43] = ZTBOOT_SIGN_FLAG;
-    put_le32(buf.data() + len - 4, crc32(buf.data(), len - 4));
-    if (!replace_file(path, buf)) {
+    close_new_heads(*boot, heads);
+    if (!replace_file(path, heads.buf)) {
         std::printf("failed to write loader,err=%d\n", errno);
         return -4;
     }

@@ -14,6 +14,24 @@ class CZTBoot;
 //  ("failed to read loader,err="); -5 ObjectInit failed ("failed to init
 //  ztboot object,err=").
 int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot);
+// The same over bytes in memory (copied): -4 too long, -5 ObjectInit failed.
+int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot);
+
+// Old format: names of the USB data entry (first 471 entry not named
+// "UsbDataVRL") and of the USB boot entry (472 entry 0, empty when there is
+// none). -6 "failed to get 471 entry" when there is no usable USB data entry.
+int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& usb_boot);
+
+// New format: a copy of the container with its "UsbHead" and "FlashHead"
+// entries (each at least 2048 bytes, inside the container) unscrambled.
+struct STRUCT_NEW_HEADS {
+    std::vector<uint8_t> buf;
+    uint32_t usb_off = 0, usb_size = 0, flash_off = 0, flash_size = 0;
+};
+//  0; -6 "no found FlashHead entry in loader"; -7 "no found UsbHead entry in loader".
+int open_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& heads);
+// Scrambles the heads again, sets the sign flag and the container checksum.
+void close_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& heads);
 
 // Boot images. Each handler gets the whole image in memory and changes it in
 // place; sign_image writes the result back. Codes as sign_image/verify_image.
@@ -23,6 +41,27 @@ int sign_boot_android_image(std::vector<uint8_t>& image, const std::string& name
 int verify_uboot_image(const std::vector<uint8_t>& image, const std::string& name);
 int verify_trust_image(const std::vector<uint8_t>& image, const std::string& name);
 int verify_boot_android_image(const std::vector<uint8_t>& image, const std::string& name);
+
+// Old IDBlock taken apart: sector 0 in plain form, the data and code parts
+// unscrambled. -4 "invalid idblock tag"; -5 "failed to check idblock size".
+struct STRUCT_OLD_IDB {
+    uint8_t sec0[512] = {};
+    bool scrambled_sec0 = false;
+    bool scrambled_parts = false;
+    bool signed_before = false;  // the data part starts with an "RSAK" header
+    uint32_t data_sec = 0, code_total = 0;
+    std::vector<uint8_t> data, code;
+};
+int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& parts);
+// verify_idb over bytes in memory; codes as verify_idb.
+int verify_idb_data(const std::vector<uint8_t>& idb, const std::string& name);
+
+// DDR test config in memory: the header offset (length - 2052) and the boot
+// test item, both checked against the file. -3 when they lie outside.
+int locate_ddr_item(const std::vector<uint8_t>& file, size_t& hdr_off, size_t& item_off,
+                    size_t& item_size);
+// verify_ddr over bytes in memory; path only names the file in messages.
+int verify_ddr_data(const std::vector<uint8_t>& file, const std::string& path);
 
 // Secure certificate of the key pubkey, signed with key (empty: the
 // configured private key).
