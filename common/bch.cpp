@@ -21,10 +21,11 @@
 //  - the table path folds eight bytes at a time: reg = (reg ^ w) * x^-64,
 //    where the low 64 bits leave through eight 256-entry tables
 //    T[k][v] = v * x^(8k - 64) mod g*, and the rest is a plain shift;
-//  - the carry-less path (t = 16) multiplies every 8-byte word w_j by its own
-//    constant x^(64j - 8224) mod g* with PCLMULQDQ, sums the 288-bit products
-//    with no dependency between words, and reduces the sum once with a
-//    Barrett step.
+//  - the carry-less paths (t = 16) multiply every 8-byte word w_j by its own
+//    constant x^(64j - 8224) mod g* with PCLMULQDQ (two words per
+//    instruction with VPCLMULQDQ), sum the 288-bit products with no
+//    dependency between words, and reduce the sum once with a Barrett step.
+// The generator itself is not kept: the tables and constants replace it.
 
 uint32_t mm = 0;
 uint32_t DubCodeBitsNum = 0;
@@ -45,17 +46,13 @@ namespace {
 constexpr int kFieldDegree = 14;
 constexpr int kFieldSize = (1 << kFieldDegree) - 1;  // 16383
 constexpr int kMaxStrength = 64;
-constexpr int kMaxDegree = 896;                       // gg holds 897 coefficients
+constexpr int kMaxDegree = 896;                       // 14 * kMaxStrength
 constexpr int kMaxRegWords = 14;                      // 64-bit words for t = 64
 constexpr int kUnitBytes = 1028;
 constexpr int kUnitBits = kUnitBytes * 8;
 
 // x^14 + x^8 + x^7 + x^6 + x^4 + x^2 + 1, one entry per power.
 constexpr int p[kFieldDegree + 1] = {1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1};
-
-int gg[kMaxDegree + 1];
-int rr = 0;
-uint32_t ggx[64];
 
 // Encoder state derived from the generator, replaced as a whole by bch_init.
 struct Encoder {
@@ -264,11 +261,9 @@ int bch_init(uint16_t t)
     Encoder enc;
     enc.words = int((codec_words + 1) / 2);
 
-    uint32_t packed[64] = {};
-    for (int k = 0; k <= deg - 2; ++k)
-        packed[k / 32] |= uint32_t(g[deg - 1 - k]) << (k % 32);
-
-    // G = (g* - 1) / x: the packed generator plus the implied bit deg-1.
+    // G = (g* - 1) / x: the generator packed as the shift register sees it
+    // (bit k holds the coefficient of x^(deg-1-k), for x^(deg-1) down to x^1)
+    // plus the bit deg-1 that the register sets to the feedback bit.
     uint64_t G[kMaxRegWords] = {};
     for (int k = 0; k <= deg - 2; ++k)
         G[k / 64] |= uint64_t(g[deg - 1 - k]) << (k % 64);
@@ -322,9 +317,6 @@ int bch_init(uint16_t t)
     CodecWordsNum = codec_words;
     AllBitsNum = kUnitBits + 14u * t;
     AllBytesNum = kUnitBytes + codec_bytes;
-    std::memcpy(gg, g, sizeof gg);
-    rr = deg;
-    std::memcpy(ggx, packed, sizeof ggx);
     g_enc = std::move(enc);
     return 0;
 }
