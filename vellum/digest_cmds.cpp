@@ -16,7 +16,11 @@
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
+// Files are read in 64 KiB pieces: a piece stays in the processor's cache
+// between the read and the hashing or enciphering, which measured faster
+// than larger pieces. Cipher output is written 1 MiB at a time.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kWriteBuffer = 1024 * 1024;
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -323,7 +327,9 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
     std::printf("start to %s...%s\n", verb, cmd.c_str());
 
     // The file is streamed through one cipher context; the zero bytes that
-    // round it up to align * 512 follow the last piece of the file.
+    // round it up to align * 512 follow the last piece of the file. Small
+    // pieces are enciphered while they are in the cache, and the output goes
+    // out in large writes.
     const bool is_aes = cmd != "sm4";
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     int result = 0;
@@ -333,10 +339,18 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
                                  key_bytes, counter, encrypt ? 1 : 0) != 1) {
         result = -2;
     }
-    std::vector<uint8_t> buf(kChunk), enc(kChunk);
-    uint64_t total = 0;
+    std::vector<uint8_t> buf(kChunk), enc(kWriteBuffer);
+    size_t pending = 0;
+    auto flush = [&]() {
+        if (pending && std::fwrite(enc.data(), 1, pending, of.get()) != pending) {
+            std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
+            return false;
+        }
+        pending = 0;
+        return true;
+    };
+    uint64_t total = 0, padded = 0;
     bool at_end = false;
-    uint64_t padded = 0;
     while (result == 0) {
         size_t got = 0;
         if (!at_end) {
@@ -344,39 +358,39 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
                 return -8;
             if (got == 0) {
                 at_end = true;
-                uint64_t unit = 512ull * align;
+                const uint64_t unit = 512ull * align;
                 padded = (unit && total) ? (total + unit - 1) / unit * unit : total;
             }
         }
         if (at_end) {
-            got = static_cast<size_t>(std::min<uint64_t>(kChunk, padded - total));
+            got = static_cast<size_t>(std::min<uint64_t>(buf.size(), padded - total));
             if (got == 0)
                 break;
             std::memset(buf.data(), 0, got);
         }
+        if (pending + got > enc.size() && !flush())
+            return -8;
         int n = 0;
-        if (EVP_CipherUpdate(ctx.get(), enc.data(), &n, buf.data(), static_cast<int>(got)) != 1) {
+        if (EVP_CipherUpdate(ctx.get(), enc.data() + pending, &n, buf.data(), static_cast<int>(got)) != 1) {
             result = -3;
             break;
         }
-        if (n > 0 && std::fwrite(enc.data(), 1, static_cast<size_t>(n), of.get()) != static_cast<size_t>(n)) {
-            std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
-            return -8;
-        }
+        pending += static_cast<size_t>(n);
         total += got;
     }
     if (result == 0) {
         int tail = 0;
-        if (EVP_CipherFinal_ex(ctx.get(), enc.data(), &tail) != 1)
+        if (EVP_CipherFinal_ex(ctx.get(), enc.data() + pending, &tail) != 1)
             result = -4;
     }
+    if (result == 0 && !flush())
+        return -8;
+    const bool closed = write_and_close(of, out, nullptr, 0);
     if (result < 0 || total == 0) {
         std::printf("%s failed,err=%d\n", verb, result);
-        if (!write_and_close(of, out, nullptr, 0))
-            return -8;
-        return result;
+        return closed ? result : -8;
     }
-    if (!write_and_close(of, out, nullptr, 0))
+    if (!closed)
         return -8;
     std::printf("%s ok,file=%s\n", verb, out.c_str());
     return 0;
