@@ -112,8 +112,10 @@ int CStorage::create_idblock(uint8_t* buffer, size_t bufferSize, uint32_t dataSe
         scramble_sectors(ddrData.data(), dataSize);
         scramble_sectors(bootData.data(), bootSize);
     }
-    std::memcpy(buffer + 4 * SECTOR_SIZE, ddrData.data(), dataSize);
-    std::memcpy(buffer + (4ull + dataSectors) * SECTOR_SIZE, bootData.data(), bootSize);
+    if (dataSize)
+        std::memcpy(buffer + 4 * SECTOR_SIZE, ddrData.data(), dataSize);
+    if (bootSize)
+        std::memcpy(buffer + (4ull + dataSectors) * SECTOR_SIZE, bootData.data(), bootSize);
 
     rc4(buffer, SECTOR_SIZE);
     rc4(buffer + 2 * SECTOR_SIZE, SECTOR_SIZE);
@@ -136,7 +138,8 @@ int CStorage::create_new_dblock(uint8_t* buffer, size_t bufferSize, uint32_t /*h
         return -2;
     if (scramble)
         scramble_sectors(data.data(), headSize);
-    std::memcpy(buffer, data.data(), headSize);
+    if (headSize)
+        std::memcpy(buffer, data.data(), headSize);
 
     uint64_t offset = headSize;
     uint8_t count = boot.GetEntryLoaderCount();
@@ -153,7 +156,8 @@ int CStorage::create_new_dblock(uint8_t* buffer, size_t bufferSize, uint32_t /*h
             return -3;
         if (scramble)
             scramble_sectors(data.data(), size);
-        std::memcpy(buffer + offset, data.data(), rounded);
+        if (rounded)
+            std::memcpy(buffer + offset, data.data(), rounded);
         offset += rounded;
     }
     return 0;

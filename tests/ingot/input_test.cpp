@@ -430,3 +430,28 @@ TEST(IngotInput, PartitionNamesCannotLeaveTheOutputDirectory)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IngotInput, EmptyLoaderEntries)
+{
+    // An empty FlashData takes no sectors; the loader follows the header.
+    ScopedTempDir dir;
+    Bytes loader = fixtures::pattern(100, 3);
+    testutil::write_file(dir / "loader.bin", fixtures::make_loader({{"FlashData", {}}, {"FlashBoot", loader}}));
+    auto r = run_ingot({"-i", dir / "loader.bin", "-o", dir.path(), "-t", "emmc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes idb = expected_idblock({}, loader);
+    EXPECT_TRUE(slice(testutil::read_file(dir / "out_image.bin"), 64 * 512, idb.size()) == idb);
+
+    // Without "FlashHead" and "FlashBoot" nothing is built.
+    testutil::write_file(dir / "other.bin", fixtures::make_loader({{"FlashData", loader}}));
+    r = run_ingot({"-i", dir / "other.bin", "-o", dir.path(), "-t", "emmc"});
+    EXPECT_EQ(r.status, 241);
+    auto lines = lines_without_progress(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "writing idblock...");
+    EXPECT_EQ(lines[lines.size() - 2], error_line("failed to write idblock,ret=-1"));
+}
+
+}  // namespace
