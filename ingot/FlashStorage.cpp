@@ -12,22 +12,6 @@ namespace {
 constexpr uint32_t kUnitData = 1024;
 constexpr uint32_t kUnitBytes = 1056;  // data, 4 spare bytes, 28 parity bytes
 
-// The file name of a partition: its name up to the first ":" plus ".img".
-// Names come from the image; one that could leave the output directory is
-// refused.
-bool partition_file_name(const std::string& itemName, std::string& fileName)
-{
-    std::string base = itemName.substr(0, itemName.find(':'));
-    if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos ||
-        base.find('\\') != std::string::npos)
-        return false;
-    for (unsigned char c : base)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    fileName = base + ".img";
-    return true;
-}
-
 uint32_t round_up(uint32_t value, uint32_t unit)
 {
     if (unit == 0)
@@ -146,16 +130,7 @@ bool CSlcStorage::prepare_write_partition(const STRUCT_ZTIMAGE_ITEM& item)
 {
     m_pageCounter = 0;
     m_partPages = 0;
-    std::string fileName;
-    if (!partition_file_name(item_name(item), fileName)) {
-        std::printf("invalid partition name %s\n", item_name(item).c_str());
-        return false;
-    }
-    std::string path = output_path(fileName);
-    if (!open_output(path))
-        return false;
-    std::printf("preparing %s saving at %s\n", item_name(item).c_str(), path.c_str());
-    return true;
+    return open_partition_file(item);
 }
 
 bool CSlcStorage::post_write_partition()
@@ -203,16 +178,7 @@ bool CSpiStorage::post_write_idblock()
 
 bool CSpiStorage::prepare_write_partition(const STRUCT_ZTIMAGE_ITEM& item)
 {
-    std::string fileName;
-    if (!partition_file_name(item_name(item), fileName)) {
-        std::printf("invalid partition name %s\n", item_name(item).c_str());
-        return false;
-    }
-    std::string path = output_path(fileName);
-    if (!open_output(path))
-        return false;
-    std::printf("preparing %s saving at %s\n", item_name(item).c_str(), path.c_str());
-    return true;
+    return open_partition_file(item);
 }
 
 bool CSpiStorage::post_write_partition()
@@ -228,9 +194,7 @@ CNorStorage::CNorStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uint3
     : CStorage(FLASH_SPINOR, inputFormat, blockKiB, pageKiB, oobBytes, std::move(inputPath),
                std::move(outputDir), twoKData)
 {
-    m_blockSize = m_pageSize = SECTOR_SIZE;
-    m_blockSectors = m_pageSectors = 1;
-    m_fillByte = 0xFF;
+    use_sector_geometry(0xFF);
 }
 
 bool CNorStorage::prepare_write_idblock()
@@ -250,9 +214,7 @@ CEmmcStorage::CEmmcStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uin
     : CStorage(FLASH_EMMC, inputFormat, blockKiB, pageKiB, oobBytes, std::move(inputPath),
                std::move(outputDir), twoKData)
 {
-    m_blockSize = m_pageSize = SECTOR_SIZE;
-    m_blockSectors = m_pageSectors = 1;
-    m_fillByte = 0x00;
+    use_sector_geometry(0x00);
 }
 
 bool CEmmcStorage::prepare_write_idblock()

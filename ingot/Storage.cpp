@@ -50,6 +50,41 @@ bool CStorage::close_output()
     return m_outFile.close();
 }
 
+bool CStorage::finish_output()
+{
+    if (m_outFile.is_open() && (!align_to_block() || !close_output())) {
+        print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
+        return false;
+    }
+    return true;
+}
+
+bool CStorage::open_partition_file(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    const std::string name = item_name(item);
+    const std::string base = name.substr(0, name.find(':'));
+    bool safe = !base.empty() && base != "." && base != ".." &&
+                base.find_first_of("/\\") == std::string::npos;
+    for (unsigned char c : base)
+        safe = safe && c >= 0x20 && c != 0x7F;
+    if (!safe) {
+        std::printf("invalid partition name %s\n", name.c_str());
+        return false;
+    }
+    const std::string path = output_path(base + ".img");
+    if (!open_output(path))
+        return false;
+    std::printf("preparing %s saving at %s\n", name.c_str(), path.c_str());
+    return true;
+}
+
+void CStorage::use_sector_geometry(uint8_t fillByte)
+{
+    m_blockSize = m_pageSize = SECTOR_SIZE;
+    m_blockSectors = m_pageSectors = 1;
+    m_fillByte = fillByte;
+}
+
 bool CStorage::storage_init()
 {
     if (!check_geometry())
@@ -198,12 +233,8 @@ bool CStorage::create_image()
             print_error("failed to write image,ret=%d", r);
             return false;
         }
-        if (m_outFile.is_open()) {
-            if (!align_to_block() || !close_output()) {
-                print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
-                return false;
-            }
-        }
+        if (!finish_output())
+            return false;
         std::printf("creating programming image ok.\n");
         return true;
     }
@@ -321,12 +352,8 @@ bool CStorage::create_image()
         }
     }
 
-    if (m_outFile.is_open()) {
-        if (!align_to_block() || !close_output()) {
-            print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
-            return false;
-        }
-    }
+    if (!finish_output())
+        return false;
     std::printf("creating programming image ok.\n");
     return true;
 }

@@ -18,6 +18,7 @@
 
 #include "ingot/ZTImage.h"
 #include "ingot/ingot_types.h"
+#include "ingot/message.h"
 #include "ingot/outfile.h"
 #include "ingot/sparse.h"
 
@@ -83,6 +84,16 @@ protected:
     bool open_output(const std::string& path);
     bool close_output();
     std::string output_path(const std::string& fileName) const;
+    // Opens the file of one partition (NAND layouts): its name up to the
+    // first ":" plus ".img". A name that could leave the output directory
+    // is refused.
+    bool open_partition_file(const STRUCT_ZTIMAGE_ITEM& item);
+    // Pads and closes the output at the end of a run; prints the error line.
+    bool finish_output();
+    // The 512-byte pages and blocks of SPI NOR and eMMC.
+    void use_sector_geometry(uint8_t fillByte);
+    // Writes fill pages from page `written` up to `pages`, with progress.
+    bool write_fill_up_to(uint64_t written, uint64_t pages, CProgress& progress);
     uint32_t partition_pages(const STRUCT_ZTIMAGE_ITEM& item) const;
     uint64_t item_source(const STRUCT_ZTIMAGE_ITEM& item) const;
 

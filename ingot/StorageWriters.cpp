@@ -198,6 +198,18 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
+bool CStorage::write_fill_up_to(uint64_t written, uint64_t pages, CProgress& progress)
+{
+    while (written < pages) {
+        uint64_t batch = std::min<uint64_t>(pages - written, 4096);
+        if (!write_fill_pages(batch))
+            return false;
+        written += batch;
+        progress.update(written);
+    }
+    return true;
+}
+
 int CStorage::write_partition(STRUCT_ZTIMAGE_ITEM& item, ENUM_IMAGE_TYPE type)
 {
     switch (type) {
@@ -262,13 +274,8 @@ int CStorage::write_image(const STRUCT_ZTIMAGE_ITEM& item)
     if (!stream.finish())
         return WRITE_ERR_OUTPUT;
     progress.update(stream.pages());
-    for (uint64_t written = stream.pages(); written < pages;) {
-        uint64_t batch = std::min<uint64_t>(pages - written, 4096);
-        if (!write_fill_pages(batch))
-            return WRITE_ERR_OUTPUT;
-        written += batch;
-        progress.update(written);
-    }
+    if (!write_fill_up_to(stream.pages(), pages, progress))
+        return WRITE_ERR_OUTPUT;
     m_partPages = pages;
     CProgress::finish("writing " + name + "...OK");
     return 0;
@@ -358,13 +365,8 @@ int CStorage::expand_sparse(const STRUCT_SPARSE_HEADER& header, CSparseSource& s
         pages = stream.pages();
     CProgress writing("writing " + name + "...", pages);
     writing.update(stream.pages());
-    for (uint64_t written = stream.pages(); written < pages;) {
-        uint64_t batch = std::min<uint64_t>(pages - written, 4096);
-        if (!write_fill_pages(batch))
-            return WRITE_ERR_OUTPUT;
-        written += batch;
-        writing.update(written);
-    }
+    if (!write_fill_up_to(stream.pages(), pages, writing))
+        return WRITE_ERR_OUTPUT;
     m_partPages = pages;
     CProgress::finish("writing " + name + "...OK");
     return 0;
