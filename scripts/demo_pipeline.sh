@@ -69,6 +69,12 @@ step() {
     fail "$name"
   fi
 }
+# produce NAME FILE CMD...: a step that must leave FILE behind.
+produce() {
+  local name=$1 file=$2; shift 2
+  step "$name" "$@"
+  [ -s "$file" ] || fail "$name: $1 reported success but wrote no $file"
+}
 # skip NAME PROG: a step whose program does not exist yet.
 skip() { printf '  skipped  %s: %s not built yet\n' "$1" "$2"; NOT_BUILT+=("$2"); }
 # skip_for NAME PROG WHAT: a step whose program exists but whose input, made
@@ -295,7 +301,28 @@ outside_sign_raw() { # KEY FILE...
   done
 }
 
+# The signed update image ends with the 32-character MD5 of everything before
+# it and the RSA-PSS signature of those 32 bytes, as the signer returned it.
+check_update_signature() { # IMAGE PUBLIC_KEY
+  local img=$1 n
+  n=$(size_of "$img")
+  head -c $((n - 288)) "$img" | md5sum | cut -c1-32 | tr -d '\n' >"$OUT/.md5" &&
+    tail -c 288 "$img" | head -c 32 >"$OUT/.digest" &&
+    tail -c 256 "$img" >"$OUT/.sig" &&
+    cmp "$OUT/.md5" "$OUT/.digest" &&
+    openssl pkeyutl -verify -pubin -inkey "$2" -in "$OUT/.digest" -sigfile "$OUT/.sig" \
+      -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 \
+      -pkeyopt digest:sha256 -pkeyopt rsa_mgf1_md:sha256 &&
+    rm -f "$OUT/.md5" "$OUT/.digest" "$OUT/.sig"
+}
+
 # ---- the pipeline ------------------------------------------------------------
+
+# Outside tools of the demo and its checks, with their Debian packages.
+for t in openssl:openssl img2simg:android-sdk-libsparse-utils simg2img:android-sdk-libsparse-utils \
+  sgdisk:gdisk md5sum:coreutils od:coreutils cmp:diffutils; do
+  command -v "${t%%:*}" >/dev/null || fail "${t%%:*} is missing (package ${t#*:}; scripts/deps.sh installs it)"
+done
 
 echo "demo: programs from $BIN"
 echo "demo: output in $OUT"
@@ -307,17 +334,13 @@ step uboot-image make_uboot
 step trust-image make_trust
 step boot-image make_boot
 step parameter-file make_parameter
-if command -v img2simg >/dev/null; then
-  step rootfs-sparse make_rootfs
-else
-  fail "img2simg is missing (package android-sdk-libsparse-utils)"
-fi
+step rootfs-sparse make_rootfs
 
 if have ldrjoin; then
-  step loader-old "$BIN/ldrjoin" pack -c "-$CHIP_OLD" -v 1.2 \
+  produce loader-old "$SRC/loader_old.bin" "$BIN/ldrjoin" pack -c "-$CHIP_OLD" -v 1.2 \
     -1 "$SRC/stages/old/DdrUsb.bin" -2 "$SRC/stages/old/UsbBoot.bin" \
     -3 "$SRC/stages/old/FlashData.bin" -3 "$SRC/stages/old/FlashBoot.bin" -o "$SRC/loader_old.bin"
-  step loader-new "$BIN/ldrjoin" pack -c "-$CHIP_NEW" -v 1.2 \
+  produce loader-new "$SRC/loader_new.bin" "$BIN/ldrjoin" pack -c "-$CHIP_NEW" -v 1.2 \
     -1 "$SRC/stages/new/UsbHead.bin" -1 "$SRC/stages/new/UsbData.bin" \
     -3 "$SRC/stages/new/FlashHead.bin" -3 "$SRC/stages/new/FlashData.bin" \
     -3 "$SRC/stages/new/FlashBoot.bin" -o "$SRC/loader_new.bin"
@@ -327,12 +350,12 @@ fi
 
 if have parcelkit && [ -e "$SRC/loader_new.bin" ]; then
   step package-dir make_package_dir
-  step package "$BIN/parcelkit" -pack "$SRC/package" "$SRC/firmware.img"
+  produce package "$SRC/firmware.img" "$BIN/parcelkit" -pack "$SRC/package" "$SRC/firmware.img"
 else
   skip_for package parcelkit "the loader (ldrjoin)"
 fi
 if have fwstitch && [ -e "$SRC/firmware.img" ]; then
-  step update-image "$BIN/fwstitch" "-$CHIP_NEW" "$SRC/loader_new.bin" "$SRC/firmware.img" "$SRC/update.img"
+  produce update-image "$SRC/update.img" "$BIN/fwstitch" "-$CHIP_NEW" "$SRC/loader_new.bin" "$SRC/firmware.img" "$SRC/update.img"
 else
   skip_for update-image fwstitch "the package (parcelkit)"
 fi
@@ -371,6 +394,8 @@ if have vellum; then
     step sign-firmware vellum_ok "signing firmware ok" sf --firmware="$SIGNED/update.img"
     step verify-firmware vellum_ok "verifying firmware ok" vf --firmware="$SIGNED/update.img"
     row "$SIGNED/update.img" "vellum vf (loader, uboot, trust, boot, update hash)"
+    step update-signature-openssl check_update_signature "$SIGNED/update.img" "$OUT/keys/public_key.pem"
+    row "$SIGNED/update.img" "MD5 field and RSA-PSS trailer checked with openssl"
   fi
 
   echo "== offline signing (openssl as the outside signer)"
@@ -407,11 +432,11 @@ UPDATE=$SIGNED/update.img
 [ -e "$UPDATE" ] || UPDATE=$SRC/update.img
 PARTS=$OUT/unpacked   # the partition images inside the (signed) update image
 if have fwstitch && have parcelkit && [ -e "$UPDATE" ]; then
-  step unpack-update "$BIN/fwstitch" -unpack "$UPDATE" "$PARTS/update"
-  step unpack-package "$BIN/parcelkit" -unpack "$PARTS/update/firmware.img" "$PARTS/package"
+  produce unpack-update "$PARTS/update/firmware.img" "$BIN/fwstitch" -unpack "$UPDATE" "$PARTS/update"
+  produce unpack-package "$PARTS/package/Image/uboot.img" "$BIN/parcelkit" -unpack "$PARTS/update/firmware.img" "$PARTS/package"
   row "$UPDATE" "fwstitch -unpack: MD5 digest field and layout"
 fi
-if command -v simg2img >/dev/null && [ -e "$SRC/Image/rootfs.img" ]; then
+if [ -e "$SRC/Image/rootfs.img" ]; then
   step rootfs-expand simg2img "$SRC/Image/rootfs.img" "$OUT/rootfs.expanded"
   step rootfs-roundtrip cmp "$OUT/rootfs.expanded" "$SRC/rootfs.raw"
   row "$SRC/Image/rootfs.img" "simg2img gives back the raw rootfs"
