@@ -1,0 +1,59 @@
+// Loader containers as the loader commands read them: the container check,
+// the old-format entry names, the new-format heads (located, unscrambled by
+// the container's flags, scrambled again) and the secure-header checks over
+// what they hold. Byte 0 picks the settings (bit 7: make the container's
+// trailing CRC-32 valid so the input gets past it), the rest is the container.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ZTBoot.h"
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "fuzz/vellum_sign_fuzz_env.h"
+#include "vellum/sign_headers.h"
+#include "vellum/signing.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    vsfuzz::init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > (1u << 20))
+        return 0;
+    vsfuzz::write_settings(data[0] & 0x1F);
+    std::vector<uint8_t> ldr(data + 1, data + size);
+    if ((data[0] & 0x80) && ldr.size() >= 4)
+        put_le32(ldr.data() + ldr.size() - 4, crc32(ldr.data(), uint32_t(ldr.size() - 4)));
+    std::unique_ptr<CZTBoot> boot;
+    if (loader_from_bytes(ldr.data(), ldr.size(), boot) != 0)
+        return 0;
+    std::string usb_data, usb_boot;
+    (void)find_old_entries(*boot, usb_data, usb_boot);
+    for (ENUM_ZTBOOTENTRY kind : {BOOT_ENTRY_471, BOOT_ENTRY_LOADER}) {
+        for (const char* name : {"UsbDataVRL", "FlashData"}) {
+            int32_t idx = boot->GetIndexByName(kind, name);
+            uint32_t esize = 0, off = 0, delay = 0;
+            if (idx < 0 || !boot->GetEntryProperty(kind, uint8_t(idx), esize, off, delay, nullptr))
+                continue;
+            std::vector<uint8_t> entry(esize);
+            if (boot->GetEntryData(kind, uint8_t(idx), entry.data()) && entry.size() >= SECURE_HDR_SIZE)
+                (void)verify_secure_hdr(entry.data());
+        }
+    }
+    STRUCT_NEW_HEADS heads;
+    if (open_new_heads(*boot, heads) != 0)
+        return 0;
+    (void)verify_nidb(heads.buf.data() + heads.usb_off);
+    (void)verify_nidb(heads.buf.data() + heads.flash_off);
+    close_new_heads(*boot, heads);
+    std::unique_ptr<CZTBoot> again;
+    if (loader_from_bytes(heads.buf.data(), heads.buf.size(), again) != 0)
+        __builtin_trap();  // the rewritten container must pass its own check
+    return 0;
+}

@@ -1,0 +1,49 @@
+// IDBlocks, DDR test configs and boot-image headers as the verify commands
+// read them, in memory. Byte 0 picks the settings, byte 1 the reader (and,
+// for DDR configs, whether the trailing CRC-32 is made valid so the input
+// gets past it); the rest is the file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "fuzz/vellum_sign_fuzz_env.h"
+#include "vellum/signing.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    vsfuzz::init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2 || size > (1u << 21))
+        return 0;
+    vsfuzz::write_settings(data[0] & 0x1F);
+    std::vector<uint8_t> file(data + 2, data + size);
+    switch (data[1] % 6) {
+    case 0: {
+        STRUCT_OLD_IDB parts;
+        (void)split_old_idb(file, parts);
+        (void)verify_idb_data(file, "idb");
+        break;
+    }
+    case 1:
+        if (file.size() >= 4)
+            put_le32(file.data() + file.size() - 4, crc32(file.data(), uint32_t(file.size() - 4)));
+        [[fallthrough]];
+    case 2: {
+        size_t hdr = 0, off = 0, len = 0;
+        (void)locate_ddr_item(file, hdr, off, len);
+        (void)verify_ddr_data(file, "ddr");
+        break;
+    }
+    case 3: (void)verify_uboot_image(file, "uboot"); break;
+    case 4: (void)verify_trust_image(file, "trust"); break;
+    case 5: (void)verify_boot_android_image(file, "boot"); break;
+    }
+    return 0;
+}
