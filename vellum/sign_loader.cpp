@@ -246,6 +246,7 @@ int sign_loader(const std::string& path)
         return ret;
     std::string version = version_text(boot->GetVersion());
     std::string tag = chip_tag_of(boot->GetSupportDevice());
+    keep_release_time(boot->GetBuffer() + 14);
 
     if (!unpack_loader(path, work)) {
         std::printf("failed to unpack loader\n");
@@ -274,14 +275,12 @@ int sign_loader(const std::string& path)
     std::string base = sign_base_name(path);
 
     // The flash data item: a signed loader already has its header in front.
-    size_t skip = 0;
-    if (boot->GetSignFlag()) {
-        if (flash_data.size() < SECURE_HDR_SIZE) {
-            std::printf("%s is not existed\n", flash_data_file.c_str());
-            return -10;
-        }
-        skip = SECURE_HDR_SIZE;
-    }
+    // Only an "RSAK" header is stripped, so data of a container marked signed
+    // some other way is never cut.
+    size_t skip = boot->GetSignFlag() && flash_data.size() >= SECURE_HDR_SIZE &&
+                          get_le32(flash_data.data()) == RSAK_TAG
+                      ? SECURE_HDR_SIZE
+                      : 0;
     const uint8_t* fd_item = flash_data.data() + skip;
     uint32_t fd_len = static_cast<uint32_t>(flash_data.size() - skip);
     const uint8_t* code = usb_boot_file.empty() ? nullptr : usb_code.data();

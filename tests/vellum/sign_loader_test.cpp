@@ -45,7 +45,9 @@ TEST(SignLoader, OldFormatSignsEveryStageAndVerifies)
         EXPECT_TRUE(has_line(r.out, "signing usb entry...")) << r.out;
         EXPECT_TRUE(has_line(r.out, "signing loader ok")) << r.out;
 
-        Loader out = parse_loader(read_file(ldr));
+        Bytes packed = read_file(ldr);
+        EXPECT_EQ(slice(packed, 14, 7), slice(make_loader(in), 14, 7));  // release time kept
+        Loader out = parse_loader(packed);
         EXPECT_TRUE(out.sign_flag);
         EXPECT_EQ(out.chip, in.chip);
         EXPECT_EQ(out.version, in.version);
