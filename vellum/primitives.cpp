@@ -472,24 +472,24 @@ bool sm2_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_
     PkeyPtr pkey = private_key_or_file(key_file);
     if (!pkey)
         return false;
+    // The key context is only lent to the digest context, so it is declared
+    // first and freed last.
+    PkeyCtxPtr pctx;
     MdCtxPtr mctx(EVP_MD_CTX_new());
     if (!mctx) {
         std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
         return false;
     }
-    PkeyCtxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    pctx.reset(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
         std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
         return false;
     }
-    // The digest context takes the key context over.
     EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
     if (EVP_DigestSignInit(mctx.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1) {
-        EVP_MD_CTX_set_pkey_ctx(mctx.get(), nullptr);
         std::printf("Failed to init evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
-    pctx.release();
     if (EVP_DigestSignUpdate(mctx.get(), msg, msg_len) != 1) {
         std::printf("Failed to update evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
@@ -519,23 +519,24 @@ bool sm2_verify(const uint8_t* sig, uint16_t, const uint8_t* msg, uint32_t msg_l
     PkeyPtr pkey(get_public_key());
     if (!pkey)
         return false;
+    // The key context is only lent to the digest context, so it is declared
+    // first and freed last.
+    PkeyCtxPtr pctx;
     MdCtxPtr mctx(EVP_MD_CTX_new());
     if (!mctx) {
         std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
         return false;
     }
-    PkeyCtxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    pctx.reset(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
         std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
     if (EVP_DigestVerifyInit(mctx.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1) {
-        EVP_MD_CTX_set_pkey_ctx(mctx.get(), nullptr);
         std::printf("Failed to init evp_digest_verify,err=%s\n", openssl_error_text().c_str());
         return false;
     }
-    pctx.release();
     if (EVP_DigestVerifyUpdate(mctx.get(), msg, msg_len) != 1) {
         std::printf("Failed to update evp_digest_verify,err=%s\n", openssl_error_text().c_str());
         return false;

@@ -38,9 +38,9 @@ std::string engine_path()
     return p;
 }
 
-// A token directory, openssl.cnf and setting.ini in dir; the SOFTHSM2_CONF
-// setting the programs need is returned.
-std::string make_token(const std::string& dir, const std::string& engine_id = "pkcs11")
+// A token directory, openssl.cnf and setting.ini in dir; the environment the
+// programs need is returned.
+std::vector<std::string> make_token(const std::string& dir, const std::string& engine_id = "pkcs11")
 {
     const std::string module = first_found({"/usr/lib/softhsm/libsofthsm2.so",
                                             "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"});
@@ -48,6 +48,13 @@ std::string make_token(const std::string& dir, const std::string& engine_id = "p
     testutil::write_file(dir + "/softhsm2.conf", "directories.tokendir = " + dir +
                                                      "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
     const std::string env = "SOFTHSM2_CONF=" + dir + "/softhsm2.conf";
+    // Under the leak checker: the PKCS#11 engine keeps some of its own
+    // allocations to the end (methods made at clean-up, objects of its key
+    // lookups); these are not vellum's.
+    testutil::write_file(dir + "/lsan.supp",
+                         std::string("leak:EVP_PKEY_meth_new\nleak:EC_KEY_METHOD_new\nleak:RSA_meth_dup\n"
+                                     "leak:ENGINE_remove\nleak:ENGINE_ctrl_cmd_string\n"
+                                     "leak:ENGINE_load_private_key\nleak:ENGINE_load_public_key\n"));
     auto r = sh(env + " softhsm2-util --init-token --free --label core --pin " + kPin +
                 " --so-pin 11223344 >/dev/null && " + env + " pkcs11-tool --module " + module +
                 " --token-label core --login --pin " + kPin +
@@ -61,7 +68,10 @@ std::string make_token(const std::string& dir, const std::string& engine_id = "p
     testutil::write_file(dir + "/setting.ini",
                          coretest::settings_text({"using_hsm=true", "hsm_engine_id=" + engine_id,
                                                   "support_chip=A"}));
-    return env;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {env, std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "fast_unwind_on_malloc=0",
+            "LSAN_OPTIONS=suppressions=" + dir + "/lsan.supp:print_suppressions=0"};
 }
 
 class CoreHsm : public ::testing::Test {
@@ -76,7 +86,7 @@ protected:
         m_env = make_token(m_vellum.dir());
     }
 
-    RunResult run(const std::vector<std::string>& args) { return m_vellum.run(args, {m_env}); }
+    RunResult run(const std::vector<std::string>& args) { return m_vellum.run(args, m_env); }
 
     // Every run lists the engines first.
     static std::string after_engines(const std::string& out)
@@ -96,7 +106,7 @@ protected:
     }
 
     coretest::CVellumDir m_vellum;
-    std::string m_env;
+    std::vector<std::string> m_env;
 };
 
 TEST_F(CoreHsm, LoadKeyIds)
@@ -164,7 +174,7 @@ TEST_F(CoreHsm, EngineSetUpAndRelease)
 TEST_F(CoreHsm, PssSigningThroughTheEngine)
 {
     if (!coretest::in_copy()) {
-        auto r = coretest::run_here(m_vellum.dir(), {m_env});
+        auto r = coretest::run_here(m_vellum.dir(), m_env);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
         // The signature checks with the token's public key outside vellum.
