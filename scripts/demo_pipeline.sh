@@ -97,6 +97,15 @@ vellum_ok() {
   [ $rc -eq 0 ] || return $rc
   grep -qxF -- "$want" <<<"$out" || { echo "missing line: $want"; return 1; }
 }
+# expect_status STATUS LINE CMD...: CMD ends with STATUS and prints LINE.
+expect_status() {
+  local want=$1 line=$2; shift 2
+  local out
+  out=$("$@" 2>&1); local rc=$?
+  printf '%s\n' "$out"
+  [ $rc -eq "$want" ] || { echo "exit status $rc, expected $want"; return 1; }
+  grep -qxF -- "$line" <<<"$out" || { echo "missing line: $line"; return 1; }
+}
 size_of() { stat -c %s "$1"; }
 
 # ---- bytes -----------------------------------------------------------------
@@ -296,7 +305,7 @@ outside_sign_raw() { # KEY FILE...
   local key=$1 f; shift
   for f in "$@"; do
     { head -c $((256 - $(size_of "$f"))) /dev/zero; cat "$f"; } >"$f.in" &&
-      openssl pkeyutl -sign -inkey "$key" -in "$f.in" -out "$f" -pkeyopt rsa_padding_mode:none &&
+      openssl rsautl -sign -raw -inkey "$key" -in "$f.in" -out "$f" &&
       rm -f "$f.in" || return 1
   done
 }
@@ -393,22 +402,23 @@ if have vellum; then
     cp "$SRC/update.img" "$SIGNED/update.img"
     step sign-firmware vellum_ok "signing firmware ok" sf --firmware="$SIGNED/update.img"
     step verify-firmware vellum_ok "verifying firmware ok" vf --firmware="$SIGNED/update.img"
-    row "$SIGNED/update.img" "vellum vf (loader, uboot, trust, boot, update hash)"
     step update-signature-openssl check_update_signature "$SIGNED/update.img" "$OUT/keys/public_key.pem"
-    row "$SIGNED/update.img" "MD5 field and RSA-PSS trailer checked with openssl"
+    row "$SIGNED/update.img" "vellum vf (loader, uboot, trust, boot, update hash); trailer by openssl"
   fi
 
   echo "== offline signing (openssl as the outside signer)"
+  # Extract the digests into the sign data directory, sign them elsewhere
+  # (here: openssl with the same key), inject the signatures, verify.
   OFF=$OUT/offline
-  mkdir -p "$OFF"
+  mkdir -p "$OFF/sign-pss" "$OFF/sign-raw"
   cp "$SRC/Image/uboot.img" "$OFF/uboot.img"
-  step offline-extract-state vellum_ok "setting sign argument ok." ss --extract
+  step offline-extract-state vellum_ok "setting sign argument ok." ss --extract --out="$OFF/sign-pss"
   step offline-extract-uboot vellum_ok "signing uboot ok" si --img="$OFF/uboot.img"
   if [ -e "$SRC/loader_new.bin" ]; then
     cp "$SRC/loader_new.bin" "$OFF/loader_new.bin"
     step offline-extract-loader vellum_ok "signing loader_new ok" sl --loader="$OFF/loader_new.bin"
   fi
-  step offline-outside-sign outside_sign_pss "$OUT/keys/private_key.pem" "$OUT/sign/"si_*.bin
+  step offline-outside-sign outside_sign_pss "$OUT/keys/private_key.pem" "$OFF/sign-pss/"si_*.bin
   step offline-inject-state vellum_ok "setting sign argument ok." ss --inject
   step offline-inject-uboot vellum_ok "signing uboot ok" si --img="$OFF/uboot.img"
   if [ -e "$OFF/loader_new.bin" ]; then
@@ -419,9 +429,48 @@ if have vellum; then
   row "$OFF/uboot.img" "vellum vi after extract, openssl pkeyutl, inject"
   if [ -e "$OFF/loader_new.bin" ]; then
     step offline-verify-loader vellum_ok "verifying loader_new ok" vl --loader="$OFF/loader_new.bin"
-    # The same bytes as the loader signed in one go (PSS is randomised, so
-    # only the signature fields may differ: compare what precedes them).
     row "$OFF/loader_new.bin" "vellum vl after extract, openssl pkeyutl, inject"
+  fi
+
+  # An update image: its trailing digest covers the inner signatures, so the
+  # first inject run signs the inside and extracts the final digest, which is
+  # signed and injected in a second run.
+  if [ -e "$SRC/update.img" ]; then
+    mkdir -p "$OFF/sign-fw"
+    cp "$SRC/update.img" "$OFF/update.img"
+    step offline-fw-extract-state vellum_ok "setting sign argument ok." ss --extract --out="$OFF/sign-fw"
+    step offline-fw-extract vellum_ok "signing firmware ok" sf --firmware="$OFF/update.img"
+    step offline-fw-outside-sign outside_sign_pss "$OUT/keys/private_key.pem" "$OFF/sign-fw/"si_*.bin
+    step offline-fw-inject-state vellum_ok "setting sign argument ok." ss --inject
+    step offline-fw-inject-inside expect_status 243 \
+      "si_update_hash.bin does not match the digest of this update firmware" \
+      "$TOOLS/vellum" sf --firmware="$OFF/update.img"
+    step offline-fw-outside-sign-digest outside_sign_pss "$OUT/keys/private_key.pem" "$OFF/sign-fw/si_update_hash.bin"
+    step offline-fw-inject vellum_ok "signing firmware ok" sf --firmware="$OFF/update.img"
+    step offline-fw-clear-state vellum_ok "setting sign argument ok." ss --state
+    step offline-fw-verify vellum_ok "verifying firmware ok" vf --firmware="$OFF/update.img"
+    step offline-fw-openssl check_update_signature "$OFF/update.img" "$OUT/keys/public_key.pem"
+    row "$OFF/update.img" "vellum vf and openssl after two inject runs"
+  fi
+
+  # An old-format loader, raw RSA: the outside signer applies the bare
+  # private-key operation to the digest.
+  if [ -e "$SRC/loader_old.bin" ]; then
+    cp "$SRC/loader_old.bin" "$OFF/loader_old.bin"
+    step offline-raw-chip vellum_ok "setting chip ok." cc --chip=$CHIP_OLD
+    step offline-raw-extract-state vellum_ok "setting sign argument ok." ss --extract --out="$OFF/sign-raw"
+    step offline-raw-extract vellum_ok "signing loader_old ok" sl --loader="$OFF/loader_old.bin"
+    step offline-raw-outside-sign outside_sign_raw "$OUT/keys/private_key.pem" "$OFF/sign-raw/"si_*.bin
+    step offline-raw-inject-state vellum_ok "setting sign argument ok." ss --inject
+    step offline-raw-inject vellum_ok "signing loader_old ok" sl --loader="$OFF/loader_old.bin"
+    step offline-raw-clear-state vellum_ok "setting sign argument ok." ss --state
+    step offline-raw-verify vellum_ok "verifying loader_old ok" vl --loader="$OFF/loader_old.bin"
+    # Raw RSA is deterministic: the same bytes as signing in one go.
+    if [ -e "$SIGNED/loader_old.bin" ]; then
+      step offline-raw-same-as-online cmp "$OFF/loader_old.bin" "$SIGNED/loader_old.bin"
+    fi
+    row "$OFF/loader_old.bin" "vellum vl; identical to the loader signed in one go"
+    step offline-raw-chip-back vellum_ok "setting chip ok." cc --chip=$CHIP_NEW
   fi
 else
   skip signing vellum
@@ -434,7 +483,7 @@ PARTS=$OUT/unpacked   # the partition images inside the (signed) update image
 if have fwstitch && have parcelkit && [ -e "$UPDATE" ]; then
   produce unpack-update "$PARTS/update/firmware.img" "$BIN/fwstitch" -unpack "$UPDATE" "$PARTS/update"
   produce unpack-package "$PARTS/package/Image/uboot.img" "$BIN/parcelkit" -unpack "$PARTS/update/firmware.img" "$PARTS/package"
-  row "$UPDATE" "fwstitch -unpack: MD5 digest field and layout"
+  [ "$UPDATE" = "$SIGNED/update.img" ] || row "$UPDATE" "fwstitch -unpack: MD5 digest field and layout"
 fi
 if [ -e "$SRC/Image/rootfs.img" ]; then
   step rootfs-expand simg2img "$SRC/Image/rootfs.img" "$OUT/rootfs.expanded"
