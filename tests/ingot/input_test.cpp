@@ -185,11 +185,34 @@ TEST(IngotInput, BareLoaderWritesTheIdblockOnly)
     EXPECT_TRUE(slice(out, 1088 * 512, idb.size()) == idb);
     EXPECT_TRUE(all_bytes(out, 0, 64 * 512, 0));
 
+    // With 512-byte pages the 2K layout has nothing to spread: same image.
+    r = run_ingot({"-i", dir / "MiniLoader.BIN", "-o", dir.path(), "-t", "emmc", "-2"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(testutil::read_file(dir / "out_image.bin") == out);
+
     r = run_ingot({"-i", dir / "MiniLoader.BIN", "-o", dir.path(), "-t", "spinand", "-b", "16", "-p", "2"});
     ASSERT_EQ(r.status, 0) << r.out;
     out = testutil::read_file(dir / "idblock.img");
     ASSERT_EQ(out.size(), 16u * 1024);
     EXPECT_TRUE(slice(out, 0, idb.size()) == idb);
+}
+
+TEST(IngotInput, SpiNorSecondCopyFollowsTheFirst)
+{
+    // 4 + 12 + 284 = 300 sectors: copies at 64 and at 384, the next multiple
+    // of 128 after 364.
+    ScopedTempDir dir;
+    Bytes ddr = fixtures::pattern(6000, 1), loader = fixtures::pattern(284 / 4 * 2048, 2);
+    testutil::write_file(dir / "loader.bin", fixtures::make_loader({{"FlashData", ddr}, {"FlashBoot", loader}}));
+    auto r = run_ingot({"-i", dir / "loader.bin", "-o", dir.path(), "-t", "spinor"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes out = testutil::read_file(dir / "out_image.bin");
+    Bytes idb = expected_idblock(ddr, loader);
+    ASSERT_EQ(idb.size(), 300u * 512);
+    ASSERT_EQ(out.size(), (384 + 300) * 512u);
+    EXPECT_TRUE(slice(out, 64 * 512, idb.size()) == idb);
+    EXPECT_TRUE(slice(out, 384 * 512, idb.size()) == idb);
+    EXPECT_TRUE(all_bytes(out, 364 * 512, 20 * 512, 0xFF));
 }
 
 TEST(IngotInput, NewFormIdblock)
