@@ -1,0 +1,46 @@
+// Boot images as vellum signs and verifies them: U-Boot, TOC, trust and
+// Android headers. Byte 0 picks the settings (vellum_fuzz_env.h), byte 1 the
+// image kind; the rest is the image. Each image is signed (locally or as an
+// offline extract run) and both the input and the result are verified.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/vellum_fuzz_env.h"
+#include "vellum/signing.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    vfuzz::init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2 || size > (1u << 20))
+        return 0;
+    vfuzz::write_settings(data[0] & 0x1F);
+    const std::vector<uint8_t> image(data + 2, data + size);
+    std::vector<uint8_t> work = image;
+    const std::string name = "fuzz";
+    int r = 0;
+    switch (data[1] & 3) {
+    case 0: r = sign_uboot_image(work, name, false); break;
+    case 1: r = sign_uboot_image(work, name, true); break;
+    case 2: r = sign_trust_image(work, name); break;
+    default: r = sign_boot_android_image(work, name); break;
+    }
+    for (const std::vector<uint8_t>* img : {&image, static_cast<const std::vector<uint8_t>*>(&work)}) {
+        switch (data[1] & 3) {
+        case 0:
+        case 1: (void)verify_uboot_image(*img, name); break;
+        case 2: (void)verify_trust_image(*img, name); break;
+        default: (void)verify_boot_android_image(*img, name); break;
+        }
+    }
+    // A refused image is left as it was.
+    if (r != 0 && work.size() != image.size())
+        __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,218 @@
+#pragma once
+// Shared pieces of the fault and interruption tests: small tmpfs mounts (as
+// root), a private copy of vellum with its packers, keys and setting.ini,
+// and builders of the input files every program reads, made in code.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/crc.h"
+#include "support/testutil.h"
+
+namespace faults {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using testutil::RunResult;
+
+inline bool is_root() { return geteuid() == 0; }
+
+inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+inline Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+// A tmpfs mounted at path for the lifetime of the object; only root can
+// mount, so callers skip when ok() is false.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& path, size_t bytes) : m_path(path), m_opts("size=" + std::to_string(bytes))
+    {
+        fs::create_directories(path);
+        m_ok = is_root() && mount("tmpfs", path.c_str(), "tmpfs", 0, m_opts.c_str()) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (m_ok)
+            umount2(m_path.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool ok() const { return m_ok; }
+    bool make_readonly()
+    {
+        return mount("tmpfs", m_path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, m_opts.c_str()) == 0;
+    }
+    // Takes every free byte, so that the next write of any size fails.
+    void fill()
+    {
+        FILE* f = std::fopen((m_path + "/.filler").c_str(), "wb");
+        if (!f)
+            return;
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        static const char block[4096] = {};
+        while (std::fwrite(block, 1, sizeof block, f) == sizeof block) {
+        }
+        while (std::fwrite(block, 1, 1, f) == 1) {
+        }
+        std::fclose(f);
+    }
+
+private:
+    std::string m_path;
+    std::string m_opts;
+    bool m_ok = false;
+};
+
+// ---- inputs ----------------------------------------------------------------
+
+// U-Boot image: "LOADER", digest length 32 at 28, the digest at 32.
+inline Bytes uboot_image(size_t size)
+{
+    Bytes b = pattern(size, 3);
+    std::memcpy(b.data(), "LOADER\0\0", 8);
+    put32(&b[28], 32);
+    return b;
+}
+
+// Old-form IDBlock: four header sectors (tag, data and total sector counts
+// at 506/508), then data and code sectors.
+inline Bytes idblock(uint16_t dataSectors, uint16_t codeSectors)
+{
+    Bytes b = pattern(2048 + 512u * (dataSectors + codeSectors), 9);
+    std::memset(b.data(), 0, 2048);
+    put32(&b[0], 0x0FF0AA55);
+    put32(&b[8], 1);  // parts stored plain
+    put16(&b[506], dataSectors);
+    put16(&b[508], static_cast<uint16_t>(dataSectors + codeSectors));
+    return b;
+}
+
+// DDR test config: tag, one 10-byte record at 40 naming an item of itemSize
+// bytes at 80, firmware CRC-32 of everything before the last four bytes.
+inline Bytes ddr_config(size_t itemSize, size_t fileSize)
+{
+    Bytes b = pattern(fileSize, 5);
+    std::memset(b.data(), 0, 80);
+    std::memcpy(b.data(), "CFG\0", 4);
+    b[17] = 10;
+    put32(&b[20], 40);
+    put16(&b[24], 0);
+    put32(&b[42], static_cast<uint32_t>(itemSize));
+    put32(&b[46], 80);
+    put32(&b[fileSize - 4], crc32(b.data(), static_cast<uint32_t>(fileSize - 4)));
+    return b;
+}
+
+inline const std::string& epoch_env()
+{
+    static const std::string e = "SOURCE_DATE_EPOCH=1700000000";
+    return e;
+}
+
+inline RunResult run_tool(const std::string& prog, std::vector<std::string> args, const std::string& cwd = "")
+{
+    args.insert(args.begin(), testutil::bin(prog));
+    return testutil::run(args, cwd, {epoch_env()});
+}
+
+// Loader container from four entries; bootBytes sets the FlashBoot size.
+inline std::string make_loader(const std::string& dir, size_t bootBytes = 1100)
+{
+    fs::create_directories(dir);
+    testutil::write_file(dir + "/UsbData.bin", pattern(700, 1));
+    testutil::write_file(dir + "/UsbBoot.bin", pattern(900, 2));
+    testutil::write_file(dir + "/FlashData.bin", pattern(512, 3));
+    testutil::write_file(dir + "/FlashBoot.bin", pattern(bootBytes, 4));
+    const std::string out = dir + "/loader.bin";
+    RunResult r = run_tool("ldrjoin", {"pack", "-c", "-ZT3308", "-v", "1.2", "-1", dir + "/UsbData.bin", "-2",
+                                       dir + "/UsbBoot.bin", "-3", dir + "/FlashData.bin", "-3",
+                                       dir + "/FlashBoot.bin", "-o", out});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return out;
+}
+
+// Package directory: parameter (MTD list), a U-Boot image and a raw boot
+// partition of bootBytes.
+inline std::string make_package_dir(const std::string& dir, size_t bootBytes = 8192)
+{
+    fs::create_directories(dir + "/Image");
+    testutil::write_file(dir + "/parameter.txt",
+                         "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=x:0x800@0x2000(uboot),0x8000@0x2800(boot),"
+                         "-@0xa800(rootfs:grow)\n");
+    testutil::write_file(dir + "/Image/uboot.img", uboot_image(4096));
+    testutil::write_file(dir + "/Image/boot.img", pattern(bootBytes, 6));
+    testutil::write_file(dir + "/package-file",
+                         "package-file package-file\nparameter parameter.txt\nuboot Image/uboot.img\n"
+                         "boot Image/boot.img\n");
+    return dir;
+}
+
+inline std::string make_package(const std::string& dir, size_t bootBytes = 8192)
+{
+    make_package_dir(dir + "/pkg", bootBytes);
+    const std::string out = dir + "/package.img";
+    RunResult r = run_tool("parcelkit", {"-pack", dir + "/pkg", out});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return out;
+}
+
+inline std::string make_update(const std::string& dir, size_t bootBytes = 8192)
+{
+    const std::string loader = make_loader(dir + "/ldr");
+    const std::string package = make_package(dir, bootBytes);
+    const std::string out = dir + "/update.img";
+    RunResult r = run_tool("fwstitch", {"-ZT3308", loader, package, out});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return out;
+}
+
+// ---- vellum ------------------------------------------------------------------
+
+// A copy of vellum and the packers in a folder of its own, with an RSA-2048
+// pair selected for the test chip in setting.ini.
+class VellumEnv {
+public:
+    VellumEnv()
+    {
+        for (const char* p : {"vellum", "ldrjoin", "parcelkit", "fwstitch"})
+            fs::copy_file(testutil::bin(p), m_dir / p);
+        const std::string priv = m_dir / "priv.pem", pub = m_dir / "pub.pem";
+        RunResult r = testutil::sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + priv +
+                                   " 2>/dev/null && openssl pkey -in " + priv + " -pubout -out " + pub);
+        EXPECT_EQ(r.status, 0) << r.out;
+        testutil::write_file(m_dir / "setting.ini",
+                             "[System]\nusing_hsm=false\nhsm_engine_id=\nhsm_private_key_id=\nhsm_public_key_id=\n"
+                             "select_private_key=" + priv + "\nselect_public_key=" + pub +
+                                 "\nsupport_chip=ZT3308\nselect_chip=ZT3308\nnew_idb=\nhard_sign_pss=\n"
+                                 "hard_sign_big_hash=\nsign_state=\nsign_out=\nsign_flag=\nsign_soft_version=\n"
+                                 "sign_nonce=\nsign_cert=\nsign_algo=\nbin_root_dir=\n");
+    }
+    std::string program() const { return m_dir / "vellum"; }
+    RunResult run(const std::vector<std::string>& args, const std::string& cwd = "") const
+    {
+        std::vector<std::string> argv{program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::run(argv, cwd, {epoch_env()});
+    }
+
+private:
+    testutil::ScopedTempDir m_dir;
+};
+
+}  // namespace faults

@@ -1,0 +1,319 @@
+// Fault matrix through the built programs: every program and each of its
+// outputs against a missing or read-only output directory, a full disk, a
+// truncated and an unreadable input. Each case must end with a non-zero
+// status and an error line, never print the success line, and leave the
+// input as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/faults/fault_env.h"
+
+namespace {
+
+using namespace faults;
+using testutil::ScopedTempDir;
+
+struct Cut {
+    double fraction;  // of the input's length
+    long delta;       // added to it
+};
+
+struct Job {
+    const char* name;
+    const char* prog;
+    // Writes the inputs into dir and returns the path of the main input.
+    std::function<std::string(const std::string& dir)> make;
+    // Arguments after the program for the input and the output location
+    // (a file path or a directory, as the program takes it).
+    std::function<std::vector<std::string>(const std::string& in, const std::string& out)> args;
+    const char* success;   // text of the success line
+    bool outIsFile;        // the output location names a file
+    bool inPlace;          // the output is the input itself (vellum)
+    bool directWrite;      // opens the output path itself (so /dev/full applies)
+    bool makesDir;         // creates its output directory, parents included
+    std::vector<Cut> cuts; // truncations that must be refused
+};
+
+std::string write_in(const std::string& dir, const std::string& name, const Bytes& data)
+{
+    fs::create_directories(dir);
+    testutil::write_file(dir + "/" + name, data);
+    return dir + "/" + name;
+}
+
+const std::vector<Job>& jobs()
+{
+    static const std::vector<Job> all = {
+        {"lectern", "lectern",
+         [](const std::string& d) {
+             fs::create_directories(d);
+             testutil::write_file(d + "/parameter.txt",
+                                  "TYPE: GPT\nCMDLINE:mtdparts=x:0x2000@0x4000(uboot),-@0x6000(userdata:grow)\n");
+             return d + "/parameter.txt";
+         },
+         [](const std::string& in, const std::string& out) { return std::vector<std::string>{"-i", in, "-o", out}; },
+         "Converting ok.", true, false, true, false, {{0, 0}}},
+        {"Bindery", "Bindery",
+         [](const std::string& d) {
+             write_in(d, "ddr.bin", pattern(3000, 1));
+             write_in(d, "loader.bin", pattern(20000, 2));
+             write_in(d, "boot.img", pattern(70000, 3));
+             testutil::write_file(d + "/fw.ini",
+                                  "[System]\nFwVersion=1.2.3\n[IDBlock]\nPartOffset=0x40\nPartSize=0x400\nFlag=0x5\n"
+                                  "DDR_Bin=" + d + "/ddr.bin\nLoader_Bin=" + d + "/loader.bin\n[UserPart1]\n"
+                                  "Name=boot\nType=0x8\nFlag=0x1\nPartOffset=0x800\nPartSize=0x800\nFile=" + d +
+                                  "/boot.img\n");
+             return d + "/fw.ini";
+         },
+         [](const std::string& in, const std::string& out) { return std::vector<std::string>{"-P", in, out}; },
+         "Generating firmware OK.", false, false, false, false, {{0, 0}}},
+        {"eccforge", "eccforge",
+         [](const std::string& d) { return write_in(d, "raw.bin", pattern(64 * 1024, 4)); },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{in, out, "2048", "64"};
+         },
+         nullptr, true, false, true, false, {}},
+        {"ingot", "ingot", [](const std::string& d) { return make_update(d); },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"-i", in, "-t", "emmc", "-b", "512", "-p", "2", "-o", out};
+         },
+         "creating programming image ok.", false, false, false, false, {{0, 0}, {0, 60}, {0.5, 0}}},
+        {"ldrjoin pack", "ldrjoin",
+         [](const std::string& d) { return fs::path(make_loader(d, 40000)).parent_path().string() + "/FlashBoot.bin"; },
+         [](const std::string& in, const std::string& out) {
+             const std::string d = fs::path(in).parent_path().string();
+             return std::vector<std::string>{"pack", "-c", "-ZT3308", "-v", "1.2", "-1", d + "/UsbData.bin",
+                                             "-3", d + "/FlashData.bin", "-3", in, "-o", out};
+         },
+         "ldrjoin: packed", true, false, false, false, {}},
+        {"ldrjoin unpack", "ldrjoin", [](const std::string& d) { return make_loader(d, 40000); },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"unpack", "-i", in, "-o", out + "/entries"};
+         },
+         "ldrjoin: unpacked", false, false, false, true, {{0, 0}, {0, 101}, {0.5, 0}, {1, -1}}},
+        {"parcelkit pack", "parcelkit",
+         [](const std::string& d) { return make_package_dir(d + "/pkg", 40000) + "/package-file"; },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"-pack", fs::path(in).parent_path().string(), out};
+         },
+         "parcelkit: packed", true, false, false, false, {}},
+        {"parcelkit unpack", "parcelkit", [](const std::string& d) { return make_package(d, 40000); },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"-unpack", in, out + "/items"};
+         },
+         "parcelkit: unpacked", false, false, false, true, {{0, 0}, {0, 200}, {0.5, 0}}},
+        {"fwstitch pack", "fwstitch", [](const std::string& d) { return make_loader(d + "/ldr", 40000); },
+         [](const std::string& in, const std::string& out) {
+             const std::string d = fs::path(in).parent_path().parent_path().string();
+             if (!fs::exists(d + "/package.img"))
+                 make_package(d);
+             return std::vector<std::string>{"-ZT3308", in, d + "/package.img", out};
+         },
+         "fwstitch: wrote", true, false, false, false, {{0, 0}, {0.5, 0}, {1, -1}}},
+        {"fwstitch unpack", "fwstitch", [](const std::string& d) { return make_update(d, 40000); },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"-unpack", in, out + "/parts"};
+         },
+         "fwstitch: unpacked", false, false, false, true, {{0, 0}, {0, 60}, {0.5, 0}, {1, -1}}},
+        {"vellum si", "vellum", [](const std::string& d) { return write_in(d, "uboot.img", uboot_image(64 * 1024)); },
+         [](const std::string& in, const std::string&) { return std::vector<std::string>{"si", "--img=" + in}; },
+         "signing uboot ok", false, true, false, false, {{0, 0}, {0, 100}, {0, 2047}}},
+        {"vellum sb", "vellum", [](const std::string& d) { return write_in(d, "idb.img", idblock(8, 100)); },
+         [](const std::string& in, const std::string&) { return std::vector<std::string>{"sb", "--idb=" + in}; },
+         "signing idb ok", false, true, false, false, {{0, 0}, {0, 511}, {1, -1}}},
+        {"vellum sd", "vellum", [](const std::string& d) { return write_in(d, "ddr.bin", ddr_config(4096, 64 * 1024)); },
+         [](const std::string& in, const std::string&) { return std::vector<std::string>{"sd", "--cfg=" + in}; },
+         "signing ddr ok", false, true, false, false, {{0, 0}, {0, 64}, {0.5, 0}, {1, -1}}},
+        {"vellum sl", "vellum", [](const std::string& d) { return make_loader(d, 40000); },
+         [](const std::string& in, const std::string&) { return std::vector<std::string>{"sl", "--loader=" + in}; },
+         "signing loader ok", false, true, false, false, {{0, 0}, {0.5, 0}, {1, -1}}},
+        {"vellum sf", "vellum", [](const std::string& d) { return make_update(d, 40000); },
+         [](const std::string& in, const std::string&) { return std::vector<std::string>{"sf", "--firmware=" + in}; },
+         "signing firmware ok", false, true, false, false, {{0, 0}, {0.5, 0}, {1, -1}}},
+    };
+    return all;
+}
+
+enum class Fault { None, OutputMissing, OutputReadOnly, DiskFull, DevFull, Truncated, Unreadable };
+
+const char* fault_name(Fault f)
+{
+    switch (f) {
+    case Fault::None: return "no fault";
+    case Fault::OutputMissing: return "output directory missing";
+    case Fault::OutputReadOnly: return "output directory read-only";
+    case Fault::DiskFull: return "disk full";
+    case Fault::DevFull: return "/dev/full";
+    case Fault::Truncated: return "input truncated";
+    case Fault::Unreadable: return "input unreadable";
+    }
+    return "";
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Fault> {
+protected:
+    // One job under one fault; inputDir is where the inputs are made.
+    void check(const Job& job, Fault fault, const std::string& inputDir, const std::string& outRoot,
+               const std::string& input, const std::string& label)
+    {
+        const bool isDir = fs::is_directory(input);
+        const Bytes before = isDir ? Bytes{} : testutil::read_file(input);
+        std::string out = outRoot;
+        if (job.outIsFile && fault != Fault::DevFull)
+            out += "/output.bin";
+        RunResult r;
+        if (std::string(job.prog) == "vellum")
+            r = vellum().run(job.args(input, out), inputDir);
+        else
+            r = run_tool(job.prog, job.args(input, out), inputDir);
+        SCOPED_TRACE(std::string(job.name) + ", " + fault_name(fault) + label + ":\n" + r.out);
+        if (fault == Fault::None) {
+            // The same inputs work when nothing is wrong.
+            EXPECT_EQ(r.status, 0);
+            if (job.success) {
+                EXPECT_NE(r.out.find(job.success), std::string::npos);
+            }
+            return;
+        }
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 128 + SIGSEGV);
+        EXPECT_NE(r.status, 128 + SIGABRT);
+        EXPECT_FALSE(r.out.empty());
+        if (job.success) {
+            EXPECT_EQ(r.out.find(job.success), std::string::npos);
+        }
+        if (!isDir) {
+            EXPECT_TRUE(testutil::read_file(input) == before) << "input changed";
+        }
+    }
+
+    static const VellumEnv& vellum()
+    {
+        static VellumEnv env;
+        return env;
+    }
+};
+
+TEST_P(FaultMatrix, EveryProgram)
+{
+    const Fault fault = GetParam();
+    if (fault == Fault::DiskFull && !is_root())
+        GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount";
+    for (const Job& job : jobs()) {
+        ScopedTempDir tmp;
+        const std::string inDir = tmp / "in";
+        const std::string outDir = tmp / "out";
+        fs::create_directories(outDir);
+        switch (fault) {
+        case Fault::None:
+            check(job, fault, inDir, outDir, job.make(inDir), "");
+            break;
+        case Fault::OutputMissing: {
+            if (job.inPlace || job.makesDir)
+                break;
+            const std::string input = job.make(inDir);
+            check(job, fault, inDir, tmp / "missing/deeper", input, "");
+            break;
+        }
+        case Fault::OutputReadOnly: {
+            if (job.inPlace) {
+                // The file's own directory cannot take the rewritten copy.
+                TmpfsMount m(tmp / "ro", 64u << 20);
+                const std::string dir = m.ok() ? tmp / "ro" : inDir;
+                const std::string input = job.make(dir);
+                if (m.ok())
+                    ASSERT_TRUE(m.make_readonly());
+                else
+                    fs::permissions(fs::path(input).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+                check(job, fault, dir, outDir, input, "");
+                if (!m.ok())
+                    fs::permissions(fs::path(input).parent_path(), fs::perms::owner_all, fs::perm_options::add);
+                break;
+            }
+            const std::string input = job.make(inDir);
+            TmpfsMount m(tmp / "ro", 1u << 20);
+            if (m.ok())
+                ASSERT_TRUE(m.make_readonly());
+            else
+                fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+            check(job, fault, inDir, tmp / "ro", input, "");
+            if (!m.ok())
+                fs::permissions(tmp / "ro", fs::perms::owner_all, fs::perm_options::add);
+            break;
+        }
+        case Fault::DiskFull: {
+            if (job.inPlace) {
+                // Room for the input, none for its rewritten copy.
+                TmpfsMount m(tmp / "full", 64u << 20);
+                ASSERT_TRUE(m.ok());
+                const std::string input = job.make(tmp / "full");
+                m.fill();
+                check(job, fault, tmp / "full", outDir, input, "");
+                break;
+            }
+            const std::string input = job.make(inDir);
+            TmpfsMount m(tmp / "full", 256u << 10);
+            ASSERT_TRUE(m.ok());
+            m.fill();
+            check(job, fault, inDir, tmp / "full", input, "");
+            break;
+        }
+        case Fault::DevFull: {
+            if (!job.directWrite)
+                break;
+            const std::string input = job.make(inDir);
+            check(job, fault, inDir, "/dev/full", input, "");
+            break;
+        }
+        case Fault::Truncated: {
+            const std::string input = job.make(inDir);
+            const Bytes whole = testutil::read_file(input);
+            for (const Cut& c : job.cuts) {
+                const size_t n = static_cast<size_t>(static_cast<double>(whole.size()) * c.fraction + c.delta);
+                testutil::write_file(input, whole.data(), n);
+                fs::remove_all(outDir);
+                fs::create_directories(outDir);
+                check(job, fault, inDir, outDir, input, " at " + std::to_string(n) + " bytes");
+            }
+            break;
+        }
+        case Fault::Unreadable: {
+            const std::string input = job.make(inDir);
+            if (is_root()) {
+                // Root reads any file: a directory in its place cannot be read.
+                fs::remove(input);
+                fs::create_directory(input);
+            } else {
+                fs::permissions(input, fs::perms::none);
+            }
+            check(job, fault, inDir, outDir, input, "");
+            break;
+        }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
+                         ::testing::Values(Fault::None, Fault::OutputMissing, Fault::OutputReadOnly, Fault::DiskFull,
+                                           Fault::DevFull, Fault::Truncated, Fault::Unreadable),
+                         [](const ::testing::TestParamInfo<Fault>& i) {
+                             switch (i.param) {
+                             case Fault::None: return std::string("Baseline");
+                             case Fault::OutputMissing: return std::string("OutputMissing");
+                             case Fault::OutputReadOnly: return std::string("OutputReadOnly");
+                             case Fault::DiskFull: return std::string("DiskFull");
+                             case Fault::DevFull: return std::string("DevFull");
+                             case Fault::Truncated: return std::string("Truncated");
+                             case Fault::Unreadable: return std::string("Unreadable");
+                             }
+                             return std::string();
+                         });
+
+}  // namespace
