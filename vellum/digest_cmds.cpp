@@ -106,6 +106,26 @@ bool read_piece(FILE* f, const std::string& path, uint8_t* buf, size_t cap, size
     return true;
 }
 
+// Feeds the rest of the file into the digest. 0, or -1 after a read error
+// ("failed to read << ...") or a failed update (update_fail + error text;
+// null: "failed to update digest,err:").
+int feed_file(EVP_MD_CTX* ctx, FILE* in, const std::string& path, const char* update_fail)
+{
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+        size_t got = 0;
+        if (!read_piece(in, path, buf.data(), buf.size(), got))
+            return -1;
+        if (got == 0)
+            return 0;
+        if (EVP_DigestUpdate(ctx, buf.data(), got) != 1) {
+            std::printf("%s%s\n", update_fail ? update_fail : "failed to update digest,err:",
+                        openssl_error_text().c_str());
+            return -1;
+        }
+    }
+}
+
 int gen_binary_digest(const std::string& bin, const std::string& out_arg, const EVP_MD* md,
                       const char* start_msg)
 {
@@ -128,15 +148,8 @@ int gen_binary_digest(const std::string& bin, const std::string& out_arg, const 
         std::printf("failed to init sha context\n");
         return -5;
     }
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-        size_t got = 0;
-        if (!read_piece(in.get(), bin, buf.data(), buf.size(), got))
-            return -6;
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), got);
-    }
+    if (feed_file(ctx.get(), in.get(), bin, nullptr) != 0)
+        return -6;
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
@@ -264,18 +277,8 @@ int gen_binary_sm3(const std::string& bin, const std::string& out_arg)
     if (!of)
         return -4;
     std::printf("start to generate sm3...\n");
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-        size_t got = 0;
-        if (!read_piece(in.get(), bin, buf.data(), buf.size(), got))
-            return -6;
-        if (got == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), buf.data(), got) != 1) {
-            std::printf("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
-            return -6;
-        }
-    }
+    if (feed_file(ctx.get(), in.get(), bin, "failed to do sm3 update,err:") != 0)
+        return -6;
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &dlen) != 1) {

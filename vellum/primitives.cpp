@@ -126,6 +126,32 @@ const EVP_MD* md_for_length(uint16_t len)
     return nullptr;
 }
 
+// PSS padding, salt length = digest length, and the digest (and MGF1 digest)
+// chosen by that length. what is "sign" or "verify" in the failure lines:
+// "failed to set <what> padding", "failed to set <what> saltlen",
+// "invalid <what> message digest", "failed to set <what> message digest".
+bool set_pss_parameters(EVP_PKEY_CTX* ctx, uint16_t hash_len, const char* what)
+{
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) <= 0) {
+        std::printf("failed to set %s padding\n", what);
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, hash_len) <= 0) {
+        std::printf("failed to set %s saltlen\n", what);
+        return false;
+    }
+    const EVP_MD* md = md_for_length(hash_len);
+    if (!md) {
+        std::printf("invalid %s message digest\n", what);
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) <= 0) {
+        std::printf("failed to set %s message digest\n", what);
+        return false;
+    }
+    return true;
+}
+
 // DER ECDSA signature in sig[0..der_len) -> 64-byte r || s in sig.
 bool der_to_rs(uint8_t* sig, size_t der_len)
 {
@@ -329,24 +355,8 @@ bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t has
         std::printf("failed to init sign context\n");
         return false;
     }
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0) {
-        std::printf("failed to set sign padding\n");
+    if (!set_pss_parameters(ctx.get(), hash_len, "sign"))
         return false;
-    }
-    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), hash_len) <= 0) {
-        std::printf("failed to set sign saltlen\n");
-        return false;
-    }
-    const EVP_MD* md = md_for_length(hash_len);
-    if (!md) {
-        std::printf("invalid sign message digest\n");
-        return false;
-    }
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0) {
-        std::printf("failed to set sign message digest\n");
-        return false;
-    }
     size_t len = 0;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hash_len) <= 0) {
         std::printf("failed to get sign buffer size\n");
@@ -381,24 +391,8 @@ bool pss_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
         std::printf("failed to init verify context\n");
         return false;
     }
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0) {
-        std::printf("failed to set verify padding\n");
+    if (!set_pss_parameters(ctx.get(), hash_len, "verify"))
         return false;
-    }
-    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), hash_len) <= 0) {
-        std::printf("failed to set verify saltlen\n");
-        return false;
-    }
-    const EVP_MD* md = md_for_length(hash_len);
-    if (!md) {
-        std::printf("invalid verify message digest\n");
-        return false;
-    }
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) <= 0) {
-        std::printf("failed to set verify message digest\n");
-        return false;
-    }
     if (EVP_PKEY_verify(ctx.get(), sig, sig_len, hash, hash_len) != 1) {
         ERR_clear_error();
         std::printf("failed to verify\n");

@@ -110,9 +110,7 @@ TEST(CoreDigest, DigestFailures)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
         auto r = d.run(c.args);
-        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
-        EXPECT_EQ(r.status, c.status);
+        coretest::expect_ending(r, c.tail, c.status);
         EXPECT_EQ(r.out.find("generate ok"), std::string::npos);
     }
     EXPECT_EQ(read_file(d.path("in.bin")), original);
@@ -223,25 +221,12 @@ TEST(CoreDigest, CounterModeEdges)
     for (const auto& c : failures) {
         SCOPED_TRACE(c.tail);
         r = d.run(c.args);
-        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
-        EXPECT_EQ(r.status, c.status);
+        coretest::expect_ending(r, c.tail, c.status);
     }
     EXPECT_EQ(read_file(d.path("in.bin")), original);
     EXPECT_EQ(read_file(d.path("key")), pattern(16, 1));
 }
 
-Bytes rs_to_der(const Bytes& rs)
-{
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(s, &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(s);
-    return out;
-}
 
 TEST(CoreDigest, SignAndVerifyHash)
 {
@@ -261,7 +246,7 @@ TEST(CoreDigest, SignAndVerifyHash)
     EXPECT_EQ(r.status, 0);
     Bytes rs = read_file(sig);
     ASSERT_EQ(rs.size(), 64u);
-    write_file(d.path("sig.der"), rs_to_der(rs));
+    write_file(d.path("sig.der"), coretest::rs_to_der(rs.data()));
     auto v = sh("openssl pkeyutl -verify -pubin -inkey ec_public_key.pem -in h32.bin -sigfile sig.der",
                 d.dir());
     EXPECT_EQ(v.status, 0) << v.out;
@@ -290,9 +275,7 @@ TEST(CoreDigest, SignAndVerifyHash)
     for (const auto& c : failures) {
         SCOPED_TRACE(c.tail);
         r = d.run(c.args);
-        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
-        EXPECT_EQ(r.status, c.status);
+        coretest::expect_ending(r, c.tail, c.status);
     }
 
     // A short hash file is refused rather than signed with made-up bytes.

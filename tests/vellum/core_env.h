@@ -4,6 +4,8 @@
 // inside a copy of the test binary placed in such a directory (the settings,
 // keys and openssl.cnf are read from beside the running executable).
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +55,27 @@ inline std::string ini_value(const std::string& text, const std::string& key)
         if (l.compare(0, key.size() + 1, key + "=") == 0)
             return l.substr(key.size() + 1);
     return "<absent>";
+}
+
+// The run ended with the lines tail and the given status.
+inline void expect_ending(const RunResult& r, const std::string& tail, int status)
+{
+    EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+        << "output:\n" << r.out << "expected to end with:\n" << tail;
+    EXPECT_EQ(r.status, status);
+}
+
+// ECDSA signature r || s (32 + 32 bytes) in DER form.
+inline std::vector<uint8_t> rs_to_der(const uint8_t* rs)
+{
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(s, &der);
+    std::vector<uint8_t> out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    ECDSA_SIG_free(s);
+    return out;
 }
 
 // Links (or copies) from into to.

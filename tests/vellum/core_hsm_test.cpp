@@ -132,9 +132,7 @@ TEST_F(CoreHsm, LoadKeyIds)
     for (const auto& c : failures) {
         SCOPED_TRACE(c.tail);
         r = run(c.args);
-        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
-        EXPECT_EQ(r.status, c.status);
+        coretest::expect_ending(r, c.tail, c.status);
         // Not even the engine's own lines on standard error show the PIN.
         EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
     }

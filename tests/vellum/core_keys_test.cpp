@@ -109,9 +109,7 @@ TEST(CoreKeys, GenerationFailures)
         SCOPED_TRACE(c.tail);
         CVellumDir d;
         auto r = d.run(c.args);
-        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
-        EXPECT_EQ(r.status, c.status);
+        coretest::expect_ending(r, c.tail, c.status);
     }
 }
 
@@ -144,9 +142,7 @@ TEST(CoreKeys, LoadKey)
         SCOPED_TRACE(c.args.back());
         CVellumDir d(coretest::settings_text({"select_private_key=old", "select_public_key=oldp"}));
         auto r = d.run(c.args);
-        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
-        EXPECT_EQ(r.status, c.status);
+        coretest::expect_ending(r, c.tail, c.status);
         EXPECT_EQ(ini_value(d.settings(), "select_private_key"), c.priv);
         EXPECT_EQ(ini_value(d.settings(), "select_public_key"), c.pub);
         EXPECT_EQ(ini_value(d.settings(), "hsm_private_key_id"), "");

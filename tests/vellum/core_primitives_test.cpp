@@ -99,17 +99,6 @@ Bn bn_param(EVP_PKEY* key, const char* name)
     return Bn(b);
 }
 
-Bytes rs_to_der(const uint8_t* rs)
-{
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(s, &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(s);
-    return out;
-}
 
 TEST(CorePrimitives, MemoryReverse)
 {
@@ -307,7 +296,7 @@ TEST(CorePrimitives, EcAndSm2WithKeyFile)
     len = 72;
     ASSERT_TRUE(ec_sign(sig, len, hash.data(), 32, ec.priv));
     EXPECT_EQ(len, 64);
-    Bytes der = rs_to_der(sig);
+    Bytes der = coretest::rs_to_der(sig);
     Pkey pub = read_pub(ec.pub);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub.get(), nullptr);
     EXPECT_EQ(EVP_PKEY_verify_init(ctx), 1);
@@ -321,7 +310,7 @@ TEST(CorePrimitives, EcAndSm2WithKeyFile)
     len = 72;
     ASSERT_TRUE(sm2_sign(sig, len, msg.data(), static_cast<uint32_t>(msg.size()), sm2.priv));
     EXPECT_EQ(len, 64);
-    der = rs_to_der(sig);
+    der = coretest::rs_to_der(sig);
     Pkey spub = read_pub(sm2.pub);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(spub.get(), nullptr);
