@@ -3,9 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "common/bytes.h"
 #include "ingot/message.h"
+
+namespace {
+// Item count at package offset 136 (parcelkit writes at most 16) plus the
+// 16-bit extra count of the "Uf" extension; anything larger is not a table.
+constexpr int64_t kMaxItems = 65535 + 65535;
+static_assert(std::is_trivially_copyable_v<STRUCT_ZTIMAGE_ITEM>, "read from the file as bytes");
+}  // namespace
 
 CStorage::CStorage(ENUM_FLASH_TYPE flashType, INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB,
                    uint32_t pageKiB, uint32_t oobBytes, std::string inputPath,
@@ -265,20 +273,21 @@ bool CStorage::create_image()
         print_error("not found any of partition items in the firmware");
         return false;
     }
-    uint64_t tableBytes = (PACKAGE_ITEM_TABLE + 112ull * static_cast<uint64_t>(count) + 2047) / 2048 * 2048;
-    if (!in_bounds(m_imageObject->GetImageSize(), fwOffset, tableBytes)) {
+    // The table is read as the packer rounds it, to whole 2048-byte pieces;
+    // more items than the two count fields can describe are refused.
+    const uint64_t tableBytes = 112ull * static_cast<uint64_t>(count);
+    const uint64_t roundedBytes = (PACKAGE_ITEM_TABLE + tableBytes + 2047) / 2048 * 2048;
+    std::vector<STRUCT_ZTIMAGE_ITEM> items;
+    if (count <= kMaxItems && in_bounds(m_imageObject->GetImageSize(), fwOffset, roundedBytes)) {
+        items.resize(static_cast<size_t>(count));
+        if (!m_imageObject->GetData(fwOffset + PACKAGE_ITEM_TABLE, tableBytes, items.data()))
+            items.clear();
+    }
+    if (items.empty()) {
         print_error("failed to get extended info of firmware");
         return false;
     }
-    std::vector<uint8_t> table(tableBytes);
-    if (!m_imageObject->GetData(fwOffset, tableBytes, table.data())) {
-        print_error("failed to get extended info of firmware");
-        return false;
-    }
-    std::vector<STRUCT_ZTIMAGE_ITEM> items(static_cast<size_t>(count));
     std::vector<bool> sparse(items.size(), false);
-    for (size_t i = 0; i < items.size(); ++i)
-        read_record(table.data(), table.size(), PACKAGE_ITEM_TABLE + 112 * i, &items[i]);
 
     const STRUCT_ZTIMAGE_ITEM* param = nullptr;
     m_envFlag = false;

@@ -400,12 +400,12 @@ int CStorage::write_sparse_image()
 {
     const std::string name = base_name(m_strInputFile);
     std::printf("writing %s...\n", name.c_str());
+    std::vector<char> streamBuffer(kReadPiece);  // outlives the stream that uses it
     FilePtr f(std::fopen(m_strInputFile.c_str(), "rb"));
     if (!f) {
         std::printf("failed to open %s,err=%d\n", m_strInputFile.c_str(), errno);
         return -1;
     }
-    std::vector<char> streamBuffer(kReadPiece);
     std::setvbuf(f.get(), streamBuffer.data(), _IOFBF, streamBuffer.size());
     STRUCT_SPARSE_HEADER header{};
     if (std::fread(&header, 1, sizeof(header), f.get()) != sizeof(header)) {
