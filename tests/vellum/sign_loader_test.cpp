@@ -17,6 +17,7 @@ struct OldCase {
     const char* chip;
     bool usb_boot;
     bool rc4_disable;
+    uint32_t chip_code;  // 0x80 travels to the packer as "-ZT32"
 };
 
 TEST(SignLoader, OldFormatSignsEveryStageAndVerifies)
@@ -24,9 +25,9 @@ TEST(SignLoader, OldFormatSignsEveryStageAndVerifies)
     if (!have_packers())
         GTEST_SKIP() << "ldrjoin not built";
     const OldCase cases[] = {
-        {"raw RSA, standard digest", "OLD", true, false},
-        {"PSS, no USB boot entry", "PSS", false, false},
-        {"raw RSA, sha256big form, entries stored plain", "BIG", true, true},
+        {"raw RSA, standard digest", "OLD", true, false, 0x41424344},
+        {"PSS, no USB boot entry, chip 0x80", "PSS", false, false, 0x80},
+        {"raw RSA, sha256big form, entries stored plain", "BIG", true, true, 0x5A543239},
     };
     for (const OldCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,6 +38,7 @@ TEST(SignLoader, OldFormatSignsEveryStageAndVerifies)
         env.set("sign_nonce", "0x1122334455667788");
         Loader in = old_loader(c.usb_boot);
         in.rc4_disable = c.rc4_disable;
+        in.chip = c.chip_code;
         std::string ldr = env.path("loader.bin");
         write_file(ldr, make_loader(in));
 
