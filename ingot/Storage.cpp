@@ -44,7 +44,8 @@ std::string CStorage::output_path(const std::string& fileName) const
 
 bool CStorage::open_output(const std::string& path)
 {
-    close_output();
+    if (!close_output())
+        return false;  // the previous file has reported its failure
     m_strOutputFile = path;
     if (!m_outFile.open(path)) {
         std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
