@@ -256,15 +256,16 @@ EVP_PKEY* read_public_key_file(const std::string& path)
 
 namespace {
 
-// Splits the token PIN off a PKCS#11 URI: the engine gets the PIN through its
-// "PIN" command and the URI without it, so nothing the engine prints about
-// the URI carries the PIN.
-std::string uri_without_pin(const std::string& id, std::string& pin)
+// One step of key_id_without_pin: the first attribute.
+std::string drop_first_pin(const std::string& id, std::string& pin)
 {
     static const std::string kPin = "pin-value=";
     pin.clear();
+    // An attribute starts after the scheme or a separator.
     size_t at = id.find(kPin);
-    if (at == std::string::npos || at == 0 || std::string(":;?&").find(id[at - 1]) == std::string::npos)
+    while (at != std::string::npos && (at == 0 || std::string(":;?&").find(id[at - 1]) == std::string::npos))
+        at = id.find(kPin, at + 1);
+    if (at == std::string::npos)
         return id;
     size_t value = at + kPin.size();
     size_t end = id.find_first_of(";&", value);
@@ -290,12 +291,32 @@ std::string uri_without_pin(const std::string& id, std::string& pin)
     return rest;
 }
 
+}  // namespace
+
+std::string key_id_without_pin(const std::string& id, std::string& pin)
+{
+    std::string rest = drop_first_pin(id, pin);
+    if (rest == id)
+        return rest;
+    for (;;) {
+        std::string other;
+        std::string next = drop_first_pin(rest, other);
+        OPENSSL_cleanse(other.data(), other.size());
+        if (next == rest)
+            return rest;
+        rest = next;
+    }
+}
+
+namespace {
+
+// Loads a key of the engine; the PIN goes to the engine apart from the URI.
 EVP_PKEY* load_hsm_key(const std::string& id, bool private_key)
 {
     EVP_PKEY* key = nullptr;
     if (g_hsm_engine) {
         std::string pin;
-        std::string uri = uri_without_pin(id, pin);
+        std::string uri = key_id_without_pin(id, pin);
         if (!pin.empty() && ENGINE_ctrl_cmd_string(g_hsm_engine, "PIN", pin.c_str(), 0) != 1)
             uri = id;  // an engine without a PIN command reads it from the URI
         OPENSSL_cleanse(pin.data(), pin.size());

@@ -51,6 +51,12 @@ EVP_PKEY* load_hsm_public_key(const std::string& id);
 // id with the value of any "pin-value=" attribute replaced by "***".
 std::string show_key_id(const std::string& id);
 
+// The URI without its "pin-value=" attributes (each with one separator next
+// to it); pin receives the first one's value, percent-decoded ("" when there
+// is none). The engine is given the PIN apart, so that what it prints about
+// the URI never shows the PIN.
+std::string key_id_without_pin(const std::string& id, std::string& pin);
+
 // Initialises OpenSSL from openssl.cnf beside the executable and takes the
 // engine named by hsm_engine_id. false after printing the reason.
 bool load_pkcs11_module();

@@ -200,6 +200,37 @@ std::vector<uint8_t> rs_to_der(const uint8_t* sig)
     return out;
 }
 
+// SM2 digest-sign or digest-verify context with SM3 and the default user id.
+// The key context is only lent to the digest context, so it is declared
+// first and freed last.
+struct Sm2Context {
+    PkeyCtxPtr pctx;
+    MdCtxPtr mctx;
+
+    bool init(EVP_PKEY* key, bool sign)
+    {
+        mctx.reset(EVP_MD_CTX_new());
+        if (!mctx) {
+            std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
+            return false;
+        }
+        pctx.reset(EVP_PKEY_CTX_new(key, nullptr));
+        if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
+            std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+            return false;
+        }
+        EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
+        int ok = sign ? EVP_DigestSignInit(mctx.get(), nullptr, EVP_sm3(), nullptr, key)
+                      : EVP_DigestVerifyInit(mctx.get(), nullptr, EVP_sm3(), nullptr, key);
+        if (ok != 1) {
+            std::printf("Failed to init evp_digest_%s,err=%s\n", sign ? "sign" : "verify",
+                        openssl_error_text().c_str());
+            return false;
+        }
+        return true;
+    }
+};
+
 PkeyPtr private_key_or_file(const std::string& key_file)
 {
     return PkeyPtr(key_file.empty() ? get_private_key() : read_private_key_file(key_file));
@@ -466,30 +497,15 @@ bool sm2_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_
     PkeyPtr pkey = private_key_or_file(key_file);
     if (!pkey)
         return false;
-    // The key context is only lent to the digest context, so it is declared
-    // first and freed last.
-    PkeyCtxPtr pctx;
-    MdCtxPtr mctx(EVP_MD_CTX_new());
-    if (!mctx) {
-        std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
+    Sm2Context c;
+    if (!c.init(pkey.get(), true))
         return false;
-    }
-    pctx.reset(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
-        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
-        return false;
-    }
-    EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
-    if (EVP_DigestSignInit(mctx.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1) {
-        std::printf("Failed to init evp_digest_sign,err=%s\n", openssl_error_text().c_str());
-        return false;
-    }
-    if (EVP_DigestSignUpdate(mctx.get(), msg, msg_len) != 1) {
+    if (EVP_DigestSignUpdate(c.mctx.get(), msg, msg_len) != 1) {
         std::printf("Failed to update evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     size_t len = 0;
-    if (EVP_DigestSignFinal(mctx.get(), nullptr, &len) != 1) {
+    if (EVP_DigestSignFinal(c.mctx.get(), nullptr, &len) != 1) {
         std::printf("Failed to get sig size evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
@@ -498,7 +514,7 @@ bool sm2_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_
         return false;
     }
     len = sig_len;
-    if (EVP_DigestSignFinal(mctx.get(), sig, &len) != 1) {
+    if (EVP_DigestSignFinal(c.mctx.get(), sig, &len) != 1) {
         std::printf("Failed to final evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
@@ -513,32 +529,17 @@ bool sm2_verify(const uint8_t* sig, uint16_t, const uint8_t* msg, uint32_t msg_l
     PkeyPtr pkey(get_public_key());
     if (!pkey)
         return false;
-    // The key context is only lent to the digest context, so it is declared
-    // first and freed last.
-    PkeyCtxPtr pctx;
-    MdCtxPtr mctx(EVP_MD_CTX_new());
-    if (!mctx) {
-        std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
+    Sm2Context c;
+    if (!c.init(pkey.get(), false))
         return false;
-    }
-    pctx.reset(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
-        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
-        return false;
-    }
-    EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
-    if (EVP_DigestVerifyInit(mctx.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) != 1) {
-        std::printf("Failed to init evp_digest_verify,err=%s\n", openssl_error_text().c_str());
-        return false;
-    }
-    if (EVP_DigestVerifyUpdate(mctx.get(), msg, msg_len) != 1) {
+    if (EVP_DigestVerifyUpdate(c.mctx.get(), msg, msg_len) != 1) {
         std::printf("Failed to update evp_digest_verify,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     std::vector<uint8_t> der = rs_to_der(sig);
     if (der.empty())
         return false;
-    if (EVP_DigestVerifyFinal(mctx.get(), der.data(), der.size()) != 1) {
+    if (EVP_DigestVerifyFinal(c.mctx.get(), der.data(), der.size()) != 1) {
         std::printf("Failed to final evp_digest_verify,err=%s\n", openssl_error_text().c_str());
         return false;
     }

@@ -433,4 +433,32 @@ TEST(CorePrimitives, KeyIdShownWithoutPin)
         EXPECT_EQ(show_key_id(c.id), c.shown);
 }
 
+TEST(CorePrimitives, KeyIdPinSplitOff)
+{
+    const struct {
+        const char* id;
+        const char* uri;
+        const char* pin;
+    } cases[] = {
+        {"pkcs11:token=t;object=k;pin-value=1234", "pkcs11:token=t;object=k", "1234"},
+        {"pkcs11:pin-value=1234;token=t", "pkcs11:token=t", "1234"},
+        {"pkcs11:pin-value=1234", "pkcs11:", "1234"},
+        {"pkcs11:token=t;pin-value=12%3B4;object=k", "pkcs11:token=t;object=k", "12;4"},
+        {"pkcs11:token=t?pin-value=1", "pkcs11:token=t", "1"},
+        {"pkcs11:token=t?pin-value=1&module-name=m", "pkcs11:token=t?module-name=m", "1"},
+        {"pkcs11:token=t?module-name=m&pin-value=1", "pkcs11:token=t?module-name=m", "1"},
+        {"pkcs11:token=t;pin-value=1;pin-value=2", "pkcs11:token=t", "1"},
+        {"pkcs11:object=xpin-value=1;pin-value=2", "pkcs11:object=xpin-value=1", "2"},
+        {"pkcs11:token=t", "pkcs11:token=t", ""},
+        {"pin-value=1", "pin-value=1", ""},
+        {"pkcs11:pin-value=%4", "pkcs11:", "%4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string pin = "stale";
+        EXPECT_EQ(key_id_without_pin(c.id, pin), c.uri);
+        EXPECT_EQ(pin, c.pin);
+    }
+}
+
 }  // namespace
