@@ -248,6 +248,21 @@ TEST(IngotInput, RawSparseAndParameterFiles)
     put(want, 0, raw.data(), raw.size());
     EXPECT_TRUE(testutil::read_file(dir / "out_image.bin") == want);
 
+    // Padding to a whole block: 300 KiB on 128 KiB blocks gives 384 KiB. On
+    // SLC NAND the file's bytes, spare areas included, are what is padded:
+    // 2 pages of 2112 bytes need 6 more pages to pass 16 KiB.
+    testutil::write_file(dir / "big.img", fixtures::pattern(300 * 1024, 4));
+    r = run_ingot({"-i", dir / "big.img", "-o", dir.path(), "-t", "spinand", "-b", "128", "-p", "2", "-f", "image"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes out = testutil::read_file(dir / "out_image.bin");
+    ASSERT_EQ(out.size(), 384u * 1024);
+    EXPECT_TRUE(all_bytes(out, 300 * 1024, 84 * 1024, 0xFF));
+    testutil::write_file(dir / "small.img", fixtures::pattern(3000, 4));
+    r = run_ingot({"-i", dir / "small.img", "-o", dir.path(), "-t", "slc", "-b", "16", "-p", "2", "-s", "64",
+                   "-f", "image"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::read_file(dir / "out_image.bin").size(), 8u * 2112);
+
     // A sparse file is expanded; its last page padded with fill bytes.
     fixtures::Sparse s;
     s.blockSize = 1000;
