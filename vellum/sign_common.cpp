@@ -90,10 +90,23 @@ bool write_all(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
+// The file a path names, through symbolic links, so that replacing it
+// changes the file and keeps the link.
+std::string real_target(const std::string& path)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
 }  // namespace
 
-bool replace_file(const std::string& path, const uint8_t* data, size_t size)
+bool replace_file(const std::string& given, const uint8_t* data, size_t size)
 {
+    const std::string path = real_target(given);
     std::string tmpl = path + ".tmpXXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -249,8 +262,9 @@ void keep_release_time(const uint8_t* t)
     setenv("SOURCE_DATE_EPOCH", std::to_string(static_cast<long long>(when)).c_str(), 1);
 }
 
-bool replace_file_from(const std::string& path, const std::string& src)
+bool replace_file_from(const std::string& given, const std::string& src)
 {
+    const std::string path = real_target(given);
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;

@@ -53,9 +53,9 @@ int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>&
     return 0;
 }
 
-int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot)
+int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool for_write)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         std::printf("failed to open loader,err=%d\n", errno);
         return -2;
@@ -236,7 +236,7 @@ int sign_loader(const std::string& path)
     if (loader_work_dir(dir, work) != 0)
         return -1;
     std::unique_ptr<CZTBoot> boot;
-    int ret = read_loader(path, boot);
+    int ret = read_loader(path, boot, true);
     if (ret != 0)
         return ret;
 
@@ -378,7 +378,7 @@ int sign_new_loader(const std::string& path)
     if (loader_work_dir(dir, work) != 0)
         return -1;
     std::unique_ptr<CZTBoot> boot;
-    int ret = read_loader(path, boot);
+    int ret = read_loader(path, boot, true);
     if (ret != 0)
         return ret;
 

@@ -9,11 +9,12 @@
 
 class CZTBoot;
 
-// Reads a loader container and checks it with ObjectInit.
+// Reads a loader container and checks it with ObjectInit; for_write also
+// needs the file to be writable.
 //  0 ok; -2 cannot open ("failed to open loader,err="); -4 cannot read
 //  ("failed to read loader,err="); -5 ObjectInit failed ("failed to init
 //  ztboot object,err=").
-int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot);
+int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool for_write = false);
 // The same over bytes in memory (copied): -4 too long, -5 ObjectInit failed.
 int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot);
 

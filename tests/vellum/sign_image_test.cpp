@@ -234,3 +234,27 @@ TEST(SignImage, OfflineUbootAndAndroid)
 
 }  // namespace
 }  // namespace signtest
+
+namespace signtest {
+namespace {
+
+TEST(SignImage, SigningThroughALinkChangesTheTargetAndKeepsTheLink)
+{
+    VellumEnv env;
+    std::string target = env.path("real.img"), link = env.path("link.img");
+    write_file(target, uboot_image("LOADER"));
+    testutil::fs::permissions(target, testutil::fs::perms(0640));
+    testutil::fs::create_symlink(target, link);
+    ASSERT_EQ(env.vellum({"si", "--img=" + link}).status, 0);
+    EXPECT_TRUE(testutil::fs::is_symlink(link));
+    EXPECT_EQ(testutil::fs::status(target).permissions(), testutil::fs::perms(0640));
+    EXPECT_EQ(env.vellum({"vi", "--img=" + target}).status, 0);
+    // No temporary file is left behind.
+    size_t files = 0;
+    for (const auto& e : testutil::fs::directory_iterator(env.dir()))
+        files += e.path().filename().string().find(".tmp") != std::string::npos;
+    EXPECT_EQ(files, 0u);
+}
+
+}  // namespace
+}  // namespace signtest
