@@ -476,6 +476,62 @@ else
   skip signing vellum
 fi
 
+echo "== HSM signing (SoftHSM2 through the PKCS#11 engine)"
+# The key pair lives in a SoftHSM2 token; vellum reaches it through the
+# engine that openssl.cnf beside it loads, and reads the PIN from a file.
+HSM_MODULE=
+for m in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
+  [ -e "$m" ] && HSM_MODULE=$m && break
+done
+HSM_ENGINE=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so
+if ! have vellum || [ ! -e "$SRC/loader_new.bin" ]; then
+  skip_for hsm vellum "the loader (ldrjoin)"
+elif [ -z "$HSM_MODULE" ] || [ ! -e "$HSM_ENGINE" ] || ! command -v softhsm2-util >/dev/null ||
+  ! command -v pkcs11-tool >/dev/null; then
+  printf '  skipped  hsm: softhsm2, opensc or libengine-pkcs11-openssl is not installed\n'
+else
+  H=$OUT/hsm
+  HT=$H/tools
+  mkdir -p "$H/tokens" "$HT"
+  for p in vellum ldrjoin parcelkit fwstitch; do
+    if have $p; then cp "$BIN/$p" "$HT/$p"; fi
+  done
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$H/tokens" >"$H/softhsm2.conf"
+  export SOFTHSM2_CONF=$H/softhsm2.conf
+  HSM_PIN=246810
+  step hsm-token softhsm2-util --init-token --free --label fwdemo --so-pin 13579135 --pin $HSM_PIN
+  step hsm-keypair pkcs11-tool --module "$HSM_MODULE" --token-label fwdemo --login --pin $HSM_PIN \
+    --keypairgen --key-type rsa:2048 --label boot --id 01
+  (umask 077 && printf '%s' $HSM_PIN >"$H/pin")
+  cat >"$HT/openssl.cnf" <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+pkcs11 = pkcs11_section
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $HSM_ENGINE
+MODULE_PATH = $HSM_MODULE
+init = 0
+CNF
+  sed -e 's/^using_hsm=.*/using_hsm=true/' -e 's/^hsm_engine_id=.*/hsm_engine_id=pkcs11/' \
+    -e "s|^sign_out=.*|sign_out=$H|" "$TOOLS/setting.ini" >"$HT/setting.ini"
+  hsm_ok() { local want=$1; shift; TOOLS=$HT vellum_ok "$want" "$@"; }
+  step hsm-chip hsm_ok "setting chip ok." cc --chip=$CHIP_NEW
+  step hsm-select-keys hsm_ok "loading key ok." \
+    lk --key="pkcs11:token=fwdemo;object=boot;type=private;pin-source=file:$H/pin" \
+    --pubkey="pkcs11:token=fwdemo;object=boot;type=public"
+  cp "$SRC/loader_new.bin" "$H/loader_new.bin"
+  step hsm-sign-loader hsm_ok "signing loader_new ok" sl --loader="$H/loader_new.bin"
+  step hsm-verify-loader hsm_ok "verifying loader_new ok" vl --loader="$H/loader_new.bin"
+  # The key in the token is not the demo's file key: the file key must not
+  # verify what the token signed.
+  step hsm-other-key-refused eval '! vellum vl --loader="$H/loader_new.bin"'
+  row "$H/loader_new.bin" "vellum vl with the token's key; refused with another key"
+  unset SOFTHSM2_CONF
+fi
+
 echo "== programmer images (ingot)"
 UPDATE=$SIGNED/update.img
 [ -e "$UPDATE" ] || UPDATE=$SRC/update.img
