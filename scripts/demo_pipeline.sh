@@ -85,8 +85,6 @@ skip_for() {
 NOT_BUILT=()
 # row FILE CHECK: one line of the final table (the check has passed).
 row() { ROWS+=("$1"$'\t'"$2"); }
-# expect_line LOG TEXT: the log holds TEXT as a whole line.
-expect_line() { grep -qxF -- "$2" "$1" || { echo "missing line: $2"; return 1; }; }
 vellum() { "$TOOLS/vellum" "$@"; }
 # vellum_ok LINE ARGS...: vellum succeeds and prints LINE.
 vellum_ok() {
@@ -601,6 +599,13 @@ if have ingot && [ -e "$UPDATE" ] && [ -d "$PARTS/package" ]; then
     cmp "$I/spinand/rootfs.img" "$OUT/rootfs.expanded"'
   row "$I/spinand/uboot.img" "the signed uboot.img, byte for byte"
   row "$I/spinand/rootfs.img" "the expanded rootfs, byte for byte"
+  # One IDBlock for all: at sector 64 of the eMMC and SPI NOR images and at
+  # the start of the SPI NAND one.
+  step idblock-same-everywhere eval '
+    [ "$(bytes_at "$I/spinand/idblock.img" 0 16)" != 00000000000000000000000000000000 ] &&
+    cmp <(head -c 16384 "$I/spinand/idblock.img") <(tail -c +$((64 * 512 + 1)) "$I/emmc/out_image.bin" | head -c 16384) &&
+    cmp <(head -c 16384 "$I/spinand/idblock.img") <(tail -c +$((64 * 512 + 1)) "$I/spinor/out_image.bin" | head -c 16384)'
+  row "$I/spinand/idblock.img" "the IDBlock at sector 64 of the eMMC and SPI NOR images"
   step ingot-slc expect_ok "$ok" "$BIN/ingot" -i "$UPDATE" -t slc -b 128 -p 2 -s 64 -o "$I/slc"
   if have eccforge; then
     step slc-pages eval 'check_slc "$I/slc/uboot.img" "$PARTS/package/Image/uboot.img" &&
