@@ -3,6 +3,7 @@
 // the container's flags, scrambled again) and the secure-header checks over
 // what they hold. Byte 0 picks the settings (bit 7: make the container's
 // trailing CRC-32 valid so the input gets past it), the rest is the container.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     (void)verify_nidb(heads.buf.data() + heads.usb_off);
     (void)verify_nidb(heads.buf.data() + heads.flash_off);
+    // Fill and sign the heads as sign_new_loader does, then check them.
+    uint8_t* usb = heads.buf.data() + heads.usb_off;
+    size_t room = std::min<size_t>(heads.usb_size, 2 * SECURE_HDR_SIZE);
+    if (create_loader_nidb(usb, room, true) && !verify_nidb(usb))
+        __builtin_trap();
     close_new_heads(*boot, heads);
     std::unique_ptr<CZTBoot> again;
     if (loader_from_bytes(heads.buf.data(), heads.buf.size(), again) != 0)

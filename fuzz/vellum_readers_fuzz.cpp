@@ -1,5 +1,6 @@
 // IDBlocks, DDR test configs and boot-image headers as the verify commands
-// read them, in memory. Byte 0 picks the settings, byte 1 the reader (and,
+// read them, in memory; boot images are also signed (in place, in memory)
+// and verified again. Byte 0 picks the settings, byte 1 the reader (and,
 // for DDR configs, whether the trailing CRC-32 is made valid so the input
 // gets past it); the rest is the file.
 #include <cstddef>
@@ -41,9 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)verify_ddr_data(file, "ddr");
         break;
     }
-    case 3: (void)verify_uboot_image(file, "uboot"); break;
-    case 4: (void)verify_trust_image(file, "trust"); break;
-    case 5: (void)verify_boot_android_image(file, "boot"); break;
+    case 3:
+        (void)verify_uboot_image(file, "uboot");
+        if (sign_uboot_image(file, "uboot", data[1] & 0x40) == 0 && verify_uboot_image(file, "uboot") != 0)
+            __builtin_trap();
+        break;
+    case 4:
+        (void)verify_trust_image(file, "trust");
+        if (sign_trust_image(file, "trust") == 0 && verify_trust_image(file, "trust") != 0)
+            __builtin_trap();
+        break;
+    case 5:
+        (void)verify_boot_android_image(file, "boot");
+        if (sign_boot_android_image(file, "boot") == 0 && verify_boot_android_image(file, "boot") != 0)
+            __builtin_trap();
+        break;
     }
     return 0;
 }

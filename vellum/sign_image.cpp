@@ -84,6 +84,10 @@ bool sign_image_digest(const uint8_t* digest, size_t len, bool pss, std::vector<
     bool ok = pss ? sign_pss(digest, len, sig, 256) : sign_raw_rsa(digest, len, sig);
     if (!ok || sig.empty() || sig.size() > 256)
         return false;
+    // A raw value of the modulus' length can exceed the modulus, and then no
+    // signature of it can verify: refuse instead of storing one.
+    if (!pss && !verify_raw_rsa(sig.data(), sig.size(), digest, len))
+        return false;
     reverse_bytes(sig.data(), sig.size());
     return true;
 }

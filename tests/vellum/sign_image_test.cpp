@@ -177,6 +177,12 @@ TEST(SignImage, RefusesWhatItCannotSign)
         {"LOADE is not LOADER", [] { Bytes b(4096, 0); std::memcpy(b.data(), "LOADE!", 6); return b; }(),
          256 - 3, "the image did not support to sign"},
         {"digest longer than 256", uboot_image("LOADER", 257), 256 - 13, "signing long failed"},
+        {"raw value above the modulus", [] {
+             Bytes b = uboot_image("LOADER", 256);
+             std::memset(b.data() + 32, 0xFF, 256);
+             return b;
+         }(),
+         256 - 13, "signing long failed"},
         {"trust signature offset off by one word", trust_image(2, 3, 223), 256 - 18,
          "failed to check sign offset,component=2,hash_size=896,sign_off=892"},
         {"trust signature kind", trust_image(4, 3), 256 - 16, "rsa=4 did not support"},
