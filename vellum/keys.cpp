@@ -268,7 +268,7 @@ std::string drop_first_pin(const std::string& id, std::string& pin)
     if (at == std::string::npos)
         return id;
     size_t value = at + kPin.size();
-    size_t end = id.find_first_of(";&", value);
+    size_t end = id.find_first_of(";?&", value);
     size_t stop = end == std::string::npos ? id.size() : end;
     for (size_t i = value; i < stop; ++i) {
         if (id[i] == '%' && i + 2 < stop && std::isxdigit(static_cast<unsigned char>(id[i + 1])) &&
@@ -284,6 +284,8 @@ std::string drop_first_pin(const std::string& id, std::string& pin)
     const char before = id[at - 1];
     if (end == std::string::npos)
         rest.erase(before == ':' ? at : at - 1);
+    else if (id[end] == '?')  // the last path attribute: the query stays
+        rest.erase(before == ':' ? at : at - 1, before == ':' ? end - at : end - (at - 1));
     else if (before == ':' || before == '?')
         rest.erase(at, end + 1 - at);
     else

@@ -452,6 +452,8 @@ TEST(CorePrimitives, KeyIdPinSplitOff)
         {"pkcs11:token=t", "pkcs11:token=t", ""},
         {"pin-value=1", "pin-value=1", ""},
         {"pkcs11:pin-value=%4", "pkcs11:", "%4"},
+        {"pkcs11:token=t;pin-value=1?module-name=m", "pkcs11:token=t?module-name=m", "1"},
+        {"pkcs11:pin-value=1?module-name=m", "pkcs11:?module-name=m", "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
