@@ -496,6 +496,14 @@ else
   done
   printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$H/tokens" >"$H/softhsm2.conf"
   export SOFTHSM2_CONF=$H/softhsm2.conf
+  # The PKCS#11 engine keeps its methods and key objects to the end of the
+  # process; with a sanitizer build of vellum those are the engine's leaks,
+  # not vellum's, and are suppressed (no effect on a normal build).
+  printf 'leak:%s\n' EVP_PKEY_meth_new EC_KEY_METHOD_new RSA_meth_dup ENGINE_remove \
+    ENGINE_ctrl_cmd_string ENGINE_load_private_key ENGINE_load_public_key >"$H/lsan.supp"
+  SAVED_ASAN=${ASAN_OPTIONS-} SAVED_LSAN=${LSAN_OPTIONS-}
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0
+  export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$H/lsan.supp:print_suppressions=0
   HSM_PIN=246810
   step hsm-token softhsm2-util --init-token --free --label fwdemo --so-pin 13579135 --pin $HSM_PIN
   step hsm-keypair pkcs11-tool --module "$HSM_MODULE" --token-label fwdemo --login --pin $HSM_PIN \
@@ -525,9 +533,13 @@ CNF
   step hsm-verify-loader hsm_ok "verifying loader_new ok" vl --loader="$H/loader_new.bin"
   # The key in the token is not the demo's file key: the file key must not
   # verify what the token signed.
-  step hsm-other-key-refused eval '! vellum vl --loader="$H/loader_new.bin"'
+  step hsm-other-key-refused expect_status 247 "failed to check signature on usbhead" \
+    "$TOOLS/vellum" vl --loader="$H/loader_new.bin"
   row "$H/loader_new.bin" "vellum vl with the token's key; refused with another key"
   unset SOFTHSM2_CONF
+  ASAN_OPTIONS=$SAVED_ASAN LSAN_OPTIONS=$SAVED_LSAN
+  [ -n "$ASAN_OPTIONS" ] || unset ASAN_OPTIONS
+  [ -n "$LSAN_OPTIONS" ] || unset LSAN_OPTIONS
 fi
 
 echo "== programmer images (ingot)"
