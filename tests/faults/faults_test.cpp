@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,7 +30,8 @@ struct Cut {
 struct Job {
     const char* name;
     const char* prog;
-    // Writes the inputs into dir and returns the path of the main input.
+    // Writes the inputs into dir and returns the path of the main input
+    // (empty for a command without one).
     std::function<std::string(const std::string& dir)> make;
     // Arguments after the program for the input and the output location
     // (a file path or a directory, as the program takes it).
@@ -40,6 +43,12 @@ struct Job {
     bool makesDir;         // creates its output directory, parents included
     std::vector<Cut> cuts; // truncations that must be refused
 };
+
+const VellumEnv& vellum()
+{
+    static VellumEnv env;
+    return env;
+}
 
 std::string write_in(const std::string& dir, const std::string& name, const Bytes& data)
 {
@@ -85,6 +94,11 @@ const std::vector<Job>& jobs()
              return std::vector<std::string>{"-i", in, "-t", "emmc", "-b", "512", "-p", "2", "-o", out};
          },
          "creating programming image ok.", false, false, false, false, {{0, 0}, {0, 60}, {0.5, 0}}},
+        {"ingot slc", "ingot", [](const std::string& d) { return make_update(d); },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"-i", in, "-t", "slc", "-b", "128", "-p", "2", "-s", "64", "-o", out};
+         },
+         "creating programming image ok.", false, false, false, false, {{0, 0}, {0.5, 0}}},
         {"ldrjoin pack", "ldrjoin",
          [](const std::string& d) { return fs::path(make_loader(d, 40000)).parent_path().string() + "/FlashBoot.bin"; },
          [](const std::string& in, const std::string& out) {
@@ -122,6 +136,27 @@ const std::vector<Job>& jobs()
              return std::vector<std::string>{"-unpack", in, out + "/parts"};
          },
          "fwstitch: unpacked", false, false, false, true, {{0, 0}, {0, 60}, {0.5, 0}, {1, -1}}},
+        {"vellum sha", "vellum", [](const std::string& d) { return write_in(d, "data.bin", pattern(70000, 7)); },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"sha", "--bin=" + in, out};
+         },
+         "generate ok", true, false, true, false, {}},
+        {"vellum kk", "vellum", [](const std::string&) { return std::string(); },
+         [](const std::string&, const std::string& out) {
+             return std::vector<std::string>{"kk", "--out=" + out};
+         },
+         "generating key ok.", false, false, false, false, {}},
+        {"vellum otp", "vellum",
+         [](const std::string& d) {
+             const std::string loader = make_loader(d);
+             RunResult r = vellum().run({"sl", "--loader=" + loader});
+             EXPECT_EQ(r.status, 0) << r.out;
+             return loader;
+         },
+         [](const std::string& in, const std::string& out) {
+             return std::vector<std::string>{"otp", "--loader=" + in, out};
+         },
+         "extract ok", true, false, true, false, {{0, 0}, {0.5, 0}, {1, -1}}},
         {"vellum si", "vellum", [](const std::string& d) { return write_in(d, "uboot.img", uboot_image(64 * 1024)); },
          [](const std::string& in, const std::string&) { return std::vector<std::string>{"si", "--img=" + in}; },
          "signing uboot ok", false, true, false, false, {{0, 0}, {0, 100}, {0, 2047}}},
@@ -163,7 +198,8 @@ protected:
     void check(const Job& job, Fault fault, const std::string& inputDir, const std::string& outRoot,
                const std::string& input, const std::string& label)
     {
-        const bool isDir = fs::is_directory(input);
+        // No input (key generation) or one that is not a file: nothing to compare.
+        const bool isDir = input.empty() || fs::is_directory(input);
         const Bytes before = isDir ? Bytes{} : testutil::read_file(input);
         std::string out = outRoot;
         if (job.outIsFile && fault != Fault::DevFull)
@@ -174,6 +210,9 @@ protected:
         else
             r = run_tool(job.prog, job.args(input, out), inputDir);
         SCOPED_TRACE(std::string(job.name) + ", " + fault_name(fault) + label + ":\n" + r.out);
+        if (std::getenv("FAULTS_VERBOSE"))
+            std::printf("== %s, %s%s: status %d\n%s", job.name, fault_name(fault), label.c_str(), r.status,
+                        r.out.c_str());
         if (fault == Fault::None) {
             // The same inputs work when nothing is wrong.
             EXPECT_EQ(r.status, 0);
@@ -194,11 +233,6 @@ protected:
         }
     }
 
-    static const VellumEnv& vellum()
-    {
-        static VellumEnv env;
-        return env;
-    }
 };
 
 TEST_P(FaultMatrix, EveryProgram)
@@ -210,6 +244,7 @@ TEST_P(FaultMatrix, EveryProgram)
         ScopedTempDir tmp;
         const std::string inDir = tmp / "in";
         const std::string outDir = tmp / "out";
+        fs::create_directories(inDir);
         fs::create_directories(outDir);
         switch (fault) {
         case Fault::None:
@@ -286,6 +321,8 @@ TEST_P(FaultMatrix, EveryProgram)
         }
         case Fault::Unreadable: {
             const std::string input = job.make(inDir);
+            if (input.empty())
+                break;
             if (is_root()) {
                 // Root reads any file: a directory in its place cannot be read.
                 fs::remove(input);

@@ -18,11 +18,14 @@ std::string load_and_save(const std::string& text)
     return out.str();
 }
 
-// Names holding NUL bytes: after the first save (which may still drop
+// Names holding NUL bytes (found by ini_fuzz): after the first save (which may still drop
 // blanks) loading and saving again must give the same text.
 TEST(FuzzRegressions, IniTextSettlesAfterOneSave)
 {
-    const std::string text("[]\n\xff\0[=\n[\xff]\n\xff=]\n\0[\0=]", 23);
+    // Keys whose names start with a NUL byte and "[" are saved as lines that
+    // load back as sections, and the document keeps changing.
+    const char bytes[] = "[]\n\xff" "\0[=\n[\xff" "]\n\xff" "=]\n\0[\0=\n=]";
+    const std::string text(bytes, sizeof bytes - 1);
     const std::string once = load_and_save(load_and_save(text));
     const std::string twice = load_and_save(once);
     if (twice != once)
