@@ -403,6 +403,14 @@ int load_key(const std::string& key, const std::string& pubkey)
         std::printf("loading key failed,3.failed to save setting.ini\n");
         return -9;
     }
+    // A key id that carries the token PIN makes setting.ini a secret: only
+    // its owner may read it from now on (later saves keep the mode).
+    if (hsm && (key.find("pin-value=") != std::string::npos ||
+                pubkey.find("pin-value=") != std::string::npos) &&
+        chmod(path.c_str(), 0600) != 0) {
+        std::printf("loading key failed,4.failed to protect setting.ini,err=%d\n", errno);
+        return -10;
+    }
     std::printf("loading key ok.\n");
     return 0;
 }

@@ -30,7 +30,9 @@ int generate_ec_key(const std::string& out, const std::string& type);
 // Command lk: loads the given keys once to prove them usable, then stores
 // their names. Empty arguments are skipped.
 //  0 ok; -2/-3 private key unopenable/invalid; -5/-6 public key
-//  unopenable/invalid; -7 setting.ini unreadable; -8 no System section.
+//  unopenable/invalid; -7 setting.ini unreadable; -8 no System section;
+//  -9 setting.ini not saved; -10 setting.ini, holding a PIN, could not be
+//  made readable by its owner only.
 int load_key(const std::string& key, const std::string& pubkey);
 
 // New key objects of the selected pair (engine keys in HSM mode), or null

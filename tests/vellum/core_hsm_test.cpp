@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -118,6 +119,10 @@ TEST_F(CoreHsm, LoadKeyIds)
     EXPECT_EQ(ini_value(m_vellum.settings(), "hsm_private_key_id"), kKeyIdWithPin);
     EXPECT_EQ(ini_value(m_vellum.settings(), "hsm_public_key_id"), kKeyId);
     EXPECT_EQ(ini_value(m_vellum.settings(), "select_private_key"), "");
+    // setting.ini now holds the PIN: readable by its owner only.
+    struct stat st {};
+    ASSERT_EQ(stat(m_vellum.path("setting.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const struct {
         std::vector<std::string> args;
@@ -145,7 +150,11 @@ TEST_F(CoreHsm, EngineSetUpAndRelease)
     EXPECT_EQ(after_engines(r.out), "");
     EXPECT_EQ(r.status, 1);
 
-    const std::string base = testutil::read_text(m_vellum.path("setting.ini"));
+    // RSA key generation runs with the engine as the default RSA method.
+    r = run({"kk", "--bits=1024", "--out=" + m_vellum.dir()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh("openssl pkey -in private_key.pem -pubout | cmp - public_key.pem", m_vellum.dir()).status, 0);
+
     const struct {
         std::string engine_line;
         bool remove_cnf;
