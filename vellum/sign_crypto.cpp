@@ -2,7 +2,9 @@
 
 // Engine keys of the HSM are legacy key objects; their parts are read
 // through the legacy accessors when the parameter interface has none.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
