@@ -366,6 +366,18 @@ if have fwstitch && [ -e "$SRC/firmware.img" ]; then
 else
   skip_for update-image fwstitch "the package (parcelkit)"
 fi
+# SOURCE_DATE_EPOCH: packing the same inputs again gives the same bytes.
+if [ -e "$SRC/update.img" ]; then
+  step packing-reproducible eval 'A=$OUT/again && mkdir -p "$A" &&
+    "$BIN/ldrjoin" pack -c "-$CHIP_NEW" -v 1.2 \
+      -1 "$SRC/stages/new/UsbHead.bin" -1 "$SRC/stages/new/UsbData.bin" \
+      -3 "$SRC/stages/new/FlashHead.bin" -3 "$SRC/stages/new/FlashData.bin" \
+      -3 "$SRC/stages/new/FlashBoot.bin" -o "$A/loader_new.bin" &&
+    "$BIN/parcelkit" -pack "$SRC/package" "$A/firmware.img" &&
+    "$BIN/fwstitch" "-$CHIP_NEW" "$A/loader_new.bin" "$A/firmware.img" "$A/update.img" &&
+    cmp "$A/loader_new.bin" "$SRC/loader_new.bin" && cmp "$A/update.img" "$SRC/update.img" && rm -rf "$A"'
+  row "$SRC/update.img" "packed twice (ldrjoin, parcelkit, fwstitch): the same bytes"
+fi
 
 echo "== signing (vellum)"
 SIGNED=$OUT/signed
@@ -675,6 +687,11 @@ EOF
   step bindery-partitions eval 'check_at "$OUT/bindery/Firmware.img" 0x2000 "$SRC/Image/uboot.img" &&
     check_at "$OUT/bindery/Firmware.img" 0x3000 "$SRC/Image/boot.img"'
   row "$OUT/bindery/Firmware.img" "md5sum equals Firmware.md5; partitions at their sectors"
+  # SOURCE_DATE_EPOCH: the same configuration gives the same bytes.
+  mkdir -p "$OUT/bindery-again"
+  step bindery-reproducible eval '"$BIN/Bindery" -P "$SRC/bindery.ini" "$OUT/bindery-again" >/dev/null &&
+    cmp "$OUT/bindery/Firmware.img" "$OUT/bindery-again/Firmware.img" &&
+    cmp "$OUT/bindery/Firmware.md5" "$OUT/bindery-again/Firmware.md5" && rm -rf "$OUT/bindery-again"'
 else
   skip bindery Bindery
 fi
