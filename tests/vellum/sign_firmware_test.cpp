@@ -88,6 +88,26 @@ std::string make_update(const VellumEnv& env, const Bytes& loader, bool with_ima
     return image;
 }
 
+// The loader container as ldrjoin packs it from the entries.
+Bytes ldrjoin_loader(const VellumEnv& env, const Loader& l)
+{
+    std::string dir = env.path("entries");
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {testutil::bin("ldrjoin"), "pack", "-c", "-ZTABCD", "-v", "1.2"};
+    for (uint32_t table : {1u, 2u, 4u})
+        for (const Entry& e : l.entries)
+            if (e.table == table) {
+                write_file(dir + "/" + e.name + ".bin", e.data);
+                argv.push_back(table == 1 ? "-1" : table == 2 ? "-2" : "-3");
+                argv.push_back(dir + "/" + e.name + ".bin");
+            }
+    argv.push_back("-o");
+    argv.push_back(env.path("packed_loader.bin"));
+    RunResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return read_file(env.path("packed_loader.bin"));
+}
+
 uint64_t content_end(const Bytes& img)
 {
     return static_cast<uint64_t>(le32(img.data() + 33)) + le32(img.data() + 37);
@@ -125,7 +145,7 @@ TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
         env.set("sign_algo", c.algo);
         bool is_new = std::string(c.chip) == "NEW";
         Loader ldr = is_new ? new_loader() : old_loader();
-        std::string image = make_update(env, make_loader(ldr), c.with_images);
+        std::string image = make_update(env, ldrjoin_loader(env, ldr), c.with_images);
         Bytes before = read_file(image);
         RunResult r = env.vellum({"vf", "--firmware=" + image});
         EXPECT_EQ(r.status, 256 - 5);
@@ -235,7 +255,7 @@ TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)
         GTEST_SKIP() << "packers not built";
     VellumEnv env;
     env.set("select_chip", "PSS");
-    std::string image = make_update(env, make_loader(old_loader()), true);
+    std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);
 
     env.set("sign_state", "extract");
     RunResult r = env.vellum({"sf", "--firmware=" + image});
