@@ -278,10 +278,9 @@ void usage()
         std::printf("%-60s%s\n", line[0], line[1]);
 }
 
-// Key ids may carry a PIN; whatever is echoed goes through show_key_id.
 void echo(const char* text, const char* value)
 {
-    std::printf("%s%s\n", text, value ? show_key_id(value).c_str() : "");
+    std::printf("%s%s\n", text, value ? value : "");
 }
 
 // Parses the options after the command word; false when the list was not
@@ -310,7 +309,11 @@ bool parse_options(const STRUCT_COMMAND& cmd, int argc, char** argv, A& args)
         const STRUCT_OPTION& o = opts[static_cast<size_t>(c - 256)];
         switch (o.kind) {
         case OPT_STRING:
-            echo(o.echo, optarg);
+            // Key ids may carry the token PIN, which is never shown.
+            if (o.text == &A::key || o.text == &A::pubkey)
+                echo(o.echo, show_key_id(optarg).c_str());
+            else
+                echo(o.echo, optarg);
             args.*o.text = optarg;
             break;
         case OPT_NUMBER:
