@@ -250,6 +250,7 @@ struct Loader {
     uint32_t chip = 0x41424344;
     uint16_t version = 0x0102;
     bool rc4_disable = false;
+    bool boot_rc4_off = false;  // 471/472 entries stored plain
     bool sign_flag = false;
     std::vector<Entry> entries;
 };
@@ -278,6 +279,7 @@ inline Bytes make_loader(const Loader& l)
     put32(out.data() + 21, l.chip);
     out[43] = l.sign_flag ? 'S' : 0;
     out[44] = l.rc4_disable ? 1 : 0;
+    out[45] = l.boot_rc4_off ? 1 : 0;
     std::vector<const Entry*> order;
     const uint32_t kinds[] = {1, 2, 4};
     const size_t count_at[] = {25, 31, 37};
@@ -298,7 +300,8 @@ inline Bytes make_loader(const Loader& l)
         size_t data_off = (out.size() + 511) / 512 * 512;
         out.resize(data_off, 0);
         Bytes d = e.data;
-        scramble_entry(e.table, l.rc4_disable, d);
+        if (!(e.table != 4 && l.boot_rc4_off))
+            scramble_entry(e.table, l.rc4_disable, d);
         out.insert(out.end(), d.begin(), d.end());
         uint8_t* rec = out.data() + 102 + 57 * i;
         rec[0] = 57;
@@ -322,7 +325,8 @@ inline Loader parse_loader(const Bytes& c)
     l.version = static_cast<uint16_t>(le32(c.data() + 6));
     l.sign_flag = c[43] == 'S';
     l.rc4_disable = c[44] != 0;
-    bool boot_rc4_off = c[45] != 0;
+    l.boot_rc4_off = c[45] != 0;
+    const bool boot_rc4_off = l.boot_rc4_off;
     const uint32_t kinds[] = {1, 2, 4};
     const size_t count_at[] = {25, 31, 37};
     for (int k = 0; k < 3; ++k) {

@@ -143,15 +143,16 @@ struct NewCase {
     const char* key;
     const char* algo;
     bool rc4_disable;
+    bool boot_rc4_off;
 };
 
 TEST(SignLoader, NewFormatFillsAndSignsBothHeadersInPlace)
 {
     const NewCase cases[] = {
-        {"RSA-2048 PSS", "rsa", "", false},
-        {"RSA-4096 PSS, entries stored plain", "rsa4096", "", true},
-        {"EC secp256k1", "ec", "ec", false},
-        {"SM2", "sm2", "sm2", false},
+        {"RSA-2048 PSS", "rsa", "", false, false},
+        {"RSA-4096 PSS, loader entries stored plain", "rsa4096", "", true, false},
+        {"EC secp256k1, 471 entries stored plain", "ec", "ec", false, true},
+        {"SM2", "sm2", "sm2", false, false},
     };
     for (const NewCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +162,7 @@ TEST(SignLoader, NewFormatFillsAndSignsBothHeadersInPlace)
         env.set("sign_flag", "5");
         Loader in = new_loader(std::string(c.key) == "sm2" ? 3 : 1);
         in.rc4_disable = c.rc4_disable;
+        in.boot_rc4_off = c.boot_rc4_off;
         std::string ldr = env.path("new.bin");
         Bytes before = make_loader(in);
         write_file(ldr, before);
