@@ -407,6 +407,17 @@ if have vellum; then
     step sign-loader-new vellum_ok "signing loader_new ok" sl --loader="$SIGNED/loader_new.bin"
     step verify-loader-new vellum_ok "verifying loader_new ok" vl --loader="$SIGNED/loader_new.bin"
     row "$SIGNED/loader_new.bin" "vellum vl (new format, RSA-PSS)"
+    # The key data for the chip's OTP: the modulus (least significant byte
+    # first) leads it, and the digest form is its SHA-256.
+    step otp-raw vellum_ok "extract ok,saving at $SIGNED/otp_key.bin" \
+      otp --loader="$SIGNED/loader_new.bin" "$SIGNED/otp_key.bin"
+    step otp-hash vellum_ok "extract ok,saving at $SIGNED/otp_hash.bin" \
+      otp --loader="$SIGNED/loader_new.bin" --hash "$SIGNED/otp_hash.bin"
+    step otp-check eval '[ "$(size_of "$SIGNED/otp_key.bin")" -eq 560 ] &&
+      [ "$(sha256_of "$SIGNED/otp_key.bin")" = "$(hex_of "$SIGNED/otp_hash.bin")" ] &&
+      [ "$(bytes_at "$SIGNED/otp_key.bin" 0 256)" = "$(openssl rsa -pubin -in "$OUT/keys/public_key.pem" -noout -modulus |
+        sed "s/^Modulus=//" | tr "A-F" "a-f" | sed "s/../&\n/g" | tac | tr -d "\n")" ]'
+    row "$SIGNED/otp_hash.bin" "SHA-256 of the OTP key data, which holds the public modulus"
   fi
   if [ -e "$SRC/update.img" ]; then
     cp "$SRC/update.img" "$SIGNED/update.img"
