@@ -122,17 +122,19 @@ noise() {
     openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' "$3")" -iv 00000000000000000000000000000000 >"$1"
 }
 zeros() { head -c "$3" /dev/zero | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+# range FILE OFFSET LENGTH: the bytes of FILE from OFFSET on.
+range() { dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" bs=65536 status=none; }
 # sha256_of FILE [OFFSET LENGTH]: hex SHA-256 of the file or of a range.
 sha256_of() {
   if [ $# -eq 1 ]; then
     openssl dgst -sha256 -binary "$1" | od -An -v -tx1 | tr -d ' \n'
   else
-    tail -c +$(($2 + 1)) "$1" | head -c "$3" | openssl dgst -sha256 -binary | od -An -v -tx1 | tr -d ' \n'
+    range "$1" "$2" "$3" | openssl dgst -sha256 -binary | od -An -v -tx1 | tr -d ' \n'
   fi
 }
-bytes_at() { tail -c +$(($2 + 1)) "$1" | head -c "$3" | od -An -v -tx1 | tr -d ' \n'; }
+bytes_at() { range "$1" "$2" "$3" | od -An -v -tx1 | tr -d ' \n'; }
 same_range() { # FILE_A OFF_A FILE_B: FILE_B equals the bytes of FILE_A at OFF_A
-  cmp -s <(tail -c +$(($2 + 1)) "$1" | head -c "$(size_of "$3")") "$3"
+  cmp -s <(range "$1" "$2" "$(size_of "$3")") "$3"
 }
 
 # ---- sample firmware -----------------------------------------------------------
@@ -314,13 +316,28 @@ check_update_signature() { # IMAGE PUBLIC_KEY
   local img=$1 n
   n=$(size_of "$img")
   head -c $((n - 288)) "$img" | md5sum | cut -c1-32 | tr -d '\n' >"$OUT/.md5" &&
-    tail -c 288 "$img" | head -c 32 >"$OUT/.digest" &&
+    range "$img" $((n - 288)) 32 >"$OUT/.digest" &&
     tail -c 256 "$img" >"$OUT/.sig" &&
     cmp "$OUT/.md5" "$OUT/.digest" &&
     openssl pkeyutl -verify -pubin -inkey "$2" -in "$OUT/.digest" -sigfile "$OUT/.sig" \
       -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 \
       -pkeyopt digest:sha256 -pkeyopt rsa_mgf1_md:sha256 &&
     rm -f "$OUT/.md5" "$OUT/.digest" "$OUT/.sig"
+}
+
+# A U-Boot image signed for an RSA-PSS chip: "SIGN", the length 256, the
+# signature least significant byte first, "PSS "; it signs the digest that
+# the image header holds at 32.
+check_uboot_signature() { # IMAGE PUBLIC_KEY
+  local img=$1
+  [ "$(bytes_at "$img" 1024 8)" = "$(ascii SIGN)$(le32 256)" ] &&
+    [ "$(bytes_at "$img" 1288 4)" = "$(ascii 'PSS ')" ] &&
+    range "$img" 32 32 >"$OUT/.digest" &&
+    printf "$(bytes_at "$img" 1032 256 | sed 's/../&\n/g' | tac | tr -d '\n' | sed 's/../\\x&/g')" >"$OUT/.sig" &&
+    openssl pkeyutl -verify -pubin -inkey "$2" -in "$OUT/.digest" -sigfile "$OUT/.sig" \
+      -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 \
+      -pkeyopt digest:sha256 -pkeyopt rsa_mgf1_md:sha256 &&
+    rm -f "$OUT/.digest" "$OUT/.sig"
 }
 
 # ---- the pipeline ------------------------------------------------------------
@@ -447,7 +464,8 @@ if have vellum; then
   fi
   step offline-clear-state vellum_ok "setting sign argument ok." ss --state
   step offline-verify-uboot vellum_ok "verifying uboot ok" vi --img="$OFF/uboot.img"
-  row "$OFF/uboot.img" "vellum vi after extract, openssl pkeyutl, inject"
+  step offline-uboot-openssl check_uboot_signature "$OFF/uboot.img" "$OUT/keys/public_key.pem"
+  row "$OFF/uboot.img" "vellum vi and openssl pkeyutl -verify, after extract, sign, inject"
   if [ -e "$OFF/loader_new.bin" ]; then
     step offline-verify-loader vellum_ok "verifying loader_new ok" vl --loader="$OFF/loader_new.bin"
     row "$OFF/loader_new.bin" "vellum vl after extract, openssl pkeyutl, inject"
@@ -638,8 +656,8 @@ if have ingot && [ -e "$UPDATE" ] && [ -d "$PARTS/package" ]; then
   # the start of the SPI NAND one.
   step idblock-same-everywhere eval '
     [ "$(bytes_at "$I/spinand/idblock.img" 0 16)" != 00000000000000000000000000000000 ] &&
-    cmp <(head -c 16384 "$I/spinand/idblock.img") <(tail -c +$((64 * 512 + 1)) "$I/emmc/out_image.bin" | head -c 16384) &&
-    cmp <(head -c 16384 "$I/spinand/idblock.img") <(tail -c +$((64 * 512 + 1)) "$I/spinor/out_image.bin" | head -c 16384)'
+    cmp <(head -c 16384 "$I/spinand/idblock.img") <(range "$I/emmc/out_image.bin" $((64 * 512)) 16384) &&
+    cmp <(head -c 16384 "$I/spinand/idblock.img") <(range "$I/spinor/out_image.bin" $((64 * 512)) 16384)'
   row "$I/spinand/idblock.img" "the IDBlock at sector 64 of the eMMC and SPI NOR images"
   step ingot-slc expect_ok "$ok" "$BIN/ingot" -i "$UPDATE" -t slc -b 128 -p 2 -s 64 -o "$I/slc"
   if have eccforge; then
