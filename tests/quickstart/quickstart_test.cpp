@@ -78,8 +78,9 @@ TEST(DemoPipeline, RunsEveryStepAndChecksEachOutput)
                              "slc-pages", "lectern-text", "bindery-md5", "eccforge-layout"})
         EXPECT_TRUE(has_line(r.out, std::string("  ok       ") + step)) << step << "\n" << r.out;
     // With SoftHSM2 and the engine installed, the HSM round ran too.
-    if (testutil::have_tool("softhsm2-util") && testutil::have_tool("pkcs11-tool"))
+    if (testutil::have_tool("softhsm2-util") && testutil::have_tool("pkcs11-tool")) {
         EXPECT_TRUE(has_line(r.out, "  ok       hsm-verify-loader")) << r.out;
+    }
     // The table names the outputs with their real sizes.
     for (const char* file : {"signed/update.img", "ingot/emmc/out_image.bin", "bindery/Firmware.img",
                              "gpt_env.txt", "nand_ecc.bin"}) {
