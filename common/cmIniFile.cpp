@@ -216,10 +216,18 @@ void cmIniFileA::Load(std::istream& input, bool bMerge)
 std::string cmIniFileA::ToText(bool bOrder) const
 {
     std::string text;
+    // A name ends at its first NUL byte (that is how names compare), so only
+    // that part is written: the bytes after it could otherwise turn a key
+    // line into a section header when the text is loaded again.
     auto put_section = [&text](const cmIniSectionA* sec, bool order) {
-        text += "[" + sec->m_sSectionName + "]\n";
+        text += '[';
+        text.append(sec->m_sSectionName.c_str());
+        text += "]\n";
         auto put_key = [&text](const cmIniKeyA* key) {
-            text += key->m_sKeyName + "=" + key->m_sValue + "\n";
+            text.append(key->m_sKeyName.c_str());
+            text += '=';
+            text += key->m_sValue;
+            text += '\n';
         };
         if (order) {
             KeyOrderMapA keys;

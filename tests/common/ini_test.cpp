@@ -113,6 +113,21 @@ TEST(IniSave, NameOrderAndCreationOrder)
     EXPECT_EQ(saved_by_order(ini), "[Zeta]\nb=2\na=1\n[alpha]\n[Beta]\nZ=\n");
 }
 
+// Found by fuzzing: the key "\0[x" is the empty name; saved whole, its line
+// loaded back as a section header and the key was lost.
+TEST(IniSave, NameEndsAtItsFirstNul)
+{
+    cm::cmIniFileA ini;
+    load_text(ini, std::string("[s]\n\0[x=\n=]\n", 12));
+    const std::string saved = saved_by_order(ini);
+    EXPECT_EQ(saved, "[s]\n=]\n");
+    EXPECT_EQ(saved_by_name(ini), saved);
+    cm::cmIniFileA again;
+    load_text(again, saved);
+    EXPECT_EQ(again.GetKeyValue("s", ""), "]");
+    EXPECT_EQ(saved_by_order(again), saved);
+}
+
 TEST(IniLoad, MergeKeepsWhatIsThere)
 {
     cm::cmIniFileA ini;
