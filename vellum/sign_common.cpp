@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
@@ -102,9 +103,9 @@ std::string real_target(const std::string& path)
     return out;
 }
 
-}  // namespace
-
-bool replace_file(const std::string& given, const uint8_t* data, size_t size)
+// Writes a temporary file beside the file path names (through links), with
+// that file's mode, by body, and renames it over that file.
+bool replace_with(const std::string& given, const std::function<bool(int fd)>& body)
 {
     const std::string path = real_target(given);
     std::string tmpl = path + ".tmpXXXXXX";
@@ -117,7 +118,7 @@ bool replace_file(const std::string& given, const uint8_t* data, size_t size)
     mode_t mode = 0644;
     if (stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
-    bool ok = fchmod(fd, mode) == 0 && write_all(fd, data, size) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && body(fd) && fsync(fd) == 0;
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -132,6 +133,13 @@ bool replace_file(const std::string& given, const uint8_t* data, size_t size)
         errno = e;
     }
     return ok;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const uint8_t* data, size_t size)
+{
+    return replace_with(path, [&](int fd) { return write_all(fd, data, size); });
 }
 
 bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
@@ -262,52 +270,25 @@ void keep_release_time(const uint8_t* t)
     setenv("SOURCE_DATE_EPOCH", std::to_string(static_cast<long long>(when)).c_str(), 1);
 }
 
-bool replace_file_from(const std::string& given, const std::string& src)
+bool replace_file_from(const std::string& path, const std::string& src)
 {
-    const std::string path = real_target(given);
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    std::string tmpl = path + ".tmpXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        close(in);
-        errno = e;
-        return false;
-    }
-    struct stat st;
-    mode_t mode = 0644;
-    if (stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-    bool ok = fchmod(fd, mode) == 0;
-    std::vector<uint8_t> buf(1 << 20);
-    while (ok) {
-        ssize_t n = read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        ok = write_all(fd, buf.data(), static_cast<size_t>(n));
-    }
-    ok = ok && fsync(fd) == 0;
+    bool ok = replace_with(path, [&](int fd) {
+        std::vector<uint8_t> buf(1 << 20);
+        for (;;) {
+            ssize_t n = read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0;
+            if (!write_all(fd, buf.data(), static_cast<size_t>(n)))
+                return false;
+        }
+    });
     int e = errno;
     close(in);
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlink(name.data());
-        errno = e;
-    }
+    errno = e;
     return ok;
 }

@@ -92,6 +92,38 @@ bool sign_image_digest(const uint8_t* digest, size_t len, bool pss, std::vector<
     return true;
 }
 
+// One signature of an image in the current mode: extract writes the digest
+// to the exchange file and returns 1 (nothing to store); inject reads the
+// signature (-10 missing, -11 unreadable, -12 wrong size); otherwise the
+// digest is signed (sign_code on failure).
+int image_sig(ENUM_SIGN_MODE mode, const std::string& dir, const std::string& file,
+              const uint8_t* digest, size_t len, bool pss, const std::string& name,
+              int create_code, int sign_code, std::vector<uint8_t>& sig)
+{
+    switch (mode) {
+    case SIGN_MODE_EXTRACT:
+        return extract_digest(dir, file, digest, len) ? 1 : create_code;
+    case SIGN_MODE_INJECT:
+        return inject_code(read_inject_file(dir, file, {256}, true, sig));
+    case SIGN_MODE_LOCAL:
+        break;
+    }
+    if (!sign_image_digest(digest, len, pss, sig)) {
+        std::printf("signing %s failed\n", name.c_str());
+        return sign_code;
+    }
+    return 0;
+}
+
+// The line that comes once the signatures are at hand.
+void announce(ENUM_SIGN_MODE mode, const std::string& inject_label)
+{
+    if (mode == SIGN_MODE_INJECT)
+        std::printf("inject signed %s...\n", inject_label.c_str());
+    else
+        std::printf("writing signed data...\n");
+}
+
 // Writes "SIGN", L, the signatures and the marker at off + 1024.
 bool put_sig_block(std::vector<uint8_t>& img, size_t off, const std::vector<uint8_t>& sig,
                    const std::vector<uint8_t>* sig2, bool pss)
@@ -203,25 +235,10 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
     std::string file = "si_" + name + "_01.bin";
     bool pss = current_chip_in("hard_sign_pss");
     std::vector<uint8_t> sig;
-    switch (mode) {
-    case SIGN_MODE_EXTRACT:
-        if (!extract_digest(dir, file, digest.data(), digest.size()))
-            return -8;
-        return 0;
-    case SIGN_MODE_INJECT:
-        ret = inject_code(read_inject_file(dir, file, {256}, true, sig));
-        if (ret != 0)
-            return ret;
-        std::printf("inject signed %s...\n", file.c_str());
-        break;
-    case SIGN_MODE_LOCAL:
-        if (!sign_image_digest(digest.data(), digest.size(), pss, sig)) {
-            std::printf("signing %s failed\n", name.c_str());
-            return -13;
-        }
-        std::printf("writing signed data...\n");
-        break;
-    }
+    ret = image_sig(mode, dir, file, digest.data(), digest.size(), pss, name, -8, -13, sig);
+    if (ret != 0)
+        return ret > 0 ? 0 : ret;
+    announce(mode, file);
     put_sig_block(img, 0, sig, nullptr, pss);
     copy_uboot_sig(img, sig, pss, toc);
     return 0;
@@ -242,25 +259,10 @@ int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
         return ret;
     std::string file = "si_" + name + "_01.bin";
     std::vector<uint8_t> sig;
-    switch (mode) {
-    case SIGN_MODE_EXTRACT:
-        if (!extract_digest(dir, file, digest, 32))
-            return -8;
-        return 0;
-    case SIGN_MODE_INJECT:
-        ret = inject_code(read_inject_file(dir, file, {256}, true, sig));
-        if (ret != 0)
-            return ret;
-        std::printf("inject signed %s...\n", file.c_str());
-        break;
-    case SIGN_MODE_LOCAL:
-        if (!sign_image_digest(digest, 32, kind == 3, sig)) {
-            std::printf("signing %s failed\n", name.c_str());
-            return -13;
-        }
-        std::printf("writing signed data...\n");
-        break;
-    }
+    ret = image_sig(mode, dir, file, digest, 32, kind == 3, name, -8, -13, sig);
+    if (ret != 0)
+        return ret > 0 ? 0 : ret;
+    announce(mode, file);
     std::memcpy(img.data() + sig_off, sig.data(), sig.size());
     copy_trust_sig(img, sig);
     return 0;
@@ -285,36 +287,17 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     std::string file2 = "si_" + name + "_02.bin";
     bool pss = current_chip_in("hard_sign_pss");
     std::vector<uint8_t> sig1, sig2;
-    switch (mode) {
-    case SIGN_MODE_EXTRACT:
-        if (!extract_digest(dir, file1, d1, mlen))
-            return -8;
-        if (second && !extract_digest(dir, file2, d2, 32))
-            return -9;
-        return 0;
-    case SIGN_MODE_INJECT:
-        ret = inject_code(read_inject_file(dir, file1, {256}, true, sig1));
-        if (ret != 0)
-            return ret;
-        if (second) {
-            ret = inject_code(read_inject_file(dir, file2, {256}, true, sig2));
-            if (ret != 0)
-                return ret;
-        }
-        std::printf("inject signed %s...\n", name.c_str());
-        break;
-    case SIGN_MODE_LOCAL:
-        if (!sign_image_digest(d1, mlen, pss, sig1)) {
-            std::printf("signing %s failed\n", name.c_str());
-            return -13;
-        }
-        if (second && !sign_image_digest(d2, 32, pss, sig2)) {
-            std::printf("signing %s failed\n", name.c_str());
-            return -14;
-        }
-        std::printf("writing signed data...\n");
-        break;
+    ret = image_sig(mode, dir, file1, d1, mlen, pss, name, -8, -13, sig1);
+    if (ret < 0)
+        return ret;
+    if (second) {
+        int ret2 = image_sig(mode, dir, file2, d2, 32, pss, name, -9, -14, sig2);
+        if (ret2 < 0)
+            return ret2;
     }
+    if (ret > 0)
+        return 0;
+    announce(mode, name);
     if (!put_sig_block(img, 0, sig1, second ? &sig2 : nullptr, pss)) {
         std::printf("failed to read boot header,err=%d\n", EIO);
         return -7;

@@ -103,19 +103,6 @@ std::string version_text(uint32_t version)
     return buf;
 }
 
-// Work directory of the loader commands: sign data directory + "loader".
-int loader_work_dir(std::string& dir, std::string& work)
-{
-    if (!get_sign_data_dir(dir))
-        return -1;
-    work = dir + "loader";
-    if (!prepare_work_dir(work)) {
-        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
-        return -1;
-    }
-    return 0;
-}
-
 bool read_part(const std::string& path, std::vector<uint8_t>& data)
 {
     if (!exist_file(path) || !read_whole_file(path, data)) {
@@ -183,6 +170,18 @@ void scramble_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 }
 
 }  // namespace
+
+int loader_work_dir(std::string& dir, std::string& work)
+{
+    if (!get_sign_data_dir(dir))
+        return -1;
+    work = dir + "loader";
+    if (!prepare_work_dir(work)) {
+        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
+        return -1;
+    }
+    return 0;
+}
 
 int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& usb_boot)
 {

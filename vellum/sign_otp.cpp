@@ -22,14 +22,9 @@
 
 int extract_otp(const std::string& loader, const std::string& out, bool hash)
 {
-    std::string dir;
-    if (!get_sign_data_dir(dir))
+    std::string dir, work;
+    if (loader_work_dir(dir, work) != 0)
         return -1;
-    std::string work = dir + "loader";
-    if (!prepare_work_dir(work)) {
-        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
-        return -1;
-    }
     std::unique_ptr<CZTBoot> boot;
     int ret = read_loader(loader, boot);
     if (ret != 0)

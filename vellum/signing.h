@@ -18,6 +18,10 @@ int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool fo
 // The same over bytes in memory (copied): -4 too long, -5 ObjectInit failed.
 int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot);
 
+// The sign data directory and the loader commands' work directory in it
+// ("loader"), made empty. -1 when there is none.
+int loader_work_dir(std::string& dir, std::string& work);
+
 // Old format: names of the USB data entry (first 471 entry not named
 // "UsbDataVRL") and of the USB boot entry (472 entry 0, empty when there is
 // none). -6 "failed to get 471 entry" when there is no usable USB data entry.
