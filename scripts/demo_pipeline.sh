@@ -230,6 +230,7 @@ PART_TRUST=0x00000800@0x00002800
 PART_BOOT=0x00001000@0x00003000
 PART_ROOTFS=-@0x00004000
 ROOTFS_UUID=614e0000-0000-4b53-8000-1d28000054a9
+BOOT_UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
 make_parameter() {
   cat >"$SRC/parameter.txt" <<EOF
 FIRMWARE_VER: 1.0
@@ -243,6 +244,7 @@ CHECK_MASK: 0x80
 PWR_HLD: 0,0,A,0,1
 TYPE: GPT
 CMDLINE: mtdparts=zt_flash:${PART_UBOOT}(uboot),${PART_TRUST}(trust),${PART_BOOT}(boot:bootable),${PART_ROOTFS}(rootfs:grow)
+uuid:boot=${BOOT_UUID}
 uuid:rootfs=${ROOTFS_UUID}
 EOF
 }
@@ -611,13 +613,19 @@ check_partitions() { # IMAGE
 }
 # sgdisk reads the GPT and finds the four partitions at their sectors.
 check_gpt() { # IMAGE
-  local out want
+  local img=$1 out want
   out=$(sgdisk -p "$1" 2>&1) || { printf '%s\n' "$out"; return 1; }
   printf '%s\n' "$out"
   for want in "1 8192 10239 uboot" "2 10240 12287 trust" "3 12288 16383 boot" "4 16384 [0-9]+ rootfs"; do
     set -- $want
     grep -Eq "^ +$1 +$2 +$3 .* $4\$" <<<"$out" || { echo "no partition: $want"; return 1; }
   done
+  # The uuid lines name the unique GUIDs; boot is bootable (attribute bit 2).
+  out=$(sgdisk -i 3 "$img" 2>&1) && printf '%s\n' "$out" &&
+    grep -qx "Partition unique GUID: ${BOOT_UUID^^}" <<<"$out" &&
+    grep -qx "Attribute flags: 0000000000000004" <<<"$out" &&
+    out=$(sgdisk -i 4 "$img" 2>&1) && printf '%s\n' "$out" &&
+    grep -qx "Partition unique GUID: ${ROOTFS_UUID^^}" <<<"$out" || { echo "wrong GUID or attributes"; return 1; }
 }
 # An SLC NAND partition image is the page image eccforge makes of the data.
 check_slc() { # PARTITION_IMAGE DATA
@@ -641,11 +649,11 @@ if have ingot && [ -e "$UPDATE" ] && [ -d "$PARTS/package" ]; then
   step ingot-emmc expect_ok "$ok" "$BIN/ingot" -i "$UPDATE" -t emmc -o "$I/emmc"
   step emmc-gpt check_gpt "$I/emmc/out_image.bin"
   step emmc-partitions check_partitions "$I/emmc/out_image.bin"
-  row "$I/emmc/out_image.bin" "sgdisk -p; every partition at its sector"
+  row "$I/emmc/out_image.bin" "sgdisk -p/-i: partitions, GUIDs, bootable; contents at their sectors"
   step ingot-spinor expect_ok "$ok" "$BIN/ingot" -i "$UPDATE" -t spinor -o "$I/spinor"
   step spinor-gpt check_gpt "$I/spinor/out_image.bin"
   step spinor-partitions check_partitions "$I/spinor/out_image.bin"
-  row "$I/spinor/out_image.bin" "sgdisk -p; every partition at its sector"
+  row "$I/spinor/out_image.bin" "sgdisk -p/-i: partitions, GUIDs, bootable; contents at their sectors"
   step ingot-spinand expect_ok "$ok" "$BIN/ingot" -i "$UPDATE" -t spinand -b 128 -p 2 -o "$I/spinand"
   step spinand-partitions eval 'cmp "$I/spinand/uboot.img" "$PARTS/package/Image/uboot.img" &&
     cmp "$I/spinand/boot.img" "$PARTS/package/Image/boot.img" &&
@@ -675,7 +683,7 @@ if have lectern; then
     "$BIN/lectern" -i "$SRC/parameter.txt" -o "$OUT/gpt_env.txt" -n MB
   want='uuid_disk=${uuid_gpt_disk};name=uboot,start=4MB,size=1MB,uuid=${uuid_gpt_uboot};'
   want+='name=trust,start=5MB,size=1MB,uuid=${uuid_gpt_trust};'
-  want+='name=boot,start=6MB,size=2MB,bootable,uuid=${uuid_gpt_boot};'
+  want+="name=boot,start=6MB,size=2MB,bootable,uuid=${BOOT_UUID//-/};"
   want+="name=rootfs,start=8MB,size=-,uuid=${ROOTFS_UUID//-/};"
   printf '%s' "$want" >"$OUT/gpt_env.expected"
   step lectern-text cmp "$OUT/gpt_env.txt" "$OUT/gpt_env.expected"
