@@ -70,10 +70,11 @@ TEST(SignImage, UbootAndTocSignEveryCopyAndVerify)
             std::string path = env.path("uboot.img");
             Bytes img = uboot_image(magic);
             write_file(path, img);
+            const std::string kind = std::string(magic) == "LOADER" ? "uBoot image" : "Trust Toc image";
             RunResult r = env.vellum({"si", "--img=" + path});
             ASSERT_EQ(r.status, 0) << r.out;
-            EXPECT_TRUE(has_line(r.out, std::string(magic) == "LOADER" ? "uBoot image" : "Trust Toc image"));
-            EXPECT_TRUE(has_line(r.out, "signing uboot ok")) << r.out;
+            EXPECT_EQ(r.out, "********vellum ver 1.4********\nImage is " + path + "\n" + kind +
+                                 "\nwriting signed data...\nsigning uboot ok\n");
             Bytes out = read_file(path);
             ASSERT_EQ(out.size(), img.size());
             Pkey pub = env.pub();
@@ -90,13 +91,15 @@ TEST(SignImage, UbootAndTocSignEveryCopyAndVerify)
             EXPECT_EQ(rest, img);
 
             r = env.vellum({"vi", "--img=" + path});
-            EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_TRUE(has_line(r.out, "verifying uboot ok")) << r.out;
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "********vellum ver 1.4********\nImage is " + path + "\n" + kind +
+                                 "\nverifying uboot ok\n");
             out[40] ^= 1;  // one byte of the digest
             write_file(path, out);
             r = env.vellum({"vi", "--img=" + path});
             EXPECT_EQ(r.status, 256 - 5);
             EXPECT_TRUE(has_line(r.out, "verifying uboot failed")) << r.out;
+            EXPECT_EQ(r.out.find("verifying uboot ok"), std::string::npos) << r.out;
         }
     }
 }
