@@ -78,7 +78,7 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
             return false;
         }
         put_le32(hdr + 12, flag | (key_kind << 4));
-        std::memset(hdr + 512, 0, 512);
+        std::memset(hdr + 512, 0, 560);  // key area, exponent and np
         std::memcpy(hdr + 512, key.xy, 64);
         std::memset(field, 0, 512);
         if (digest_kind != DIGEST_SM3 && !sha256_form(field, hdr, NIDB_SIGN_OFFSET, true)) {
