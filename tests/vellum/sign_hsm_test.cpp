@@ -31,6 +31,8 @@ TEST(SignHsm, LoaderAndImageSignedInsideTheToken)
     if (!testutil::have_tool("softhsm2-util") || !testutil::have_tool("pkcs11-tool") ||
         engine_path().empty() || softhsm_module().empty())
         GTEST_SKIP() << "softhsm2, opensc or the PKCS#11 engine for OpenSSL is not installed";
+    if (!testutil::fs::exists(testutil::bin("ldrjoin")))
+        GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env;
     const std::string dir = env.dir(), module = softhsm_module();
     testutil::fs::create_directory(dir + "/tokens");

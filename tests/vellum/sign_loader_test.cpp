@@ -148,6 +148,8 @@ struct NewCase {
 
 TEST(SignLoader, NewFormatFillsAndSignsBothHeadersInPlace)
 {
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
     const NewCase cases[] = {
         {"RSA-2048 PSS", "rsa", "", false, false},
         {"RSA-4096 PSS, loader entries stored plain", "rsa4096", "", true, false},
