@@ -85,7 +85,6 @@ skip_for() {
 NOT_BUILT=()
 # row FILE CHECK: one line of the final table (the check has passed).
 row() { ROWS+=("$1"$'\t'"$2"); }
-vellum() { "$TOOLS/vellum" "$@"; }
 # vellum_ok LINE ARGS...: vellum succeeds and prints LINE.
 vellum_ok() {
   local want=$1; shift
