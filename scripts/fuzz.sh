@@ -3,8 +3,9 @@
 # target for the given number of seconds each (default 30), as many at once
 # as there are cores, each starting from its seeds under fuzz/corpus/.
 #   scripts/fuzz.sh [seconds] [target-name-filter]
+# FUZZ_BUILD_DIR (default build/fuzz) names the build directory.
 # A target that fails prints the end of its log; its inputs are kept in
-# build/fuzz/artifacts/ and the script exits 1.
+# <build>/artifacts/ and the script exits 1.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 secs=${1:-30}
@@ -13,12 +14,13 @@ case "$secs" in ''|*[!0-9]*) echo "fuzz: seconds must be a whole number, got '$s
 
 "$ROOT/scripts/deps.sh"
 cd "$ROOT"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$JOBS"
+build=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
+cmake --preset fuzz -B "$build" >/dev/null
+cmake --build "$build" -j"$JOBS"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fwfuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-artifacts="$ROOT/build/fuzz/artifacts"
+artifacts="$build/artifacts"
 
 # One target: copy its seeds, run it, report. Exit status 1 on a failure.
 run_target() {
@@ -55,7 +57,7 @@ while IFS= read -r t; do
   name=$(basename "$t")
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
   targets+=("$t")
-done < <(find "$ROOT/build/fuzz/fuzz" -type f -name '*_fuzz' -perm -u+x | sort)
+done < <(find "$build/fuzz" -type f -name '*_fuzz' -perm -u+x | sort)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets found${filter:+ matching '$filter'}" >&2
   exit 1
