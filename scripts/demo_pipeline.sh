@@ -512,6 +512,26 @@ if have vellum; then
     row "$OFF/loader_old.bin" "vellum vl; identical to the loader signed in one go"
     step offline-raw-chip-back vellum_ok "setting chip ok." cc --chip=$CHIP_NEW
   fi
+
+  # EC (secp256k1) and SM2 keys sign new-format headers too.
+  if [ -e "$SRC/loader_new.bin" ]; then
+    echo "== EC and SM2 keys"
+    for algo in ec sm2; do
+      K=$OUT/keys-$algo
+      mkdir -p "$K"
+      cp "$SRC/loader_new.bin" "$SIGNED/loader_new_$algo.bin"
+      step $algo-keys vellum_ok "generating $algo key ok." kk --$algo --out="$K"
+      step $algo-select-keys vellum_ok "loading key ok." \
+        lk --key="$K/${algo}_private_key.pem" --pubkey="$K/${algo}_public_key.pem"
+      step $algo-algo vellum_ok "setting sign argument ok." ss --algo=$algo
+      step $algo-sign-loader vellum_ok "signing loader_new_$algo ok" sl --loader="$SIGNED/loader_new_$algo.bin"
+      step $algo-verify-loader vellum_ok "verifying loader_new_$algo ok" vl --loader="$SIGNED/loader_new_$algo.bin"
+      row "$SIGNED/loader_new_$algo.bin" "vellum vl with the $algo key"
+    done
+    step rsa-algo vellum_ok "setting sign argument ok." ss --algo
+    step rsa-select-keys vellum_ok "loading key ok." \
+      lk --key="$OUT/keys/private_key.pem" --pubkey="$OUT/keys/public_key.pem"
+  fi
 else
   skip signing vellum
 fi
@@ -723,6 +743,17 @@ EOF
   step bindery-partitions eval 'check_at "$OUT/bindery/Firmware.img" 0x2000 "$SRC/Image/uboot.img" &&
     check_at "$OUT/bindery/Firmware.img" 0x3000 "$SRC/Image/boot.img"'
   row "$OUT/bindery/Firmware.img" "md5sum equals Firmware.md5; partitions at their sectors"
+  # The IDBlock Bindery built (36 sectors at sector 64: four header sectors,
+  # the DDR and loader stages in whole 2 KiB pieces), signed for the
+  # old-format chip.
+  if have vellum; then
+    step idblock-extract eval 'range "$OUT/bindery/Firmware.img" $((64 * 512)) $((36 * 512)) >"$OUT/bindery/idblock.bin"'
+    step idblock-chip vellum_ok "setting chip ok." cc --chip=$CHIP_OLD
+    step idblock-sign vellum_ok "signing idblock ok" sb --idb="$OUT/bindery/idblock.bin"
+    step idblock-verify vellum_ok "verifying idblock ok" vb --idb="$OUT/bindery/idblock.bin"
+    step idblock-chip-back vellum_ok "setting chip ok." cc --chip=$CHIP_NEW
+    row "$OUT/bindery/idblock.bin" "Bindery's IDBlock signed: vellum vb"
+  fi
   # SOURCE_DATE_EPOCH: the same configuration gives the same bytes.
   mkdir -p "$OUT/bindery-again"
   step bindery-reproducible eval '"$BIN/Bindery" -P "$SRC/bindery.ini" "$OUT/bindery-again" >/dev/null &&
