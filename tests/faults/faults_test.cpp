@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,19 @@ struct Job {
     bool makesDir;         // creates its output directory, parents included
     std::vector<Cut> cuts; // truncations that must be refused
 };
+
+// The output carries a line that says what went wrong.
+bool names_the_failure(std::string out)
+{
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"fail", "error", "invalid", "cannot", "not ", "too short", "mismatch", "truncated",
+                             "outside", "err="}) {
+        if (out.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 const VellumEnv& vellum()
 {
@@ -224,7 +238,7 @@ protected:
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.status, 128 + SIGSEGV);
         EXPECT_NE(r.status, 128 + SIGABRT);
-        EXPECT_FALSE(r.out.empty());
+        EXPECT_TRUE(names_the_failure(r.out)) << "no error line";
         if (job.success) {
             EXPECT_EQ(r.out.find(job.success), std::string::npos);
         }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,12 +184,15 @@ TEST_P(Interrupt, KilledRunLeavesOriginalOrCompleteFile)
     ASSERT_NE(reference, original);
     ASSERT_TRUE(job.complete(target, reference));
 
-    // Kill points spread over the run, the first one very early.
-    const int kPoints = 6;
+    // Kill points spread over the run, the first one very early and more of
+    // them towards the end, where the result is written.
+    const double points[] = {0, 1.0 / 6, 2.0 / 6, 3.0 / 6, 4.0 / 6, 0.75, 5.0 / 6, 0.9, 0.95};
+    const int kPoints = static_cast<int>(std::size(points));
     int killedOriginal = 0, killedComplete = 0;
     for (int k = 0; k < kPoints; ++k) {
         testutil::write_file(target, original);
-        const auto delay = k == 0 ? std::chrono::milliseconds(1) : total * k / kPoints;
+        const auto delay = k == 0 ? std::chrono::duration<double>(0.001)
+                                  : std::chrono::duration<double>(total) * points[k];
         pid_t pid = spawn(argv, tmp.path());
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(delay);
