@@ -192,16 +192,21 @@ public:
     {
         for (const char* p : {"vellum", "ldrjoin", "parcelkit", "fwstitch"})
             fs::copy_file(testutil::bin(p), m_dir / p);
-        const std::string priv = m_dir / "priv.pem", pub = m_dir / "pub.pem";
-        RunResult r = testutil::sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + priv +
-                                   " 2>/dev/null && openssl pkey -in " + priv + " -pubout -out " + pub);
+        RunResult r = testutil::sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + priv() +
+                                   " 2>/dev/null && openssl pkey -in " + priv() + " -pubout -out " + pub());
         EXPECT_EQ(r.status, 0) << r.out;
+        configure("", "");
+    }
+    // Rewrites setting.ini with the offline state (sign_state) and the
+    // folder of the exchange files (sign_out; empty: "out" beside vellum).
+    void configure(const std::string& state, const std::string& signOut) const
+    {
         testutil::write_file(m_dir / "setting.ini",
                              "[System]\nusing_hsm=false\nhsm_engine_id=\nhsm_private_key_id=\nhsm_public_key_id=\n"
-                             "select_private_key=" + priv + "\nselect_public_key=" + pub +
+                             "select_private_key=" + priv() + "\nselect_public_key=" + pub() +
                                  "\nsupport_chip=ZT3308\nselect_chip=ZT3308\nnew_idb=\nhard_sign_pss=\n"
-                                 "hard_sign_big_hash=\nsign_state=\nsign_out=\nsign_flag=\nsign_soft_version=\n"
-                                 "sign_nonce=\nsign_cert=\nsign_algo=\nbin_root_dir=\n");
+                                 "hard_sign_big_hash=\nsign_state=" + state + "\nsign_out=" + signOut +
+                                 "\nsign_flag=\nsign_soft_version=\nsign_nonce=\nsign_cert=\nsign_algo=\nbin_root_dir=\n");
     }
     std::string program() const { return m_dir / "vellum"; }
     RunResult run(const std::vector<std::string>& args, const std::string& cwd = "") const
@@ -212,6 +217,8 @@ public:
     }
 
 private:
+    std::string priv() const { return m_dir / "priv.pem"; }
+    std::string pub() const { return m_dir / "pub.pem"; }
     testutil::ScopedTempDir m_dir;
 };
 

@@ -43,6 +43,9 @@ struct Job {
     bool directWrite;      // opens the output path itself (so /dev/full applies)
     bool makesDir;         // creates its output directory, parents included
     std::vector<Cut> cuts; // truncations that must be refused
+    // vellum only: the offline state; with "extract" the output location is
+    // the folder of the exchange files.
+    const char* signState = "";
 };
 
 // The output carries a line that says what went wrong.
@@ -171,6 +174,13 @@ const std::vector<Job>& jobs()
              return std::vector<std::string>{"otp", "--loader=" + in, out};
          },
          "extract ok", true, false, true, false, {{0, 0}, {0.5, 0}, {1, -1}}},
+        {"vellum si extract", "vellum",
+         [](const std::string& d) { return write_in(d, "uboot.img", uboot_image(64 * 1024)); },
+         [](const std::string& in, const std::string&) { return std::vector<std::string>{"si", "--img=" + in}; },
+         "signing uboot ok", false, false, false, false, {}, "extract"},
+        {"vellum sb extract", "vellum", [](const std::string& d) { return write_in(d, "idb.img", idblock(8, 100)); },
+         [](const std::string& in, const std::string&) { return std::vector<std::string>{"sb", "--idb=" + in}; },
+         "signing idb ok", false, false, false, false, {}, "extract"},
         {"vellum si", "vellum", [](const std::string& d) { return write_in(d, "uboot.img", uboot_image(64 * 1024)); },
          [](const std::string& in, const std::string&) { return std::vector<std::string>{"si", "--img=" + in}; },
          "signing uboot ok", false, true, false, false, {{0, 0}, {0, 100}, {0, 2047}}},
@@ -219,10 +229,14 @@ protected:
         if (job.outIsFile && fault != Fault::DevFull)
             out += "/output.bin";
         RunResult r;
-        if (std::string(job.prog) == "vellum")
+        if (std::string(job.prog) == "vellum") {
+            const bool extract = std::string(job.signState) == "extract";
+            vellum().configure(job.signState, extract ? out : "");
             r = vellum().run(job.args(input, out), inputDir);
-        else
+            vellum().configure("", "");
+        } else {
             r = run_tool(job.prog, job.args(input, out), inputDir);
+        }
         SCOPED_TRACE(std::string(job.name) + ", " + fault_name(fault) + label + ":\n" + r.out);
         if (std::getenv("FAULTS_VERBOSE"))
             std::printf("== %s, %s%s: status %d\n%s", job.name, fault_name(fault), label.c_str(), r.status,
