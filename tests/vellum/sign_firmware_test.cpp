@@ -208,7 +208,8 @@ TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
         EXPECT_EQ(r.status, 0) << r.out;
 
         // Tampering anywhere fails vf: inside the unsigned rootfs, in the
-        // trailer signature, or in a signed part with the digest recomputed.
+        // trailer signature, or in a signed part with the digest field
+        // recomputed and signed again by the outside signer.
         struct Tamper {
             const char* where;
             size_t at;
@@ -219,6 +220,36 @@ TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
             bad[t.at] ^= 0x20;
             write_file(image, bad);
             EXPECT_NE(env.vellum({"vf", "--firmware=" + image}).status, 0);
+        }
+        {
+            SCOPED_TRACE("loader header, image digest and signature made right again");
+            Bytes bad(img.begin(), img.begin() + static_cast<long>(end));
+            uint32_t boot_off = le32(bad.data() + 25), boot_size = le32(bad.data() + 29);
+            Bytes ldr_bytes = slice(bad, boot_off, boot_size);
+            Loader l = parse_loader(ldr_bytes);
+            const char* head = is_new ? "FlashHead" : "FlashData";
+            for (size_t i = 0; i < l.entries.size(); ++i)
+                if (l.entries[i].name == head)
+                    ldr_bytes[le32(ldr_bytes.data() + 102 + 57 * i + 45) + 20] ^= 0x01;
+            fix_crc(ldr_bytes);
+            std::memcpy(bad.data() + boot_off, ldr_bytes.data(), ldr_bytes.size());
+            Bytes md = digest_of(EVP_md5(), bad.data(), bad.size());
+            for (uint8_t b : md) {
+                char t[3];
+                snprintf(t, sizeof t, "%02x", b);
+                bad.push_back(static_cast<uint8_t>(t[0]));
+                bad.push_back(static_cast<uint8_t>(t[1]));
+            }
+            std::string field_file = env.path("field.bin");
+            write_file(field_file, slice(bad, end, 32));
+            outside_sign(field_file, c.sig_len == 64 ? "ec" : is_new ? "pss" : "raw", env.key());
+            Bytes new_sig = read_file(field_file);
+            bad.insert(bad.end(), new_sig.begin(), new_sig.end());
+            write_file(image, bad);
+            r = env.vellum({"vf", "--firmware=" + image});
+            EXPECT_NE(r.status, 0);
+            EXPECT_TRUE(has_line(r.out, "verifying update hash...ok")) << r.out;
+            EXPECT_TRUE(has_line(r.out, "verify loader...failed")) << r.out;
         }
         write_file(image, img);
 
