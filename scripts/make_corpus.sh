@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Remakes the small seed inputs under fuzz/corpus/ for the fuzz targets of
-# ingot and vellum, with the project's packers and img2simg for the sparse
-# seed. The packers' own seeds come from fuzz/corpus/packers_seeds.sh.
+# ingot and vellum, with the project's packers, img2simg for the sparse seed
+# and python3 for the small binary headers. The packers' own seeds come from
+# fuzz/corpus/packers_seeds.sh.
 #   scripts/make_corpus.sh BUILD_BIN_DIR
 set -euo pipefail
 bin=$(cd "${1:?usage: $0 BUILD_BIN_DIR}" && pwd)
@@ -14,11 +15,11 @@ export SOURCE_DATE_EPOCH=1700000000
 
 # A small update image: loader container, parameter (GPT and MTD forms), a
 # raw and an Android sparse partition.
-printf 'usb-head-data' > UsbHead.bin
+printf 'usb-data' > UsbData.bin
 printf 'usb' > UsbBoot.bin
 head -c 512 /dev/zero | tr '\0' 'D' > FlashData.bin
 head -c 1100 /dev/zero | tr '\0' 'F' > FlashBoot.bin
-"$bin/ldrjoin" pack -c -ZT3308 -v 1.2 -1 UsbHead.bin -2 UsbBoot.bin -3 FlashData.bin -3 FlashBoot.bin \
+"$bin/ldrjoin" pack -c -ZT3308 -v 1.2 -1 UsbData.bin -2 UsbBoot.bin -3 FlashData.bin -3 FlashBoot.bin \
   -o loader.bin >/dev/null
 head -c 8192 /dev/zero | tr '\0' 'R' > raw.img
 { head -c 4096 /dev/zero; head -c 4096 /dev/zero | tr '\0' 'D'; head -c 8192 /dev/zero; } > flat.img
@@ -44,7 +45,8 @@ seed() {  # seed DIR NAME PREFIX-BYTES(printf) FILE
   mkdir -p "$out/$1"
   { printf "$3"; cat "$4"; } > "$out/$1/$2"
 }
-rm -rf "$out/ingot_image" "$out/gpt" "$out/vellum_sign_image" "$out/vellum_sign_idb" "$out/vellum_sign_ddr"
+rm -rf "$out/ingot_image" "$out/gpt" "$out/vellum_sign_image" "$out/vellum_sign_idb" "$out/vellum_sign_ddr" \
+  "$out/vellum_readers" "$out/vellum_loader"
 # ingot_image: byte 0 layout/format, byte 1 geometry.
 seed ingot_image emmc-gpt '\x00\x01' update-gpt.img
 seed ingot_image spinand-mtd '\x02\x05' update-mtd.img
@@ -89,4 +91,25 @@ seed vellum_sign_idb scrambled '\x01\x01' idb.img
 seed vellum_sign_idb new '\x05\x02' nidb.img
 seed vellum_sign_ddr old '\x01\x01' ddr.bin
 seed vellum_sign_ddr new '\x05\x01' ddr.bin
+# vellum_readers: byte 0 settings, byte 1 the reader (0 IDBlock, 1 DDR config
+# with its CRC made valid, 3 U-Boot, 4 trust, 5 Android).
+seed vellum_readers idb '\x00\x00' idb.img
+seed vellum_readers nidb '\x04\x00' nidb.img
+seed vellum_readers ddr '\x00\x01' ddr.bin
+seed vellum_readers uboot '\x00\x03' uboot.img
+seed vellum_readers trust '\x00\x04' trust.img
+seed vellum_readers android '\x00\x05' android.img
+# vellum_loader: byte 0 settings (bit 7: CRC made valid); an old-format
+# loader and one with the new-format head entries.
+python3 - "$work" <<'PY'
+import struct, sys
+w = sys.argv[1]
+h = bytearray(2048); h[0:4] = b'ZTNS'; struct.pack_into('<HH', h, 8, 0x180, 1); struct.pack_into('<HH', h, 120, 4, 4)
+open(w + '/UsbHead.bin', 'wb').write(h)
+f = bytearray(h); f[0:4] = b'ZTSS'; open(w + '/FlashHead.bin', 'wb').write(f)
+PY
+"$bin/ldrjoin" pack -c -ZT3588 -v 1.0 -1 UsbHead.bin -1 UsbData.bin -3 FlashHead.bin -3 FlashData.bin \
+  -3 FlashBoot.bin -o new-loader.bin >/dev/null
+seed vellum_loader old '\x80' loader.bin
+seed vellum_loader new '\x84' new-loader.bin
 echo "seeds written to $out"
