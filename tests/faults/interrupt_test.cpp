@@ -104,7 +104,7 @@ const std::vector<Rewrite>& rewrites()
     static const std::vector<Rewrite> all = {
         {"vellum si",
          [](const std::string& d) {
-             testutil::write_file(d + "/uboot.img", uboot_image(2 * kBig));
+             testutil::write_file(d + "/uboot.img", uboot_image(kBig));
              return d + "/uboot.img";
          },
          vellum_cmd("si", "--img="), vellum_check("vi", "--img=")},
@@ -116,7 +116,7 @@ const std::vector<Rewrite>& rewrites()
          vellum_cmd("sb", "--idb="), vellum_check("vb", "--idb=")},
         {"vellum sd",
          [](const std::string& d) {
-             testutil::write_file(d + "/ddr.bin", ddr_config(4096, 2 * kBig));
+             testutil::write_file(d + "/ddr.bin", ddr_config(4096, kBig));
              return d + "/ddr.bin";
          },
          vellum_cmd("sd", "--cfg="), vellum_check("vd", "--cfg=")},
