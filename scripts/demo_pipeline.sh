@@ -136,6 +136,31 @@ same_range() { # FILE_A OFF_A FILE_B: FILE_B equals the bytes of FILE_A at OFF_A
   cmp -s <(range "$1" "$2" "$(size_of "$3")") "$3"
 }
 
+# crc32_fw FILE [LENGTH]: the firmware CRC-32 (polynomial 0x04C10DB7, MSB
+# first, start 0) of the first LENGTH bytes of FILE, as 8 hex digits.
+CRC_TABLE=()
+crc_table() {
+  local i j c
+  for ((i = 0; i < 256; i++)); do
+    c=$((i << 24))
+    for ((j = 0; j < 8; j++)); do
+      if ((c & 0x80000000)); then c=$(((c << 1) ^ 0x04C10DB7)); else c=$((c << 1)); fi
+      c=$((c & 0xFFFFFFFF))
+    done
+    CRC_TABLE[i]=$c
+  done
+}
+crc32_fw() {
+  [ ${#CRC_TABLE[@]} -eq 256 ] || crc_table
+  local n=${2:-$(stat -c %s "$1")} c=0 b
+  for b in $(dd if="$1" iflag=count_bytes count="$n" bs=65536 status=none | od -An -v -tu1); do
+    c=$((((c << 8) & 0xFFFFFFFF) ^ CRC_TABLE[((c >> 24) ^ b) & 255]))
+  done
+  printf '%08x' "$c"
+}
+# le32_at FILE OFFSET: the little-endian 32-bit value at OFFSET, as 8 hex digits.
+le32_at() { local h; h=$(bytes_at "$1" "$2" 4); printf '%s' "${h:6:2}${h:4:2}${h:2:2}${h:0:2}"; }
+
 # ---- sample firmware -----------------------------------------------------------
 
 KiB=1024
@@ -221,6 +246,23 @@ make_rootfs() {
   dd if="$OUT/.mid" of="$raw" bs=1024 seek=2048 conv=notrunc status=none
   rm -f "$OUT/.mid"
   img2simg "$raw" "$SRC/Image/rootfs.img"
+}
+
+# DDR test config: tag "CFG", one 16-byte record (table at 64) for the boot
+# test item of 1500 bytes at 128, and the firmware CRC-32 of the rest at the
+# end.
+make_ddr_cfg() {
+  local f=$SRC/ddr_test.cfg
+  head -c 128 /dev/zero >"$f"
+  put "$f" 0 "$(ascii CFG)00"
+  put "$f" 17 10
+  put "$f" 20 "$(le32 64)$(le16 0)"
+  put "$f" $((64 + 2)) "$(le32 1500)$(le32 128)"
+  noise "$OUT/.item" 1500 16
+  cat "$OUT/.item" >>"$f" && rm -f "$OUT/.item"
+  local c
+  c=$(crc32_fw "$f")
+  put "$f" "$(size_of "$f")" "${c:6:2}${c:4:2}${c:2:2}${c:0:2}"
 }
 
 # GPT parameter file: sizes and offsets in sectors.
@@ -359,6 +401,7 @@ step uboot-image make_uboot
 step trust-image make_trust
 step boot-image make_boot
 step parameter-file make_parameter
+step ddr-config make_ddr_cfg
 step rootfs-sparse make_rootfs
 
 if have ldrjoin; then
@@ -369,6 +412,10 @@ if have ldrjoin; then
     -1 "$SRC/stages/new/UsbHead.bin" -1 "$SRC/stages/new/UsbData.bin" \
     -3 "$SRC/stages/new/FlashHead.bin" -3 "$SRC/stages/new/FlashData.bin" \
     -3 "$SRC/stages/new/FlashBoot.bin" -o "$SRC/loader_new.bin"
+  # The container ends with the firmware CRC-32 of everything before it.
+  step loader-crc eval 'n=$(size_of "$SRC/loader_new.bin") &&
+    [ "$(crc32_fw "$SRC/loader_new.bin" $((n - 4)))" = "$(le32_at "$SRC/loader_new.bin" $((n - 4)))" ]'
+  row "$SRC/loader_new.bin" "its trailing CRC-32, computed here"
 else
   skip loaders ldrjoin
 fi
@@ -417,6 +464,20 @@ if have vellum; then
     step sign-loader-old vellum_ok "signing loader_old ok" sl --loader="$SIGNED/loader_old.bin"
     step verify-loader-old vellum_ok "verifying loader_old ok" vl --loader="$SIGNED/loader_old.bin"
     row "$SIGNED/loader_old.bin" "vellum vl (old format, raw RSA)"
+  fi
+  if [ -e "$SRC/ddr_test.cfg" ]; then
+    # The signed config: the secure header inserted before the CRC, the
+    # sign mark at 32, a new CRC.
+    cp "$SRC/ddr_test.cfg" "$SIGNED/ddr_test.cfg"
+    step chip-old-ddr vellum_ok "setting chip ok." cc --chip=$CHIP_OLD
+    step sign-ddr vellum_ok "signing ddr_test ok" sd --cfg="$SIGNED/ddr_test.cfg"
+    step verify-ddr vellum_ok "verifying ddr_test ok" vd --cfg="$SIGNED/ddr_test.cfg"
+    step ddr-layout eval 'n=$(size_of "$SIGNED/ddr_test.cfg") &&
+      [ "$n" -eq $(($(size_of "$SRC/ddr_test.cfg") + 2048)) ] &&
+      [ "$(bytes_at "$SIGNED/ddr_test.cfg" 32 1)" = 53 ] &&
+      [ "$(bytes_at "$SIGNED/ddr_test.cfg" $((n - 2052)) 4)" = "$(ascii RSAK)" ] &&
+      [ "$(crc32_fw "$SIGNED/ddr_test.cfg" $((n - 4)))" = "$(le32_at "$SIGNED/ddr_test.cfg" $((n - 4)))" ]'
+    row "$SIGNED/ddr_test.cfg" "vellum vd; header, sign mark and CRC-32 in place"
   fi
 
   step chip-new vellum_ok "setting chip ok." cc --chip=$CHIP_NEW
