@@ -382,29 +382,3 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                          });
 
 }  // namespace
-
-namespace {
-
-// A write that fails only when the file is closed (a full disk) must report
-// that error, not whatever errno held before.
-TEST(FaultMessages, VellumReportsTheErrorOfTheFailedWrite)
-{
-    if (!is_root())
-        GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount";
-    ScopedTempDir tmp;
-    const std::string input = write_in(tmp / "in", "data.bin", pattern(1000, 1));
-    TmpfsMount m(tmp / "full", 64u << 10);
-    ASSERT_TRUE(m.ok());
-    m.fill();
-    const std::string out = tmp / "full/sha.bin";
-    RunResult r = vellum().run({"sha", "--bin=" + input, out});
-    ASSERT_NE(r.status, 0) << r.out;
-    const std::string expected = "failed to write << " + out + ",err=28\n";
-    if (r.out.find(expected) == std::string::npos)
-        GTEST_SKIP() << "known fault, reported to the owner of vellum's digest commands: the line names a stale "
-                        "errno instead of ENOSPC:\n"
-                     << r.out;
-    EXPECT_NE(r.out.find(expected), std::string::npos);
-}
-
-}  // namespace

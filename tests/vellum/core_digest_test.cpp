@@ -1,5 +1,8 @@
 // sha, sm3, aes, sm4, sh and vh against the openssl command line.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -114,6 +117,34 @@ TEST(CoreDigest, DigestFailures)
         EXPECT_EQ(r.out.find("generate ok"), std::string::npos);
     }
     EXPECT_EQ(read_file(d.path("in.bin")), original);
+}
+
+// A buffered digest write fails only when the file is closed on a full disk;
+// the line must carry that error (it used to show an older errno).
+TEST(CoreDigest, FullDiskNamesTheWriteError)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount";
+    CVellumDir d;
+    write_file(d.path("in.bin"), pattern(100, 3));
+    const std::string full = d.path("full");
+    mkdir(full.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
+    {
+        FILE* f = std::fopen((full + "/filler").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        while (std::fputc(0, f) != EOF) {
+        }
+        std::fclose(f);
+    }
+    for (const char* cmd : {"sha", "sm3"}) {
+        SCOPED_TRACE(cmd);
+        auto r = d.run({cmd, "--bin=in.bin", full + "/o"});
+        EXPECT_NE(r.out.find("failed to write << " + full + "/o,err=28\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.status, 0);
+    }
+    umount2(full.c_str(), MNT_DETACH);
 }
 
 // The counter-mode commands against openssl enc over the zero-padded input.
