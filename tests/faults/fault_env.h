@@ -25,6 +25,22 @@ using testutil::RunResult;
 
 inline bool is_root() { return geteuid() == 0; }
 
+// Whether this process may mount a tmpfs (root, and not kept from it by a
+// container); probed once.
+inline bool can_mount()
+{
+    static const bool ok = [] {
+        if (!is_root())
+            return false;
+        testutil::ScopedTempDir probe;
+        if (mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=4k") != 0)
+            return false;
+        umount2(probe.path().c_str(), MNT_DETACH);
+        return true;
+    }();
+    return ok;
+}
+
 inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
@@ -43,7 +59,7 @@ public:
     TmpfsMount(const std::string& path, size_t bytes) : m_path(path), m_opts("size=" + std::to_string(bytes))
     {
         fs::create_directories(path);
-        m_ok = is_root() && mount("tmpfs", path.c_str(), "tmpfs", 0, m_opts.c_str()) == 0;
+        m_ok = can_mount() && mount("tmpfs", path.c_str(), "tmpfs", 0, m_opts.c_str()) == 0;
     }
     ~TmpfsMount()
     {

@@ -266,8 +266,10 @@ protected:
 TEST_P(FaultMatrix, EveryProgram)
 {
     const Fault fault = GetParam();
-    if (fault == Fault::DiskFull && !is_root())
-        GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount";
+    if (fault == Fault::DiskFull && !can_mount())
+        GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount (and not here)";
+    if (fault == Fault::OutputReadOnly && is_root() && !can_mount())
+        GTEST_SKIP() << "root writes into any directory, and no read-only tmpfs can be mounted here";
     for (const Job& job : jobs()) {
         ScopedTempDir tmp;
         const std::string inDir = tmp / "in";

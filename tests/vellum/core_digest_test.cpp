@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
@@ -129,7 +131,8 @@ TEST(CoreDigest, FullDiskNamesTheWriteError)
     write_file(d.path("in.bin"), pattern(100, 3));
     const std::string full = d.path("full");
     mkdir(full.c_str(), 0755);
-    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (errno " << errno << ")";
     {
         FILE* f = std::fopen((full + "/filler").c_str(), "wb");
         ASSERT_NE(f, nullptr);
