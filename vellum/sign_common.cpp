@@ -25,6 +25,17 @@ ENUM_SIGN_MODE sign_mode_of(const std::string& state)
     return SIGN_MODE_LOCAL;
 }
 
+bool read_sign_mode(ENUM_SIGN_MODE& mode)
+{
+    std::string state;
+    if (!get_sign_state(state)) {
+        std::printf("failed to get sign state\n");
+        return false;
+    }
+    mode = sign_mode_of(state);
+    return true;
+}
+
 std::string sign_base_name(const std::string& path)
 {
     std::string s = path;
@@ -155,6 +166,34 @@ bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
     }
     errno = e;
     return ok;
+}
+
+bool write_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
+                         size_t size)
+{
+    if (!write_new_file(dir + name, data, size)) {
+        std::printf("failed to create %s,err=%d\n", name.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+bool extract_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
+                           size_t size)
+{
+    std::printf("extract data into %s...\n", name.c_str());
+    return write_exchange_file(dir, name, data, size);
+}
+
+int inject_code(ENUM_INJECT_RESULT result, int missing)
+{
+    switch (result) {
+    case INJECT_OK: return 0;
+    case INJECT_MISSING: return missing;
+    case INJECT_OPEN: return missing - 1;
+    case INJECT_SIZE: return missing - 2;
+    }
+    return missing - 2;
 }
 
 ENUM_INJECT_RESULT read_inject_file(const std::string& dir, const std::string& name,

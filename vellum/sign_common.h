@@ -12,6 +12,8 @@
 // Offline signing state, from the sign_state setting.
 enum ENUM_SIGN_MODE { SIGN_MODE_LOCAL, SIGN_MODE_EXTRACT, SIGN_MODE_INJECT };
 ENUM_SIGN_MODE sign_mode_of(const std::string& state);
+// Reads sign_state; false after printing "failed to get sign state".
+bool read_sign_mode(ENUM_SIGN_MODE& mode);
 
 // Base name of an input path: cut at the last "." of the whole path, then keep
 // what follows the last "/".
@@ -32,8 +34,21 @@ inline bool replace_file(const std::string& path, const std::vector<uint8_t>& da
 // Writes a new file (created or truncated). Returns false with errno kept.
 bool write_new_file(const std::string& path, const uint8_t* data, size_t size);
 
+// Writes the exchange file dir + name; false after printing
+// "failed to create <name>,err=<errno>".
+bool write_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
+                         size_t size);
+// An extract run's output: prints "extract data into <name>..." and writes
+// the exchange file.
+bool extract_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
+                           size_t size);
+
 // Result of reading an inject file.
 enum ENUM_INJECT_RESULT { INJECT_OK, INJECT_MISSING, INJECT_OPEN, INJECT_SIZE };
+// The commands number their inject failures in a row: 0 for INJECT_OK, else
+// missing for INJECT_MISSING, missing - 1 for INJECT_OPEN, missing - 2 for
+// INJECT_SIZE.
+int inject_code(ENUM_INJECT_RESULT result, int missing);
 
 // Reads the signature file dir + name of an inject run. Its size must be one
 // of sizes; a file of 64 bytes (EC or SM2 r||s) is kept as read, any other is

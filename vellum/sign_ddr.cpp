@@ -103,28 +103,23 @@ int sign_ddr(const std::string& path)
         std::printf("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
-    std::string state;
-    if (!get_ini_key_val("sign_state", state)) {
-        std::printf("failed to get sign state\n");
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
         return -7;
-    }
     std::string base = sign_base_name(path);
     bool new_format = current_chip_in("new_idb");
     uint8_t* hdr = buf.data() + hdr_off;
     const uint8_t* item = buf.data() + item_off;
     uint32_t len = static_cast<uint32_t>(item_size);
     size_t field = new_format ? NIDB_SIGN_OFFSET : RSAK_SIGN_OFFSET;
+    // The item lies before the header, so the header can be built in place.
     auto build = [&](bool sign) {
-        std::vector<uint8_t> h(SECURE_HDR_SIZE, 0);
-        bool ok = new_format ? create_ddr_nidb(h.data(), item, len, sign)
-                             : create_ddr_secure_hdr(h.data(), item, len, sign);
-        if (ok)
-            std::memcpy(hdr, h.data(), h.size());
-        return ok;
+        return new_format ? create_ddr_nidb(hdr, item, len, sign)
+                          : create_ddr_secure_hdr(hdr, item, len, sign);
     };
     std::string dir;
     std::string name = "si_" + base + "_01.bin";
-    switch (sign_mode_of(state)) {
+    switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!build(false)) {
             std::printf("failed to create secure data \n");
@@ -133,11 +128,8 @@ int sign_ddr(const std::string& path)
         buf[32] = 'S';
         if (!get_sign_data_dir(dir))
             return -11;
-        std::printf("extract data into %s...\n", name.c_str());
-        if (!write_new_file(dir + name, hdr + field, 32)) {
-            std::printf("failed to create %s,err=%d\n", name.c_str(), errno);
+        if (!extract_exchange_file(dir, name, hdr + field, 32))
             return -9;
-        }
         break;
     case SIGN_MODE_INJECT: {
         if (!was_signed) {
@@ -147,12 +139,9 @@ int sign_ddr(const std::string& path)
         if (!get_sign_data_dir(dir))
             return -11;
         std::vector<uint8_t> sig;
-        switch (read_inject_file(dir, name, {256}, true, sig)) {
-        case INJECT_OK: break;
-        case INJECT_MISSING: return -12;
-        case INJECT_OPEN: return -13;
-        case INJECT_SIZE: return -14;
-        }
+        ret = inject_code(read_inject_file(dir, name, {256}, true, sig), -12);
+        if (ret != 0)
+            return ret;
         std::printf("inject signed %s...\n", name.c_str());
         std::memcpy(hdr + field, sig.data(), 256);
         break;

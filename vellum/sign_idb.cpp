@@ -72,16 +72,6 @@ bool plain_sector0(const std::vector<uint8_t>& idb, uint8_t* sec0, bool& scrambl
     return get_le32(sec0) == IDB_TAG;
 }
 
-bool write_extract(const std::string& dir, const char* name, const uint8_t* digest)
-{
-    std::printf("extract data into %s...\n", name);
-    if (!write_new_file(dir + name, digest, 32)) {
-        std::printf("failed to create %s,err=%d\n", name, errno);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
@@ -123,24 +113,19 @@ int sign_idb(const std::string& path)
     ret = split_old_idb(idb, p);
     if (ret != 0)
         return ret;
-    uint8_t* sec0 = p.sec0;
-    const bool scrambled = p.scrambled_sec0, rc4_parts = p.scrambled_parts,
-               signed_before = p.signed_before;
-    const uint32_t data_sec = p.data_sec, code_total = p.code_total;
-    const std::vector<uint8_t>& data = p.data;
+    // The data item without the header of an earlier signing.
+    const size_t skip = p.signed_before ? SECURE_HDR_SIZE : 0;
+    const uint8_t* item = p.data.data() + skip;
+    const uint32_t item_len = static_cast<uint32_t>(p.data.size() - skip);
     const std::vector<uint8_t>& code = p.code;
-    const uint8_t* item = data.data() + (signed_before ? SECURE_HDR_SIZE : 0);
-    uint32_t item_len = static_cast<uint32_t>(data.size() - (signed_before ? SECURE_HDR_SIZE : 0));
 
-    std::string state;
-    if (!get_ini_key_val("sign_state", state)) {
-        std::printf("failed to get sign state\n");
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
         return -6;
-    }
     std::string base = sign_base_name(path);
     std::string dir;
     std::vector<uint8_t> hdr(SECURE_HDR_SIZE, 0);
-    switch (sign_mode_of(state)) {
+    switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir)) {
             std::printf("failed to get out dir\n");
@@ -151,25 +136,22 @@ int sign_idb(const std::string& path)
             std::printf("failed to create secure header\n");
             return -26;
         }
-        if (!write_extract(dir, IDB_FILE, hdr.data() + RSAK_SIGN_OFFSET))
+        if (!extract_exchange_file(dir, IDB_FILE, hdr.data() + RSAK_SIGN_OFFSET, 32))
             return -8;
         break;
     case SIGN_MODE_INJECT: {
-        if (!signed_before) {
+        if (!p.signed_before) {
             std::printf("failed to inject,no sign data \n");
             return -9;
         }
         if (!get_sign_data_dir(dir))
             return -10;
         std::vector<uint8_t> sig;
-        switch (read_inject_file(dir, IDB_FILE, {256}, true, sig)) {
-        case INJECT_OK: break;
-        case INJECT_MISSING: return -11;
-        case INJECT_OPEN: return -12;
-        case INJECT_SIZE: return -13;
-        }
+        ret = inject_code(read_inject_file(dir, IDB_FILE, {256}, true, sig), -11);
+        if (ret != 0)
+            return ret;
         std::printf("inject signed %s...\n", IDB_FILE);
-        std::memcpy(hdr.data(), data.data(), SECURE_HDR_SIZE);
+        std::memcpy(hdr.data(), p.data.data(), SECURE_HDR_SIZE);
         std::memcpy(hdr.data() + RSAK_SIGN_OFFSET, sig.data(), 256);
         break;
     }
@@ -185,18 +167,18 @@ int sign_idb(const std::string& path)
 
     // Sectors 0-3 as found, with both sizes counting the header once.
     std::vector<uint8_t> out(idb.begin(), idb.begin() + IDB_HEAD);
-    if (!signed_before) {
-        put_le16(sec0 + 506, static_cast<uint16_t>(data_sec + 4));
-        put_le16(sec0 + 508, static_cast<uint16_t>(code_total + 4));
+    if (!p.signed_before) {
+        put_le16(p.sec0 + 506, static_cast<uint16_t>(p.data_sec + 4));
+        put_le16(p.sec0 + 508, static_cast<uint16_t>(p.code_total + 4));
     }
-    if (scrambled)
-        rc4(sec0, SECTOR);
-    std::memcpy(out.data(), sec0, SECTOR);
+    if (p.scrambled_sec0)
+        rc4(p.sec0, SECTOR);
+    std::memcpy(out.data(), p.sec0, SECTOR);
     size_t body = out.size();
     out.insert(out.end(), hdr.begin(), hdr.end());
     out.insert(out.end(), item, item + item_len);
     out.insert(out.end(), code.begin(), code.end());
-    if (rc4_parts)
+    if (p.scrambled_parts)
         scramble_sectors(out.data() + body, out.size() - body);
     if (!replace_file(path, out)) {
         std::printf("failed to open idb binary,err=%d\n", errno);
@@ -217,18 +199,16 @@ int sign_new_idb(const std::string& path)
         std::printf("invalid new idb tag\n");
         return -4;
     }
-    std::string state;
-    if (!get_ini_key_val("sign_state", state)) {
-        std::printf("failed to get sign state\n");
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
         return -5;
-    }
     std::string base = sign_base_name(path);
     // The certificate area behind the header is part of the file when the
     // item starts at sector 8; it is written back together with the header.
     size_t room = std::min<size_t>(idb.size(), 2 * SECURE_HDR_SIZE);
     std::vector<uint8_t> head(idb.begin(), idb.begin() + room);
     std::string dir;
-    switch (sign_mode_of(state)) {
+    switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir)) {
             std::printf("failed to get out dir\n");
@@ -238,7 +218,7 @@ int sign_new_idb(const std::string& path)
             std::printf("failed to create secure header\n");
             return -26;
         }
-        if (!write_extract(dir, IDB_FILE, head.data() + NIDB_SIGN_OFFSET))
+        if (!extract_exchange_file(dir, IDB_FILE, head.data() + NIDB_SIGN_OFFSET, 32))
             return -7;
         break;
     case SIGN_MODE_INJECT: {
@@ -249,12 +229,9 @@ int sign_new_idb(const std::string& path)
         if (!get_sign_data_dir(dir))
             return -9;
         std::vector<uint8_t> sig;
-        switch (read_inject_file(dir, IDB_FILE, {256, 512, 64}, true, sig)) {
-        case INJECT_OK: break;
-        case INJECT_MISSING: return -10;
-        case INJECT_OPEN: return -11;
-        case INJECT_SIZE: return -12;
-        }
+        ret = inject_code(read_inject_file(dir, IDB_FILE, {256, 512, 64}, true, sig), -10);
+        if (ret != 0)
+            return ret;
         std::printf("inject signed %s...\n", IDB_FILE);
         std::memcpy(head.data() + NIDB_SIGN_OFFSET, sig.data(), sig.size());
         break;
@@ -382,43 +359,34 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
 
 int create_cert(const std::string& key, const std::string& pubkey, const std::string& out)
 {
-    std::string state;
-    if (!get_ini_key_val("sign_state", state)) {
-        std::printf("failed to get sign state\n");
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
         return -1;
-    }
     std::string dir;
     if (!get_sign_data_dir(dir)) {
         std::printf("failed to get out dir\n");
         return -2;
     }
     std::vector<uint8_t> cert(SECURE_HDR_SIZE, 0);
-    switch (sign_mode_of(state)) {
+    switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!create_cert_nidb(key, pubkey, cert.data(), false)) {
             std::printf("failed to create cert\n");
             return -3;
         }
         std::printf("start to create %s...\n", CERT_FILE);
-        if (!write_new_file(dir + CERT_FILE, cert.data(), cert.size())) {
-            std::printf("failed to create %s,err=%d\n", CERT_FILE, errno);
+        if (!write_exchange_file(dir, CERT_FILE, cert.data(), cert.size()))
             return -4;
-        }
         std::printf("start to create %s...\n", CERT_HASH_FILE);
-        if (!write_new_file(dir + CERT_HASH_FILE, cert.data() + NIDB_SIGN_OFFSET, 32)) {
-            std::printf("failed to create %s,err=%d\n", CERT_HASH_FILE, errno);
+        if (!write_exchange_file(dir, CERT_HASH_FILE, cert.data() + NIDB_SIGN_OFFSET, 32))
             return -5;
-        }
         std::printf("creating secure cert ok,saving at(%s)\n", (dir + CERT_HASH_FILE).c_str());
         return 0;
     case SIGN_MODE_INJECT: {
         std::vector<uint8_t> sig;
-        switch (read_inject_file(dir, CERT_HASH_FILE, {256, 64}, true, sig)) {
-        case INJECT_OK: break;
-        case INJECT_MISSING: return -7;
-        case INJECT_OPEN: return -8;
-        case INJECT_SIZE: return -9;
-        }
+        int ret = inject_code(read_inject_file(dir, CERT_HASH_FILE, {256, 64}, true, sig), -7);
+        if (ret != 0)
+            return ret;
         std::string path = dir + CERT_FILE;
         if (!exist_file(path)) {
             std::printf("%s is not exist\n", path.c_str());

@@ -47,34 +47,12 @@ bool starts_with(const std::vector<uint8_t>& img, size_t off, const char* magic)
 int image_mode(ENUM_SIGN_MODE& mode, std::string& dir)
 {
     std::string state;
-    if (!get_ini_key_val("sign_state", state))
+    if (!get_sign_state(state))
         return -4;
     mode = sign_mode_of(state);
     if (mode != SIGN_MODE_LOCAL && !get_sign_data_dir(dir))
         return -5;
     return 0;
-}
-
-int inject_code(ENUM_INJECT_RESULT r)
-{
-    switch (r) {
-    case INJECT_OK: return 0;
-    case INJECT_MISSING: return -10;
-    case INJECT_OPEN: return -11;
-    case INJECT_SIZE: return -12;
-    }
-    return -12;
-}
-
-bool extract_digest(const std::string& dir, const std::string& file, const uint8_t* digest,
-                    size_t len)
-{
-    std::printf("extract data into %s...\n", file.c_str());
-    if (!write_new_file(dir + file, digest, len)) {
-        std::printf("failed to create %s,err=%d\n", file.c_str(), errno);
-        return false;
-    }
-    return true;
 }
 
 // Signs a digest for a boot image: RSA-PSS or the raw RSA operation, 256
@@ -102,9 +80,9 @@ int image_sig(ENUM_SIGN_MODE mode, const std::string& dir, const std::string& fi
 {
     switch (mode) {
     case SIGN_MODE_EXTRACT:
-        return extract_digest(dir, file, digest, len) ? 1 : create_code;
+        return extract_exchange_file(dir, file, digest, len) ? 1 : create_code;
     case SIGN_MODE_INJECT:
-        return inject_code(read_inject_file(dir, file, {256}, true, sig));
+        return inject_code(read_inject_file(dir, file, {256}, true, sig), -10);
     case SIGN_MODE_LOCAL:
         break;
     }
