@@ -121,27 +121,17 @@ bool write_part(const std::string& path, const std::vector<uint8_t>& data)
     return true;
 }
 
-bool write_digest(const std::string& dir, const char* name, const uint8_t* digest)
-{
-    std::printf("extract data into %s...\n", name);
-    if (!write_new_file(dir + name, digest, 32)) {
-        std::printf("failed to create %s,err=%d\n", name, errno);
-        return false;
-    }
-    return true;
-}
-
-// Puts an injected signature into a header file at offset 872.
+// Puts an injected signature into a header file at offset 872. Codes in a
+// row from code_missing (inject_code); an unusable header file gives
+// code_missing - 1.
 int inject_old_header(const std::string& dir, const char* name, const std::string& header_file,
-                      int code_missing, int code_open, int code_size)
+                      int code_missing)
 {
+    const int code_open = code_missing - 1;
     std::vector<uint8_t> sig;
-    switch (read_inject_file(dir, name, {256}, true, sig)) {
-    case INJECT_OK: break;
-    case INJECT_MISSING: return code_missing;
-    case INJECT_OPEN: return code_open;
-    case INJECT_SIZE: return code_size;
-    }
+    int ret = inject_code(read_inject_file(dir, name, {256}, true, sig), code_missing);
+    if (ret != 0)
+        return ret;
     std::printf("inject signed %s...\n", name);
     std::vector<uint8_t> hdr;
     if (!read_whole_file(header_file, hdr)) {
@@ -157,6 +147,20 @@ int inject_old_header(const std::string& dir, const char* name, const std::strin
         std::printf("failed to open %s,err=%d\n", header_file.c_str(), errno);
         return code_open;
     }
+    return 0;
+}
+
+// Puts an injected signature into the signature field of a new-format
+// header. Codes as inject_code.
+int inject_nidb(const std::string& dir, const char* name, uint8_t* header, int code_missing)
+{
+    std::vector<uint8_t> sig;
+    int ret = inject_code(read_inject_file(dir, name, {256, 512, 64}, true, sig), code_missing);
+    if (ret != 0)
+        return ret;
+    std::printf("inject signed %s...\n", name);
+    std::memset(header + NIDB_SIGN_OFFSET, 0, 512);
+    std::memcpy(header + NIDB_SIGN_OFFSET, sig.data(), sig.size());
     return 0;
 }
 
@@ -266,11 +270,9 @@ int sign_loader(const std::string& path)
     if (!read_part(flash_boot_file, flash_boot))
         return -11;
 
-    std::string state;
-    if (!get_ini_key_val("sign_state", state)) {
-        std::printf("failed to get sign state\n");
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
         return -12;
-    }
     std::string base = sign_base_name(path);
 
     // The flash data item: a signed loader already has its header in front.
@@ -291,7 +293,7 @@ int sign_loader(const std::string& path)
         return out;
     };
 
-    switch (sign_mode_of(state)) {
+    switch (mode) {
     case SIGN_MODE_EXTRACT:
         std::printf("extract data into %s...\n", USB_HEAD_FILE);
         if (!create_loader_secure_hdr(usb_hdr.data(), usb_data.data(),
@@ -300,10 +302,8 @@ int sign_loader(const std::string& path)
             std::printf("failed to create usb secure header\n");
             return -26;
         }
-        if (!write_new_file(dir + USB_HEAD_FILE, usb_hdr.data() + RSAK_SIGN_OFFSET, 32)) {
-            std::printf("failed to create %s,err=%d\n", USB_HEAD_FILE, errno);
+        if (!write_exchange_file(dir, USB_HEAD_FILE, usb_hdr.data() + RSAK_SIGN_OFFSET, 32))
             return -14;
-        }
         if (!write_part(usb_head_file, usb_hdr))
             return -14;
         std::printf("extract data into %s...\n", FLASH_HEAD_FILE);
@@ -312,10 +312,8 @@ int sign_loader(const std::string& path)
             std::printf("failed to create flash secure header\n");
             return -27;
         }
-        if (!write_new_file(dir + FLASH_HEAD_FILE, flash_hdr.data() + RSAK_SIGN_OFFSET, 32)) {
-            std::printf("failed to create %s,err=%d\n", FLASH_HEAD_FILE, errno);
+        if (!write_exchange_file(dir, FLASH_HEAD_FILE, flash_hdr.data() + RSAK_SIGN_OFFSET, 32))
             return -15;
-        }
         if (!write_part(flash_data_file, flash_file_content()))
             return -15;
         break;
@@ -324,10 +322,10 @@ int sign_loader(const std::string& path)
             std::printf("failed to inject,no sign data \n");
             return -16;
         }
-        ret = inject_old_header(dir, USB_HEAD_FILE, usb_head_file, -18, -19, -20);
+        ret = inject_old_header(dir, USB_HEAD_FILE, usb_head_file, -18);
         if (ret != 0)
             return ret;
-        ret = inject_old_header(dir, FLASH_HEAD_FILE, flash_data_file, -22, -23, -24);
+        ret = inject_old_header(dir, FLASH_HEAD_FILE, flash_data_file, -22);
         if (ret != 0)
             return ret;
         break;
@@ -390,14 +388,12 @@ int sign_new_loader(const std::string& path)
     size_t usb_room = std::min<size_t>(heads.usb_size, 2 * SECURE_HDR_SIZE);
     size_t flash_room = std::min<size_t>(heads.flash_size, 2 * SECURE_HDR_SIZE);
 
-    std::string state;
-    if (!get_ini_key_val("sign_state", state)) {
-        std::printf("failed to get sign state\n");
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
         return -8;
-    }
     std::string base = sign_base_name(path);
 
-    switch (sign_mode_of(state)) {
+    switch (mode) {
     case SIGN_MODE_EXTRACT: {
         if (!get_sign_data_dir(dir)) {
             std::printf("failed to get out dir\n");
@@ -407,13 +403,13 @@ int sign_new_loader(const std::string& path)
             std::printf("failed to create usb secure header\n");
             return -26;
         }
-        if (!write_digest(dir, USB_HEAD_FILE, usb + NIDB_SIGN_OFFSET))
+        if (!extract_exchange_file(dir, USB_HEAD_FILE, usb + NIDB_SIGN_OFFSET, 32))
             return -9;
         if (!create_loader_nidb(flash, flash_room, false)) {
             std::printf("failed to create flash secure header\n");
             return -27;
         }
-        if (!write_digest(dir, FLASH_HEAD_FILE, flash + NIDB_SIGN_OFFSET))
+        if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGN_OFFSET, 32))
             return -10;
         break;
     }
@@ -424,25 +420,11 @@ int sign_new_loader(const std::string& path)
         }
         if (!get_sign_data_dir(dir))
             return -12;
-        std::vector<uint8_t> sig;
-        switch (read_inject_file(dir, USB_HEAD_FILE, {256, 512, 64}, true, sig)) {
-        case INJECT_OK: break;
-        case INJECT_MISSING: return -13;
-        case INJECT_OPEN: return -14;
-        case INJECT_SIZE: return -15;
-        }
-        std::printf("inject signed %s...\n", USB_HEAD_FILE);
-        std::memset(usb + NIDB_SIGN_OFFSET, 0, 512);
-        std::memcpy(usb + NIDB_SIGN_OFFSET, sig.data(), sig.size());
-        switch (read_inject_file(dir, FLASH_HEAD_FILE, {256, 512, 64}, true, sig)) {
-        case INJECT_OK: break;
-        case INJECT_MISSING: return -16;
-        case INJECT_OPEN: return -17;
-        case INJECT_SIZE: return -18;
-        }
-        std::printf("inject signed %s...\n", FLASH_HEAD_FILE);
-        std::memset(flash + NIDB_SIGN_OFFSET, 0, 512);
-        std::memcpy(flash + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        ret = inject_nidb(dir, USB_HEAD_FILE, usb, -13);
+        if (ret == 0)
+            ret = inject_nidb(dir, FLASH_HEAD_FILE, flash, -16);
+        if (ret != 0)
+            return ret;
         break;
     }
     case SIGN_MODE_LOCAL:
@@ -468,9 +450,9 @@ int sign_new_loader(const std::string& path)
     return 0;
 }
 
-int verify_loader(const std::string& path)
+int unpack_signed_loader(const std::string& path, std::string& work, bool& new_format)
 {
-    std::string dir, work;
+    std::string dir;
     if (loader_work_dir(dir, work) != 0)
         return -1;
     std::unique_ptr<CZTBoot> boot;
@@ -481,11 +463,32 @@ int verify_loader(const std::string& path)
         std::printf("loader is not signed\n");
         return -6;
     }
-    bool new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
+    new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
     if (!unpack_loader(path, work)) {
         std::printf("failed to unpack loader\n");
         return -7;
     }
+    return 0;
+}
+
+bool read_stage_header(const std::string& work, const char* entry, std::vector<uint8_t>& hdr)
+{
+    std::string file = work + "/" + entry + ".bin";
+    bool readable = read_whole_file(file, hdr);
+    if (!readable || hdr.size() < SECURE_HDR_SIZE) {
+        std::printf("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
+        return false;
+    }
+    return true;
+}
+
+int verify_loader(const std::string& path)
+{
+    std::string work;
+    bool new_format = false;
+    int ret = unpack_signed_loader(path, work, new_format);
+    if (ret != 0)
+        return ret;
     struct Check {
         const char* entry;
         const char* label;
@@ -497,13 +500,9 @@ int verify_loader(const std::string& path)
     const Check new_checks[] = {{"UsbHead", "usbhead", -8, -9},
                                 {"FlashHead", "flashhead", -10, -11}};
     for (const Check& c : new_format ? new_checks : old_checks) {
-        std::string file = work + "/" + c.entry + ".bin";
         std::vector<uint8_t> hdr;
-        bool readable = read_whole_file(file, hdr);
-        if (!readable || hdr.size() < SECURE_HDR_SIZE) {
-            std::printf("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
+        if (!read_stage_header(work, c.entry, hdr))
             return c.code_open;
-        }
         bool ok = new_format ? verify_nidb(hdr.data()) : verify_secure_hdr(hdr.data());
         if (!ok) {
             std::printf("failed to check signature on %s\n", c.label);

@@ -6,38 +6,22 @@
 //     bits 0-3 are 3, else SHA-256.
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
-#include "vellum/settings.h"
-#include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
-#include "vellum/sign_packers.h"
 #include "vellum/signing.h"
 
 int extract_otp(const std::string& loader, const std::string& out, bool hash)
 {
-    std::string dir, work;
-    if (loader_work_dir(dir, work) != 0)
-        return -1;
-    std::unique_ptr<CZTBoot> boot;
-    int ret = read_loader(loader, boot);
+    std::string work;
+    bool new_format = false;
+    int ret = unpack_signed_loader(loader, work, new_format);
     if (ret != 0)
         return ret;
-    if (!boot->GetSignFlag()) {
-        std::printf("loader is not signed\n");
-        return -6;
-    }
-    bool new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
-    if (!unpack_loader(loader, work)) {
-        std::printf("failed to unpack loader\n");
-        return -7;
-    }
     std::string path = out.empty() ? get_program_dir() + "/extract_otp_data.bin" : out;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
@@ -48,13 +32,9 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
     std::printf(hash ? "start to extract otp with hash...\n" : "start to extract otp...\n");
     std::printf(new_format ? "extract otp from new secure header\n"
                            : "extract otp from old secure header\n");
-    std::string hdr_file = work + "/" + (new_format ? "FlashHead" : "FlashData") + ".bin";
     std::vector<uint8_t> hdr;
-    bool readable = read_whole_file(hdr_file, hdr);
-    if (!readable || hdr.size() < SECURE_HDR_SIZE) {
-        std::printf("failed to open %s,err=%d\n", hdr_file.c_str(), readable ? EINVAL : errno);
+    if (!read_stage_header(work, new_format ? "FlashHead" : "FlashData", hdr))
         return new_format ? -9 : -10;
-    }
     const uint8_t* key = hdr.data() + (new_format ? 512 : 32);
     size_t len = new_format ? 560 : 768;
     uint8_t digest[32];

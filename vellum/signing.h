@@ -22,6 +22,15 @@ int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>&
 // ("loader"), made empty. -1 when there is none.
 int loader_work_dir(std::string& dir, std::string& work);
 
+// A signed loader unpacked into the work directory, for reading the stage
+// headers; new_format is set when it has a "UsbHead" entry.
+//  0; -1 no work directory; read_loader's codes; -6 "loader is not signed";
+//  -7 "failed to unpack loader".
+int unpack_signed_loader(const std::string& path, std::string& work, bool& new_format);
+// Reads the file work/<entry>.bin of an unpacked loader, at least one secure
+// header long; false after printing "failed to open <file>,err=".
+bool read_stage_header(const std::string& work, const char* entry, std::vector<uint8_t>& hdr);
+
 // Old format: names of the USB data entry (first 471 entry not named
 // "UsbDataVRL") and of the USB boot entry (472 entry 0, empty when there is
 // none). -6 "failed to get 471 entry" when there is no usable USB data entry.
