@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!packers::fw_read_layout(src, lay, err))
         return 0;
     uint64_t end = lay.ullFwOffset + lay.ullFwSize;
-    if (end + packers::FW_DIGEST_SIZE > size || lay.ullBootOffset + lay.ullBootSize > size)
+    if (end + ZTFW_MD5_SIZE > size || lay.ullBootOffset + lay.ullBootSize > size)
         __builtin_trap();
     std::string hex;
     if (packers::fw_md5_hex(src, end, hex, err))

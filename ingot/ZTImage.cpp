@@ -102,9 +102,7 @@ int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
         if (head.uiTag != ZTFW_TAG)
             return ZTIMAGE_ERR_TAG;
 
-        uint64_t fwSize = head.dwFWSize;
-        if (head.reserved[55 - 41] == 'H' && head.reserved[56 - 41] == 'I')
-            fwSize |= static_cast<uint64_t>(get_le32(head.reserved + (57 - 41))) << 32;
+        const uint64_t fwSize = ztfw_firmware_size(head);
         if (!in_bounds(m_imageSize, head.dwBootOffset, head.dwBootSize) ||
             !in_bounds(m_imageSize, head.dwFWOffset, fwSize))
             return ZTIMAGE_ERR_BOUNDS;

@@ -29,11 +29,8 @@
 
 #include "common/Property.h"
 #include "common/ZTBoot.h"
+#include "common/ZTFirmware.h"
 
-constexpr uint32_t ZTFW_TAG = 0x5746545A;  // "ZTFW"
-constexpr uint32_t ZTFW_HEADER_SIZE = 102;
-constexpr uint32_t ZTFW_RESERVED_SIZE = 61;
-constexpr uint32_t ZTFW_MD5_SIZE = 32;
 constexpr uint32_t ZTFW_MAX_SIGNATURE = 256;
 
 constexpr uint32_t PACKAGE_ITEM_TABLE = 140;  // offset of the item table in the package
@@ -42,20 +39,6 @@ constexpr uint32_t PACKAGE_EXTRA_COUNT = 130;
 constexpr uint32_t PACKAGE_ITEM_COUNT = 136;
 
 #pragma pack(push, 1)
-struct STRUCT_ZTFW_HEAD {
-    uint32_t uiTag;
-    uint16_t usSize;
-    uint32_t dwVersion;
-    uint32_t dwMergeVersion;
-    STRUCT_RELEASE_TIME stReleaseTime;
-    uint32_t emSupportChip;
-    uint32_t dwBootOffset;
-    uint32_t dwBootSize;
-    uint32_t dwFWOffset;
-    uint32_t dwFWSize;
-    uint8_t reserved[ZTFW_RESERVED_SIZE];
-};
-
 struct STRUCT_ZTIMAGE_ITEM {
     char szName[32];          // NUL-terminated
     char szFile[50];          // recorded by the packer, not read
@@ -71,10 +54,6 @@ struct STRUCT_ZTIMAGE_ITEM {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(STRUCT_ZTFW_HEAD) == ZTFW_HEADER_SIZE, "packed");
-static_assert(offsetof(STRUCT_ZTFW_HEAD, emSupportChip) == 21);
-static_assert(offsetof(STRUCT_ZTFW_HEAD, dwFWSize) == 37);
-static_assert(offsetof(STRUCT_ZTFW_HEAD, reserved) == 41);
 static_assert(sizeof(STRUCT_ZTIMAGE_ITEM) == 112, "packed");
 static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, ucOffsetMark) == 82);
 static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSizeHigh) == 88);

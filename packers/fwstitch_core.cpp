@@ -79,7 +79,7 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
         return fail("unknown chip tag \"" + chip_tag + "\"");
 
     std::vector<uint8_t> boot_bytes;
-    if (!read_whole_file(loader, boot_bytes, err, UINT32_MAX - FW_HEADER_SIZE))
+    if (!read_whole_file(loader, boot_bytes, err, UINT32_MAX - ZTFW_HEADER_SIZE))
         return fail(err);
     if (boot_bytes.size() < 4)
         return fail(loader + ": not a loader container (file too short)");
@@ -101,7 +101,7 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
     put_release_time(when);
     STRUCT_UPDATE_HEAD head = fw_make_header(boot.GetVersion(), chip, when,
                                              static_cast<uint32_t>(boot_bytes.size()), pkg->Size());
-    uint8_t head_bytes[FW_HEADER_SIZE];
+    uint8_t head_bytes[ZTFW_HEADER_SIZE];
     std::memcpy(head_bytes, &head, sizeof head);
 
     CMd5 md5;
@@ -167,7 +167,7 @@ int run_unpack(const std::string& image, const std::string& dir)
     std::string hex;
     if (!fw_md5_hex(*src, end, hex, err, &sink))
         return fail(image + ": " + err);
-    uint8_t field[FW_DIGEST_SIZE];
+    uint8_t field[ZTFW_MD5_SIZE];
     if (!src->Read(end, field, sizeof field))
         return fail(image + ": read failed");
     if (!fw_digest_matches(field, hex))
@@ -184,28 +184,23 @@ STRUCT_UPDATE_HEAD fw_make_header(uint32_t version, uint32_t chip, const uint8_t
                                   uint32_t boot_size, uint64_t package_size)
 {
     STRUCT_UPDATE_HEAD h{};
-    h.uiTag = FW_TAG;
-    h.usSize = FW_HEADER_SIZE;
+    h.uiTag = ZTFW_TAG;
+    h.usSize = ZTFW_HEADER_SIZE;
     h.dwVersion = version;
     h.dwMergeVersion = 0;
     std::memcpy(&h.stReleaseTime, release_time, sizeof h.stReleaseTime);
     h.emSupportChip = chip;
-    h.dwBootOffset = FW_HEADER_SIZE;
+    h.dwBootOffset = ZTFW_HEADER_SIZE;
     h.dwBootSize = boot_size;
-    h.dwFWOffset = static_cast<uint32_t>(FW_HEADER_SIZE + boot_size);
-    h.dwFWSize = static_cast<uint32_t>(package_size);
-    if (package_size >> 32) {
-        h.reserved[FW_HI_MARK] = 'H';
-        h.reserved[FW_HI_MARK + 1] = 'I';
-        put_le32(h.reserved + FW_HI_SIZE, static_cast<uint32_t>(package_size >> 32));
-    }
+    h.dwFWOffset = static_cast<uint32_t>(ZTFW_HEADER_SIZE + boot_size);
+    ztfw_set_firmware_size(h, package_size);
     return h;
 }
 
 bool fw_read_layout(const CSource& src, STRUCT_FW_LAYOUT& layout, std::string& err)
 {
     uint8_t tag[4];
-    if (!src.Read(0, tag, sizeof tag) || get_le32(tag) != FW_TAG) {
+    if (!src.Read(0, tag, sizeof tag) || get_le32(tag) != ZTFW_TAG) {
         err = src.Size() < sizeof tag ? "file too short" : "not an update image (wrong tag)";
         return false;
     }
@@ -217,9 +212,7 @@ bool fw_read_layout(const CSource& src, STRUCT_FW_LAYOUT& layout, std::string& e
     layout.ullBootOffset = h.dwBootOffset;
     layout.ullBootSize = h.dwBootSize;
     layout.ullFwOffset = h.dwFWOffset;
-    layout.ullFwSize = h.dwFWSize;
-    if (h.reserved[FW_HI_MARK] == 'H' && h.reserved[FW_HI_MARK + 1] == 'I')
-        layout.ullFwSize |= uint64_t{get_le32(h.reserved + FW_HI_SIZE)} << 32;
+    layout.ullFwSize = ztfw_firmware_size(h);
     if (!in_bounds(src.Size(), layout.ullBootOffset, layout.ullBootSize)) {
         err = "loader outside the file";
         return false;
@@ -228,7 +221,7 @@ bool fw_read_layout(const CSource& src, STRUCT_FW_LAYOUT& layout, std::string& e
         err = "package outside the file";
         return false;
     }
-    if (!in_bounds(src.Size(), layout.ullFwOffset + layout.ullFwSize, FW_DIGEST_SIZE)) {
+    if (!in_bounds(src.Size(), layout.ullFwOffset + layout.ullFwSize, ZTFW_MD5_SIZE)) {
         err = "truncated image (no digest field after the package)";
         return false;
     }
@@ -264,9 +257,9 @@ bool fw_md5_hex(const CSource& src, uint64_t n, std::string& hex, std::string& e
 
 bool fw_digest_matches(const uint8_t* field, const std::string& hex)
 {
-    if (hex.size() != FW_DIGEST_SIZE)
+    if (hex.size() != ZTFW_MD5_SIZE)
         return false;
-    for (size_t i = 0; i < FW_DIGEST_SIZE; ++i)
+    for (size_t i = 0; i < ZTFW_MD5_SIZE; ++i)
         if (std::tolower(field[i]) != hex[i])
             return false;
     return true;

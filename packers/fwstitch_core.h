@@ -22,36 +22,12 @@
 #include <string>
 
 #include "common/ZTBoot.h"
+#include "common/ZTFirmware.h"
 #include "packers/pack_common.h"
 
 namespace packers {
 
-#pragma pack(push, 1)
-struct STRUCT_UPDATE_HEAD {
-    uint32_t uiTag;
-    uint16_t usSize;
-    uint32_t dwVersion;
-    uint32_t dwMergeVersion;
-    STRUCT_RELEASE_TIME stReleaseTime;
-    uint32_t emSupportChip;
-    uint32_t dwBootOffset;
-    uint32_t dwBootSize;
-    uint32_t dwFWOffset;
-    uint32_t dwFWSize;
-    uint8_t reserved[61];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(STRUCT_UPDATE_HEAD) == 102, "packed");
-static_assert(offsetof(STRUCT_UPDATE_HEAD, emSupportChip) == 21);
-static_assert(offsetof(STRUCT_UPDATE_HEAD, dwFWSize) == 37);
-static_assert(offsetof(STRUCT_UPDATE_HEAD, reserved) == 41);
-
-constexpr uint32_t FW_TAG = 0x5746545A;  // "ZTFW"
-constexpr size_t FW_HEADER_SIZE = 102;
-constexpr size_t FW_DIGEST_SIZE = 32;
-constexpr size_t FW_HI_MARK = 55 - 41;   // in reserved[]
-constexpr size_t FW_HI_SIZE = 57 - 41;
+using STRUCT_UPDATE_HEAD = ::STRUCT_ZTFW_HEAD;
 
 struct STRUCT_FW_LAYOUT {
     uint64_t ullBootOffset = 0;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
@@ -39,8 +40,6 @@
 
 namespace {
 
-constexpr size_t FW_HEAD = 102;
-constexpr uint32_t ZTFW_TAG = 0x5746545A;
 const char UPDATE_HASH_FILE[] = "si_update_hash.bin";
 
 class CFd {
@@ -90,7 +89,7 @@ int open_update_image(const std::string& path, int flags, std::unique_ptr<CFd>& 
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    if (!pread_all(fd->get(), head, FW_HEAD, 0)) {
+    if (!pread_all(fd->get(), head, ZTFW_HEADER_SIZE, 0)) {
         std::printf("failed to read header of update firmware,err=%d\n", errno);
         return -3;
     }
@@ -212,10 +211,9 @@ int update_work_dir(std::string& dir, std::string& work)
 
 uint64_t update_image_content_end(const uint8_t* head)
 {
-    uint64_t size = get_le32(head + 37);
-    if (head[55] == 'H' && head[56] == 'I')
-        size |= static_cast<uint64_t>(get_le32(head + 57)) << 32;
-    return static_cast<uint64_t>(get_le32(head + 33)) + size;
+    STRUCT_ZTFW_HEAD h;
+    std::memcpy(&h, head, sizeof h);
+    return uint64_t{h.dwFWOffset} + ztfw_firmware_size(h);
 }
 
 int sign_firmware_hash(const std::string& path)
@@ -224,7 +222,7 @@ int sign_firmware_hash(const std::string& path)
     if (!get_ini_key_val("sign_state", state))
         return -1;
     std::unique_ptr<CFd> fd;
-    uint8_t head[FW_HEAD];
+    uint8_t head[ZTFW_HEADER_SIZE];
     int ret = open_update_image(path, O_RDWR, fd, head);
     if (ret == -3 || ret == -4)
         ret = -2;
@@ -336,13 +334,13 @@ int sign_firmware(const std::string& path)
     if (update_work_dir(dir, work) != 0)
         return -1;
     std::unique_ptr<CFd> fd;
-    uint8_t head[FW_HEAD];
+    uint8_t head[ZTFW_HEADER_SIZE];
     int ret = open_update_image(path, O_RDWR, fd, head);
     if (ret != 0)
         return ret;
     fd.reset();
-    std::string tag = chip_tag_of(get_le32(head + 21));
-    keep_release_time(head + 14);
+    std::string tag = chip_tag_of(get_le32(head + offsetof(STRUCT_ZTFW_HEAD, emSupportChip)));
+    keep_release_time(head + offsetof(STRUCT_ZTFW_HEAD, stReleaseTime));
 
     ret = unpack_image(path, work);
     if (ret != 0)
@@ -400,7 +398,7 @@ int verify_firmware(const std::string& path)
     if (update_work_dir(dir, work) != 0)
         return -1;
     std::unique_ptr<CFd> fd;
-    uint8_t head[FW_HEAD];
+    uint8_t head[ZTFW_HEADER_SIZE];
     int ret = open_update_image(path, O_RDONLY, fd, head);
     if (ret != 0)
         return ret;

@@ -1,0 +1,70 @@
+#pragma once
+// Update image header: the 102-byte record in front of an update image, which
+// then holds a loader container, a firmware package and a trailer (32-byte
+// MD5 field, then the signature of a signed image).
+//
+//   0   4  uiTag            "ZTFW"
+//   4   2  usSize           header size
+//   6   4  dwVersion        10  4  dwMergeVersion
+//  14   7  stReleaseTime    21  4  emSupportChip (chip code)
+//  25   4  dwBootOffset     29  4  dwBootSize (bytes)
+//  33   4  dwFWOffset       37  4  dwFWSize, low 32 bits
+//  41  61  reserved: 45 OS type (4), 53 backup size (2), 55 "HI" mark,
+//          57 firmware size high 32 bits (valid with the mark)
+#include <cstddef>
+#include <cstdint>
+
+#include "common/ZTBoot.h"
+#include "common/bytes.h"
+
+constexpr uint32_t ZTFW_TAG = 0x5746545A;  // "ZTFW"
+constexpr uint32_t ZTFW_HEADER_SIZE = 102;
+constexpr uint32_t ZTFW_RESERVED_SIZE = 61;
+constexpr uint32_t ZTFW_MD5_SIZE = 32;
+// In reserved[]: the "HI" mark and the high 32 bits of the firmware size.
+constexpr size_t ZTFW_HI_MARK = 55 - 41;
+constexpr size_t ZTFW_HI_SIZE = 57 - 41;
+
+#pragma pack(push, 1)
+struct STRUCT_ZTFW_HEAD {
+    uint32_t uiTag;
+    uint16_t usSize;
+    uint32_t dwVersion;
+    uint32_t dwMergeVersion;
+    STRUCT_RELEASE_TIME stReleaseTime;
+    uint32_t emSupportChip;
+    uint32_t dwBootOffset;
+    uint32_t dwBootSize;
+    uint32_t dwFWOffset;
+    uint32_t dwFWSize;
+    uint8_t reserved[ZTFW_RESERVED_SIZE];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(STRUCT_ZTFW_HEAD) == ZTFW_HEADER_SIZE, "packed");
+static_assert(offsetof(STRUCT_ZTFW_HEAD, stReleaseTime) == 14);
+static_assert(offsetof(STRUCT_ZTFW_HEAD, emSupportChip) == 21);
+static_assert(offsetof(STRUCT_ZTFW_HEAD, dwFWOffset) == 33);
+static_assert(offsetof(STRUCT_ZTFW_HEAD, dwFWSize) == 37);
+static_assert(offsetof(STRUCT_ZTFW_HEAD, reserved) == 41);
+
+// The firmware package's 64-bit size: the low 32 bits, and the high ones
+// when the "HI" mark says they are there.
+inline uint64_t ztfw_firmware_size(const STRUCT_ZTFW_HEAD& head)
+{
+    uint64_t size = head.dwFWSize;
+    if (head.reserved[ZTFW_HI_MARK] == 'H' && head.reserved[ZTFW_HI_MARK + 1] == 'I')
+        size |= uint64_t{get_le32(head.reserved + ZTFW_HI_SIZE)} << 32;
+    return size;
+}
+
+// Stores a package size; the "HI" mark and high bits only when it needs them.
+inline void ztfw_set_firmware_size(STRUCT_ZTFW_HEAD& head, uint64_t size)
+{
+    head.dwFWSize = static_cast<uint32_t>(size);
+    if (size >> 32) {
+        head.reserved[ZTFW_HI_MARK] = 'H';
+        head.reserved[ZTFW_HI_MARK + 1] = 'I';
+        put_le32(head.reserved + ZTFW_HI_SIZE, static_cast<uint32_t>(size >> 32));
+    }
+}
