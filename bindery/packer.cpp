@@ -20,6 +20,7 @@
 #include "common/crc.h"
 #include "common/idblock.h"
 #include "common/os/linux/platform.h"
+#include "common/source_date.h"
 
 namespace {
 
@@ -286,13 +287,7 @@ std::string adding_name(const std::string& file)
 STRUCT_DATETIME release_time(const char* sourceDateEpoch, time_t now)
 {
     struct tm tmv {};
-    bool have = false;
-    if (sourceDateEpoch && *sourceDateEpoch && std::strlen(sourceDateEpoch) <= 18 &&
-        std::all_of(sourceDateEpoch, sourceDateEpoch + std::strlen(sourceDateEpoch),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
-        time_t t = static_cast<time_t>(std::strtoll(sourceDateEpoch, nullptr, 10));
-        have = gmtime_r(&t, &tmv) != nullptr && tmv.tm_year + 1900 <= 0xFFFF;
-    }
+    const bool have = source_date_tm(sourceDateEpoch, tmv);
     if (!have && !localtime_r(&now, &tmv))
         tmv = {};
     STRUCT_DATETIME dt {};

@@ -13,6 +13,7 @@
 
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
+#include "common/source_date.h"
 
 namespace packers {
 
@@ -77,16 +78,6 @@ std::string dir_of(const std::string& path)
     if (pos == 0)
         return "/";
     return path.substr(0, pos);
-}
-
-bool all_digits(const char* s)
-{
-    if (!*s)
-        return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
 }
 
 void put_tm(const struct tm& t, uint8_t* p)
@@ -363,14 +354,8 @@ bool parse_chip_tag(const std::string& tag, uint32_t& code)
 
 bool release_time_from_epoch(const char* text, uint8_t* p)
 {
-    if (!text || !all_digits(text) || std::strlen(text) > 15)
-        return false;
-    unsigned long long v = std::strtoull(text, nullptr, 10);
-    time_t t = static_cast<time_t>(v);
-    if (static_cast<unsigned long long>(t) != v)
-        return false;
     struct tm tm {};
-    if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 > 65535)
+    if (!source_date_tm(text, tm))
         return false;
     put_tm(tm, p);
     return true;
