@@ -1,7 +1,7 @@
 // New-format secure header "ZTSS" (layout in sign_headers.h): filling and
 // signing a header the firmware build made, building the one-item header of
 // a DDR test config, and checking a signed header.
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,10 +28,18 @@ void put_rsa_key(uint8_t* hdr, const STRUCT_PUBLIC_KEY& key, size_t n_room)
     std::memcpy(hdr + 1040, key.np.data(), std::min<size_t>(key.np.size(), 32));
 }
 
-// Reads the sign_cert setting; true with the path when a certificate is set.
-bool configured_cert(std::string& cert)
+// Signs the SHA-256 digest in field with RSA-PSS and stores the signature
+// there, least significant byte first; capacity is the key's length.
+bool put_pss_signature(uint8_t* field, size_t capacity)
 {
-    return get_sign_cert(cert);
+    std::vector<uint8_t> sig;
+    if (!sign_pss(field, 32, sig, capacity) || sig.size() > capacity) {
+        std::printf("failed to sign hash of nidb header\n");
+        return false;
+    }
+    reverse_bytes(sig.data(), sig.size());
+    std::memcpy(field, sig.data(), sig.size());
+    return true;
 }
 
 }  // namespace
@@ -51,7 +59,7 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
     put_sign_nonce(hdr + 24);
 
     std::string cert;
-    if (configured_cert(cert)) {
+    if (get_sign_cert(cert)) {
         if (get_le16(hdr + 120) != 8 || size < 2 * SECURE_HDR_SIZE) {
             std::printf("there is not space to save cert in the secure header \n");
             return false;
@@ -119,16 +127,7 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
         std::printf("failed to generate sha256 hash of nidb header\n");
         return false;
     }
-    if (!sign)
-        return true;
-    std::vector<uint8_t> sig;
-    if (!sign_pss(field, 32, sig, 512) || sig.size() > 512) {
-        std::printf("failed to sign hash of nidb header\n");
-        return false;
-    }
-    reverse_bytes(sig.data(), sig.size());
-    std::memcpy(field, sig.data(), sig.size());
-    return true;
+    return !sign || put_pss_signature(field, 512);
 }
 
 bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool sign)
@@ -167,16 +166,7 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
         std::printf("failed to generate hash of nidb header\n");
         return false;
     }
-    if (!sign)
-        return true;
-    std::vector<uint8_t> sig;
-    if (!sign_pss(field, 32, sig, 256) || sig.size() > 256) {
-        std::printf("failed to sign hash of nidb header\n");
-        return false;
-    }
-    reverse_bytes(sig.data(), sig.size());
-    std::memcpy(field, sig.data(), sig.size());
-    return true;
+    return !sign || put_pss_signature(field, 256);
 }
 
 bool verify_nidb(const uint8_t* hdr)
