@@ -48,6 +48,15 @@ std::string sign_base_name(const std::string& path)
     return s;
 }
 
+bool can_open(const std::string& path, bool for_write)
+{
+    int fd = open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& data)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

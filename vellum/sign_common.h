@@ -19,6 +19,11 @@ bool read_sign_mode(ENUM_SIGN_MODE& mode);
 // what follows the last "/".
 std::string sign_base_name(const std::string& path);
 
+// True when path opens for reading, and for writing too with for_write;
+// false with errno kept. The commands that replace their input check this
+// first, so a file they could not write back is refused before any work.
+bool can_open(const std::string& path, bool for_write);
+
 // Reads a whole file. On failure returns false with errno kept.
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& data);
 

@@ -25,15 +25,14 @@ constexpr uint32_t CFG_TAG = 0x00474643;
 constexpr size_t CFG_HEAD = 65;
 constexpr size_t TRAILER = SECURE_HDR_SIZE + 4;
 
-// Reads the first 65 bytes and checks the tag: -1 open, -2 read, -3 tag.
+// Reads the file (at least 65 bytes) and checks the tag: -1 open, -2 read,
+// -3 tag.
 int read_cfg(const std::string& path, std::vector<uint8_t>& file, bool for_write)
 {
-    FILE* f = std::fopen(path.c_str(), for_write ? "r+b" : "rb");
-    if (!f) {
+    if (!can_open(path, for_write)) {
         std::printf("failed to open %s,err=%d\n", path.c_str(), errno);
         return -1;
     }
-    std::fclose(f);
     if (!read_whole_file(path, file) || file.size() < CFG_HEAD) {
         std::printf("failed to read %s,err=%d\n", path.c_str(), file.size() < CFG_HEAD ? EIO : errno);
         return -2;

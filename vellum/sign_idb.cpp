@@ -38,12 +38,10 @@ const char CERT_HASH_FILE[] = "secure_cert_hash.bin";
 // Reads the IDBlock: -1 cannot open, -3 cannot read.
 int read_idb(const std::string& path, std::vector<uint8_t>& data)
 {
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    if (!f) {
+    if (!can_open(path, true)) {
         std::printf("failed to open idb binary,err=%d\n", errno);
         return -1;
     }
-    std::fclose(f);
     if (!read_whole_file(path, data)) {
         std::printf("failed to read idb binary,err=%d\n", errno);
         return -3;

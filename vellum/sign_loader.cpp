@@ -15,9 +15,6 @@
 //
 // The input file is only ever replaced whole (temporary file and rename), so
 // a failed or interrupted run leaves it as it was.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +52,10 @@ int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>&
 
 int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool for_write)
 {
-    int fd = open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) {
+    if (!can_open(path, for_write)) {
         std::printf("failed to open loader,err=%d\n", errno);
         return -2;
     }
-    close(fd);
     std::vector<uint8_t> data;
     if (!read_whole_file(path, data)) {
         std::printf("failed to read loader,err=%d\n", errno);
