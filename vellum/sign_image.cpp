@@ -36,6 +36,20 @@ constexpr size_t TRUST_STEP = 0x100000;
 constexpr size_t TRUST_HDR = 800;
 const uint8_t PSS_MARK[4] = {'P', 'S', 'S', ' '};
 
+// The Android header's digests (layout above).
+constexpr size_t ANDROID_HDR = 688;
+constexpr size_t ANDROID_DIGEST1 = 576, ANDROID_DIGEST2 = 624;
+
+size_t android_digest_len(const std::vector<uint8_t>& img)
+{
+    return get_le32(img.data() + 40) == 0x100 ? 32 : 20;
+}
+
+bool android_second_digest(const std::vector<uint8_t>& img)
+{
+    return get_le32(img.data() + 620) == 0x100;
+}
+
 bool starts_with(const std::vector<uint8_t>& img, size_t off, const char* magic)
 {
     size_t n = std::strlen(magic);
@@ -253,14 +267,14 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     int ret = image_mode(mode, dir);
     if (ret != 0)
         return ret;
-    if (img.size() < 688) {
+    if (img.size() < ANDROID_HDR) {
         std::printf("failed to read boot header,err=%d\n", EIO);
         return -7;
     }
-    size_t mlen = get_le32(img.data() + 40) == 0x100 ? 32 : 20;
-    bool second = get_le32(img.data() + 620) == 0x100;
-    const uint8_t* d1 = img.data() + 576;
-    const uint8_t* d2 = img.data() + 624;
+    size_t mlen = android_digest_len(img);
+    bool second = android_second_digest(img);
+    const uint8_t* d1 = img.data() + ANDROID_DIGEST1;
+    const uint8_t* d2 = img.data() + ANDROID_DIGEST2;
     std::string file1 = "si_" + name + "_01.bin";
     std::string file2 = "si_" + name + "_02.bin";
     bool pss = current_chip_in("hard_sign_pss");
@@ -350,22 +364,22 @@ int verify_uboot_image(const std::vector<uint8_t>& img, const std::string& name)
 
 int verify_boot_android_image(const std::vector<uint8_t>& img, const std::string& name)
 {
-    if (img.size() < 688) {
+    if (img.size() < ANDROID_HDR) {
         std::printf("failed to read boot header,err=%d\n", EIO);
         return -1;
     }
-    size_t mlen = get_le32(img.data() + 40) == 0x100 ? 32 : 20;
-    bool second = get_le32(img.data() + 620) == 0x100;
+    size_t mlen = android_digest_len(img);
+    bool second = android_second_digest(img);
     std::vector<uint8_t> sig1, sig2;
     bool pss = false;
     int ret = read_sig_block(img, second, sig1, sig2, pss);
     if (ret != 0)
         return ret;
-    if (!check_image_sig(sig1, img.data() + 576, mlen, pss)) {
+    if (!check_image_sig(sig1, img.data() + ANDROID_DIGEST1, mlen, pss)) {
         std::printf("verifying %s failed\n", name.c_str());
         return -5;
     }
-    if (second && !check_image_sig(sig2, img.data() + 624, 32, pss)) {
+    if (second && !check_image_sig(sig2, img.data() + ANDROID_DIGEST2, 32, pss)) {
         std::printf("verifying %s failed\n", name.c_str());
         return -7;
     }
