@@ -58,23 +58,6 @@ private:
     int m_iFd;
 };
 
-bool pread_all(int fd, uint8_t* buf, size_t len, uint64_t off)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 uint64_t fd_size(int fd)
 {
     struct stat st;
@@ -89,7 +72,7 @@ int open_update_image(const std::string& path, int flags, std::unique_ptr<CFd>& 
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    if (!pread_all(fd->get(), head, ZTFW_HEADER_SIZE, 0)) {
+    if (!pread_full(fd->get(), head, ZTFW_HEADER_SIZE, 0)) {
         std::printf("failed to read header of update firmware,err=%d\n", errno);
         return -3;
     }
@@ -122,7 +105,7 @@ bool content_digest(int fd, uint64_t end, uint8_t* hex32)
     std::vector<uint8_t> buf(1 << 20);
     for (uint64_t off = 0; off < end;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
-        if (!pread_all(fd, buf.data(), n, off) || EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
+        if (!pread_full(fd, buf.data(), n, off) || EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
             return false;
         off += n;
     }
@@ -143,16 +126,7 @@ bool content_digest(int fd, uint64_t end, uint8_t* hex32)
 bool append_signature(int fd, const std::vector<uint8_t>& sig)
 {
     uint64_t size = fd_size(fd);
-    size_t done = 0;
-    while (done < sig.size()) {
-        ssize_t n = pwrite(fd, sig.data() + done, sig.size() - done, static_cast<off_t>(size + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    if (done == sig.size() && fsync(fd) == 0)
+    if (pwrite_full(fd, sig.data(), sig.size(), size) && fsync(fd) == 0)
         return true;
     int e = errno;
     if (ftruncate(fd, static_cast<off_t>(size)) != 0)
@@ -195,6 +169,27 @@ std::vector<std::string> partition_images(const std::string& dir)
     return images;
 }
 
+// Runs the image command over every partition image, in name order; an image
+// of a kind it does not handle (-3) is skipped. false at the first failure.
+bool for_each_image(const std::string& work, const char* verb, int (*command)(const std::string&))
+{
+    for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
+        std::string name = sign_base_name(file);
+        std::printf("%s %s...\n", verb, name.c_str());
+        int ret = command(file);
+        if (ret == -3) {
+            std::printf("%s %s...skip\n", verb, name.c_str());
+            continue;
+        }
+        if (ret != 0) {
+            std::printf("%s %s...failed\n", verb, name.c_str());
+            return false;
+        }
+        std::printf("%s %s...ok\n", verb, name.c_str());
+    }
+    return true;
+}
+
 int update_work_dir(std::string& dir, std::string& work)
 {
     if (!get_sign_data_dir(dir))
@@ -219,7 +214,7 @@ uint64_t update_image_content_end(const uint8_t* head)
 int sign_firmware_hash(const std::string& path)
 {
     std::string state;
-    if (!get_ini_key_val("sign_state", state))
+    if (!get_sign_state(state))
         return -1;
     std::unique_ptr<CFd> fd;
     uint8_t head[ZTFW_HEADER_SIZE];
@@ -239,7 +234,7 @@ int sign_firmware_hash(const std::string& path)
         return -10;
     }
     uint8_t digest[32];
-    if (!pread_all(fd->get(), digest, 32, size - 32)) {
+    if (!pread_full(fd->get(), digest, 32, size - 32)) {
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
@@ -249,26 +244,18 @@ int sign_firmware_hash(const std::string& path)
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir))
             return -3;
-        std::printf("extract data into %s...\n", UPDATE_HASH_FILE);
-        if (!write_new_file(dir + UPDATE_HASH_FILE, digest, 32)) {
-            std::printf("failed to create %s,err=%d\n", UPDATE_HASH_FILE, errno);
+        if (!extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32))
             return -4;
-        }
         break;
     case SIGN_MODE_INJECT:
         if (!get_sign_data_dir(dir))
             return -5;
-        switch (read_inject_file(dir, UPDATE_HASH_FILE, {256, 512, 64}, false, sig)) {
-        case INJECT_OK: break;
-        case INJECT_MISSING: return -6;
-        case INJECT_OPEN: return -7;
-        case INJECT_SIZE: return -8;
-        }
+        ret = inject_code(read_inject_file(dir, UPDATE_HASH_FILE, {256, 512, 64}, false, sig), -6);
+        if (ret != 0)
+            return ret;
         if (!check_update_sig(digest, sig.data(), sig.size())) {
             std::printf("%s does not match the digest of this update firmware\n", UPDATE_HASH_FILE);
-            std::printf("extract data into %s...\n", UPDATE_HASH_FILE);
-            if (!write_new_file(dir + UPDATE_HASH_FILE, digest, 32))
-                std::printf("failed to create %s,err=%d\n", UPDATE_HASH_FILE, errno);
+            (void)extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32);
             return -11;
         }
         std::printf("inject signed %s...\n", UPDATE_HASH_FILE);
@@ -316,7 +303,7 @@ int verify_firmware_hash(const std::string& path, uint32_t sig_len)
     }
     uint64_t size = fd_size(fd->get());
     std::vector<uint8_t> tail(32 + static_cast<size_t>(sig_len));
-    if (size < tail.size() || !pread_all(fd->get(), tail.data(), tail.size(), size - tail.size())) {
+    if (size < tail.size() || !pread_full(fd->get(), tail.data(), tail.size(), size - tail.size())) {
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
@@ -355,20 +342,8 @@ int sign_firmware(const std::string& path)
     }
     std::printf("sign loader...ok\n");
 
-    for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
-        std::string name = sign_base_name(file);
-        std::printf("sign %s...\n", name.c_str());
-        ret = sign_image(file);
-        if (ret == -3) {
-            std::printf("sign %s...skip\n", name.c_str());
-            continue;
-        }
-        if (ret != 0) {
-            std::printf("sign %s...failed\n", name.c_str());
-            return -10;
-        }
-        std::printf("sign %s...ok\n", name.c_str());
-    }
+    if (!for_each_image(work, "sign", sign_image))
+        return -10;
 
     if (!pack_parcelkit_fw(work + "/parcelkit", work + "/firmware.img")) {
         std::printf("failed to pack parcelkit firmware\n");
@@ -411,7 +386,7 @@ int verify_firmware(const std::string& path)
     }
     std::printf("verifying update hash...\n");
     uint8_t field[32], expect[32];
-    if (!pread_all(fd->get(), field, 32, end) || !content_digest(fd->get(), end, expect) ||
+    if (!pread_full(fd->get(), field, 32, end) || !content_digest(fd->get(), end, expect) ||
         std::memcmp(field, expect, 32) != 0) {
         std::printf("the digest field does not match the content of update firmware\n");
         std::printf("verifying update hash...failed\n");
@@ -429,20 +404,8 @@ int verify_firmware(const std::string& path)
         return -11;
     }
     std::printf("verify loader...ok\n");
-    for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
-        std::string name = sign_base_name(file);
-        std::printf("verify %s...\n", name.c_str());
-        ret = verify_image(file);
-        if (ret == -3) {
-            std::printf("verify %s...skip\n", name.c_str());
-            continue;
-        }
-        if (ret != 0) {
-            std::printf("verify %s...failed\n", name.c_str());
-            return -10;
-        }
-        std::printf("verify %s...ok\n", name.c_str());
-    }
+    if (!for_each_image(work, "verify", verify_image))
+        return -10;
     std::printf("verifying firmware ok\n");
     return 0;
 }
