@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/os/linux/platform.h"
+
 namespace {
 
 constexpr size_t kCopyPiece = 8u << 20;
@@ -43,19 +45,11 @@ bool CFirmwareFile::fill_to(uint64_t pos)
 
 bool CFirmwareFile::write(const void* data, size_t size)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(m_iFd, p, size, static_cast<off_t>(m_ullPos));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_iErrno = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        advance(static_cast<uint64_t>(n));
-        p += n;
-        size -= static_cast<size_t>(n);
+    if (!pwrite_full(m_iFd, data, size, m_ullPos)) {
+        m_iErrno = errno;
+        return false;
     }
+    advance(size);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/bch.h"
+#include "common/os/linux/platform.h"
 
 namespace {
 
@@ -49,21 +50,6 @@ size_t read_full(int fd, uint8_t* buf, size_t n, bool* failed)
         }
     }
     return got;
-}
-
-bool write_full(int fd, const uint8_t* buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, buf, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        buf += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 class COutput {

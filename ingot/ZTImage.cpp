@@ -156,19 +156,7 @@ bool CZTImage::GetData(uint64_t offset, uint64_t length, void* buffer) const
 {
     if (m_fd < 0 || !in_bounds(m_imageSize, offset, length))
         return false;
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
-        ssize_t n = ::pread(m_fd, p, piece, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-    }
-    return true;
+    return pread_full(m_fd, buffer, static_cast<size_t>(length), offset);
 }
 
 void CZTImage::GetReservedData(const uint8_t*& data, uint32_t& length) const

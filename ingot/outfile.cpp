@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/os/linux/platform.h"
+
 namespace {
 constexpr size_t kBufferSize = 1u << 20;
 }
@@ -51,16 +53,8 @@ bool COutFile::flush()
 {
     if (m_failed)
         return false;
-    size_t done = 0;
-    while (done < m_bufLen) {
-        ssize_t n = ::pwrite(m_fd, m_buf.data() + done, m_bufLen - done,
-                             static_cast<off_t>(m_bufStart + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(n < 0 ? errno : ENOSPC);
-        done += static_cast<size_t>(n);
-    }
+    if (!pwrite_full(m_fd, m_buf.data(), m_bufLen, m_bufStart))
+        return fail(errno);
     if (m_bufLen == 0)
         return true;
     m_bufStart += m_bufLen;
@@ -78,18 +72,12 @@ bool COutFile::write(const void* data, uint64_t length)
     while (length > 0) {
         if (m_bufLen == 0 && length >= m_buf.size()) {
             // Large pieces go straight to the file.
-            size_t piece = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
-            ssize_t n = ::pwrite(m_fd, p, piece, static_cast<off_t>(m_bufStart));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return fail(n < 0 ? errno : ENOSPC);
-            m_bufStart += static_cast<uint64_t>(n);
+            if (!pwrite_full(m_fd, p, static_cast<size_t>(length), m_bufStart))
+                return fail(errno);
+            m_bufStart += length;
             m_size = std::max(m_size, m_bufStart);
             m_diskSize = std::max(m_diskSize, m_bufStart);
-            p += n;
-            length -= static_cast<uint64_t>(n);
-            continue;
+            return true;
         }
         size_t piece = static_cast<size_t>(std::min<uint64_t>(length, m_buf.size() - m_bufLen));
         std::memcpy(m_buf.data() + m_bufLen, p, piece);

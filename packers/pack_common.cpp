@@ -13,6 +13,7 @@
 
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
+#include "common/os/linux/platform.h"
 #include "common/source_date.h"
 
 namespace packers {
@@ -144,18 +145,7 @@ bool CFileSource::Read(uint64_t off, void* buf, size_t n) const
 {
     if (!in_bounds(m_uiSize, off, n))
         return false;
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n) {
-        ssize_t got = pread(m_iFd, p, n, static_cast<off_t>(off));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-        off += static_cast<uint64_t>(got);
-    }
-    return true;
+    return pread_full(m_iFd, buf, n, off);
 }
 
 CAtomicFile::~CAtomicFile()
@@ -208,19 +198,11 @@ bool CAtomicFile::Open(const std::string& target, std::string& err)
 
 bool CAtomicFile::Write(const void* data, size_t n, std::string& err)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n) {
-        ssize_t put = write(m_iFd, p, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            err = m_sTarget + ": write failed: " + errno_text();
-            return false;
-        }
-        p += put;
-        n -= static_cast<size_t>(put);
-        m_uiWritten += static_cast<uint64_t>(put);
+    if (!write_full(m_iFd, data, n)) {
+        err = m_sTarget + ": write failed: " + errno_text();
+        return false;
     }
+    m_uiWritten += n;
     return true;
 }
 

@@ -1,9 +1,11 @@
 #include "common/os/linux/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -42,6 +44,33 @@ TEST(Platform, CreateDir)
     EXPECT_TRUE(fs::is_directory(dir / "new"));
     EXPECT_EQ(create_dir(dir / "new"), -1);          // exists
     EXPECT_EQ(create_dir(dir / "no/parent"), -1);    // parents are not made
+}
+
+TEST(Platform, WholeBufferIo)
+{
+    testutil::ScopedTempDir dir;
+    const std::string path = dir / "data";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string text = "0123456789";
+    ASSERT_TRUE(write_full(fd, text.data(), 4));
+    ASSERT_TRUE(pwrite_full(fd, text.data() + 4, 6, 4));
+    char back[10] = {};
+    ASSERT_TRUE(pread_full(fd, back, sizeof back, 0));
+    EXPECT_EQ(std::string(back, sizeof back), text);
+    // Reading past the end fails with EIO; what was there is still read.
+    char tail[4] = {};
+    errno = 0;
+    EXPECT_FALSE(pread_full(fd, tail, sizeof tail, 8));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(std::string(tail, 2), "89");
+    ::close(fd);
+    // A failed call reports the system's error.
+    errno = 0;
+    EXPECT_FALSE(write_full(fd, text.data(), 1));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(pwrite_full(fd, text.data(), 1, 0));
+    EXPECT_FALSE(pread_full(fd, back, 1, 0));
 }
 
 TEST(Platform, ProgramDir)

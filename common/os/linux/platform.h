@@ -1,9 +1,19 @@
 #pragma once
 // File-system and process helpers shared by the programs. Paths are byte
 // strings; every call stands alone and keeps no state.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Whole-buffer I/O on a file descriptor: interrupted and short transfers are
+// retried until all len bytes are done. false on failure with errno set; a
+// read that meets the end of the file first gives EIO, a write that makes no
+// progress gives ENOSPC. What was transferred before a failure stays done.
+bool pread_full(int fd, void* buf, size_t len, uint64_t off);
+bool pwrite_full(int fd, const void* buf, size_t len, uint64_t off);
+// As pwrite_full, at the descriptor's file position (pipes and sockets too).
+bool write_full(int fd, const void* buf, size_t len);
 
 // true when the path exists (a directory counts too).
 bool exist_file(const std::string& path);
