@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     g_dir = tmpl;
     create_dir(g_dir + "/out");
+    std::atexit([] { remove_dir(g_dir, true); });
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {8u << 20, 8u << 20};
     setrlimit(RLIMIT_FSIZE, &lim);
