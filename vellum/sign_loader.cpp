@@ -281,38 +281,28 @@ int sign_loader(const std::string& path)
     uint32_t fd_len = static_cast<uint32_t>(flash_data.size() - skip);
     const uint8_t* code = usb_boot_file.empty() ? nullptr : usb_code.data();
 
-    std::vector<uint8_t> usb_hdr(SECURE_HDR_SIZE), flash_hdr(SECURE_HDR_SIZE);
-    auto flash_file_content = [&]() {
-        std::vector<uint8_t> out(flash_hdr);
-        out.insert(out.end(), fd_item, fd_item + fd_len);
-        return out;
+    // The stage headers go where ldrjoin takes them from: the USB one alone as
+    // the "UsbDataVRL" entry, the flash one in front of the flash data item.
+    struct STAGE {
+        const char* what;
+        const char* exchange;
+        const std::string& file;
+        const uint8_t* data;
+        uint32_t data_len;
+        const uint8_t* code;
+        uint32_t code_len;
+        bool item_behind;
+        int extract_create, extract_write, local_fail;
+    };
+    const STAGE stages[] = {
+        {"usb", USB_HEAD_FILE, usb_head_file, usb_data.data(),
+         static_cast<uint32_t>(usb_data.size()), code, static_cast<uint32_t>(usb_code.size()),
+         false, -26, -14, -28},
+        {"flash", FLASH_HEAD_FILE, flash_data_file, fd_item, fd_len, flash_boot.data(),
+         static_cast<uint32_t>(flash_boot.size()), true, -27, -15, -29},
     };
 
-    switch (mode) {
-    case SIGN_MODE_EXTRACT:
-        std::printf("extract data into %s...\n", USB_HEAD_FILE);
-        if (!create_loader_secure_hdr(usb_hdr.data(), usb_data.data(),
-                                      static_cast<uint32_t>(usb_data.size()), code,
-                                      static_cast<uint32_t>(usb_code.size()), false)) {
-            std::printf("failed to create usb secure header\n");
-            return -26;
-        }
-        if (!write_exchange_file(dir, USB_HEAD_FILE, usb_hdr.data() + RSAK_SIGN_OFFSET, 32))
-            return -14;
-        if (!write_part(usb_head_file, usb_hdr))
-            return -14;
-        std::printf("extract data into %s...\n", FLASH_HEAD_FILE);
-        if (!create_loader_secure_hdr(flash_hdr.data(), fd_item, fd_len, flash_boot.data(),
-                                      static_cast<uint32_t>(flash_boot.size()), false)) {
-            std::printf("failed to create flash secure header\n");
-            return -27;
-        }
-        if (!write_exchange_file(dir, FLASH_HEAD_FILE, flash_hdr.data() + RSAK_SIGN_OFFSET, 32))
-            return -15;
-        if (!write_part(flash_data_file, flash_file_content()))
-            return -15;
-        break;
-    case SIGN_MODE_INJECT:
+    if (mode == SIGN_MODE_INJECT) {
         if (!boot->GetSignFlag()) {
             std::printf("failed to inject,no sign data \n");
             return -16;
@@ -323,26 +313,29 @@ int sign_loader(const std::string& path)
         ret = inject_old_header(dir, FLASH_HEAD_FILE, flash_data_file, -22);
         if (ret != 0)
             return ret;
-        break;
-    case SIGN_MODE_LOCAL:
-        std::printf("signing usb entry...\n");
-        if (!create_loader_secure_hdr(usb_hdr.data(), usb_data.data(),
-                                      static_cast<uint32_t>(usb_data.size()), code,
-                                      static_cast<uint32_t>(usb_code.size()), true)) {
-            std::printf("failed to create usb secure header\n");
-            return -28;
+    } else {
+        // Extract writes each header's digest to its exchange file; a local
+        // run signs the headers.
+        const bool sign = mode == SIGN_MODE_LOCAL;
+        for (const STAGE& st : stages) {
+            if (sign)
+                std::printf("signing %s entry...\n", st.what);
+            else
+                std::printf("extract data into %s...\n", st.exchange);
+            std::vector<uint8_t> hdr(SECURE_HDR_SIZE);
+            if (!create_loader_secure_hdr(hdr.data(), st.data, st.data_len, st.code, st.code_len,
+                                          sign)) {
+                std::printf("failed to create %s secure header\n", st.what);
+                return sign ? st.local_fail : st.extract_create;
+            }
+            const int write_fail = sign ? st.local_fail : st.extract_write;
+            if (!sign && !write_exchange_file(dir, st.exchange, hdr.data() + RSAK_SIGN_OFFSET, 32))
+                return write_fail;
+            if (st.item_behind)
+                hdr.insert(hdr.end(), st.data, st.data + st.data_len);
+            if (!write_part(st.file, hdr))
+                return write_fail;
         }
-        if (!write_part(usb_head_file, usb_hdr))
-            return -28;
-        std::printf("signing flash entry...\n");
-        if (!create_loader_secure_hdr(flash_hdr.data(), fd_item, fd_len, flash_boot.data(),
-                                      static_cast<uint32_t>(flash_boot.size()), true)) {
-            std::printf("failed to create flash secure header\n");
-            return -29;
-        }
-        if (!write_part(flash_data_file, flash_file_content()))
-            return -29;
-        break;
     }
 
     // Pack into the work directory, then replace the input whole.
