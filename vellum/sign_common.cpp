@@ -63,53 +63,22 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& data)
     if (fd < 0)
         return false;
     struct stat st;
-    int bad = 0;
-    if (fstat(fd, &st) != 0)
-        bad = errno;
-    else if (!S_ISREG(st.st_mode))
-        bad = EINVAL;
-    if (bad != 0) {
-        int e = bad;
-        close(fd);
-        errno = e;
-        return false;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ok = false;
+        errno = EINVAL;
     }
-    data.assign(static_cast<size_t>(st.st_size), 0);
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            close(fd);
-            errno = e;
-            return false;
-        }
-        got += static_cast<size_t>(n);
+    if (ok) {
+        data.assign(static_cast<size_t>(st.st_size), 0);
+        ok = pread_full(fd, data.data(), data.size(), 0);
     }
+    int e = errno;
     close(fd);
-    return true;
+    errno = e;
+    return ok;
 }
 
 namespace {
-
-bool write_all(int fd, const uint8_t* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The file a path names, through symbolic links, so that replacing it
 // changes the file and keeps the link.
@@ -159,7 +128,7 @@ bool replace_with(const std::string& given, const std::function<bool(int fd)>& b
 
 bool replace_file(const std::string& path, const uint8_t* data, size_t size)
 {
-    return replace_with(path, [&](int fd) { return write_all(fd, data, size); });
+    return replace_with(path, [&](int fd) { return write_full(fd, data, size); });
 }
 
 bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
@@ -167,7 +136,7 @@ bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    bool ok = write_all(fd, data, size);
+    bool ok = write_full(fd, data, size);
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -331,7 +300,7 @@ bool replace_file_from(const std::string& path, const std::string& src)
                 continue;
             if (n <= 0)
                 return n == 0;
-            if (!write_all(fd, buf.data(), static_cast<size_t>(n)))
+            if (!write_full(fd, buf.data(), static_cast<size_t>(n)))
                 return false;
         }
     });
