@@ -1,9 +1,9 @@
 #pragma once
 // Shared set-up of the vellum fuzz targets. vellum reads setting.ini beside
 // its executable on every call, so each vellum target is built into a folder
-// of its own (see reliability.cmake) and rewrites that file per input: the
-// first input byte picks the offline mode and the chip sets, the rest is the
-// file under test. Keys: one RSA-2048 pair made at start-up beside the
+// of its own (reliability.cmake, vellum.cmake) and rewrites that file per
+// input: the first input byte picks the offline mode, the chip sets and the
+// algorithm, the rest is the file under test. Keys: one RSA-2048 pair made at start-up beside the
 // target. Standard output (vellum's lines) goes to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,23 +59,62 @@ inline void make_keys()
     EVP_PKEY_free(key);
 }
 
-// mode bits: 0-1 sign_state (local, extract, inject), 2 new_idb holds the
-// chip, 3 hard_sign_pss, 4 hard_sign_big_hash.
-inline void write_settings(uint8_t mode)
+// The settings a target runs under; each target picks them from an input
+// byte. The file is rewritten only when its text changes.
+struct STRUCT_FUZZ_SETTINGS {
+    const char* state = "";  // sign_state
+    bool new_idb = false;
+    bool pss = false;       // hard_sign_pss
+    bool big_hash = false;  // hard_sign_big_hash
+    const char* algo = "";  // sign_algo
+};
+
+inline void write_setting_file(const STRUCT_FUZZ_SETTINGS& v)
 {
-    static const char* states[] = {"", "extract", "inject", "extract"};
+    static std::string last;
     const std::string chip = "ZT3588";
+    auto in_set = [&](bool on) { return std::string(on ? chip : "") + "\n"; };
     std::string s = "[System]\nusing_hsm=false\nhsm_engine_id=\nhsm_private_key_id=\nhsm_public_key_id=\n";
     s += "select_private_key=" + dir() + "/fuzz_priv.pem\n";
     s += "select_public_key=" + dir() + "/fuzz_pub.pem\n";
     s += "support_chip=" + chip + "\nselect_chip=" + chip + "\n";
-    s += "new_idb=" + std::string(mode & 4 ? chip : "") + "\n";
-    s += "hard_sign_pss=" + std::string(mode & 8 ? chip : "") + "\n";
-    s += "hard_sign_big_hash=" + std::string(mode & 16 ? chip : "") + "\n";
-    s += "sign_state=" + std::string(states[mode & 3]) + "\n";
-    s += "sign_out=\nsign_flag=\nsign_soft_version=\nsign_nonce=\nsign_cert=\nsign_algo=\nbin_root_dir=\n";
+    s += "new_idb=" + in_set(v.new_idb);
+    s += "hard_sign_pss=" + in_set(v.pss);
+    s += "hard_sign_big_hash=" + in_set(v.big_hash);
+    s += "sign_state=" + std::string(v.state) + "\n";
+    s += "sign_out=\nsign_flag=\nsign_soft_version=\nsign_nonce=\nsign_cert=\n";
+    s += "sign_algo=" + std::string(v.algo) + "\nbin_root_dir=\n";
+    if (s == last)
+        return;
     if (!write_text(dir() + "/setting.ini", s))
         std::abort();
+    last = s;
+}
+
+// Signing targets: bits 0-1 sign_state (local, extract, inject), 2 new_idb
+// holds the chip, 3 hard_sign_pss, 4 hard_sign_big_hash.
+inline void write_settings(uint8_t mode)
+{
+    static const char* states[] = {"", "extract", "inject", "extract"};
+    STRUCT_FUZZ_SETTINGS v;
+    v.state = states[mode & 3];
+    v.new_idb = mode & 4;
+    v.pss = mode & 8;
+    v.big_hash = mode & 16;
+    write_setting_file(v);
+}
+
+// Reader targets (always the local state): bit 0 hard_sign_pss, 1
+// hard_sign_big_hash, 2 new_idb, bits 3-4 sign_algo ("", "ec", "sm2").
+inline void write_reader_settings(uint8_t bits)
+{
+    static const char* algos[] = {"", "ec", "sm2", ""};
+    STRUCT_FUZZ_SETTINGS v;
+    v.pss = bits & 1;
+    v.big_hash = bits & 2;
+    v.new_idb = bits & 4;
+    v.algo = algos[(bits >> 3) & 3];
+    write_setting_file(v);
 }
 
 inline void init()

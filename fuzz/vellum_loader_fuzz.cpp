@@ -13,13 +13,13 @@
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "fuzz/vellum_sign_fuzz_env.h"
+#include "fuzz/vellum_fuzz_env.h"
 #include "vellum/sign_headers.h"
 #include "vellum/signing.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    vsfuzz::init();
+    vfuzz::init();
     return 0;
 }
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > (1u << 20))
         return 0;
-    vsfuzz::write_settings(data[0] & 0x1F);
+    vfuzz::write_reader_settings(data[0] & 0x1F);
     std::vector<uint8_t> ldr(data + 1, data + size);
     if ((data[0] & 0x80) && ldr.size() >= 4)
         put_le32(ldr.data() + ldr.size() - 4, crc32(ldr.data(), uint32_t(ldr.size() - 4)));

@@ -10,12 +10,12 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "fuzz/vellum_sign_fuzz_env.h"
+#include "fuzz/vellum_fuzz_env.h"
 #include "vellum/signing.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    vsfuzz::init();
+    vfuzz::init();
     return 0;
 }
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > (1u << 21))
         return 0;
-    vsfuzz::write_settings(data[0] & 0x1F);
+    vfuzz::write_reader_settings(data[0] & 0x1F);
     std::vector<uint8_t> file(data + 2, data + size);
     switch (data[1] % 6) {
     case 0: {
