@@ -11,8 +11,15 @@
 //  33   4  dwFWOffset       37  4  dwFWSize, low 32 bits
 //  41  61  reserved: 45 OS type (4), 53 backup size (2), 55 "HI" mark,
 //          57 firmware size high 32 bits (valid with the mark)
+//
+// Firmware package (offsets from its start): STRUCT_PACKAGE_HEAD, then the
+// item table, 112 bytes an item (STRUCT_ZTIMAGE_ITEM), then the item data.
+// The item count at 136 is signed; with the "Uf" mark at 128 the 16-bit
+// count at 130 adds to it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
@@ -39,6 +46,31 @@ struct STRUCT_ZTFW_HEAD {
     uint32_t dwFWSize;
     uint8_t reserved[ZTFW_RESERVED_SIZE];
 };
+
+struct STRUCT_PACKAGE_HEAD {
+    char szTag[4];             // "ZTAF"
+    uint32_t uiLengthLow;
+    uint32_t uiLengthHigh;
+    uint8_t reserved[116];
+    char szExtMark[2];         // "Uf"
+    uint16_t usExtraCount;
+    uint32_t uiReserved;
+    uint32_t uiItemCount;
+};
+
+struct STRUCT_ZTIMAGE_ITEM {
+    char szName[32];           // NUL-terminated
+    char szFile[50];           // recorded path, NUL-terminated
+    uint8_t ucOffsetMark;      // 'H' when uiOffsetHigh is valid
+    uint32_t uiOffsetHigh;
+    uint8_t ucSizeMark;        // 'H' when uiSizeHigh is valid
+    uint32_t uiSizeHigh;
+    uint32_t uiPartSize;       // sectors; 0xFFFFFFFF: no fixed size
+    uint32_t uiOffset;         // data offset from the package start, low 32 bits
+    uint32_t uiFlashOffset;    // sectors; 0xFFFFFFFF: not written to the flash
+    uint32_t uiReserved;
+    uint32_t uiSize;           // data size in bytes, low 32 bits
+};
 #pragma pack(pop)
 
 static_assert(sizeof(STRUCT_ZTFW_HEAD) == ZTFW_HEADER_SIZE, "packed");
@@ -47,6 +79,16 @@ static_assert(offsetof(STRUCT_ZTFW_HEAD, emSupportChip) == 21);
 static_assert(offsetof(STRUCT_ZTFW_HEAD, dwFWOffset) == 33);
 static_assert(offsetof(STRUCT_ZTFW_HEAD, dwFWSize) == 37);
 static_assert(offsetof(STRUCT_ZTFW_HEAD, reserved) == 41);
+static_assert(sizeof(STRUCT_PACKAGE_HEAD) == 140, "packed");
+static_assert(offsetof(STRUCT_PACKAGE_HEAD, szExtMark) == 128);
+static_assert(offsetof(STRUCT_PACKAGE_HEAD, usExtraCount) == 130);
+static_assert(offsetof(STRUCT_PACKAGE_HEAD, uiItemCount) == 136);
+static_assert(sizeof(STRUCT_ZTIMAGE_ITEM) == 112, "packed");
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, ucOffsetMark) == 82);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSizeHigh) == 88);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiPartSize) == 92);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiFlashOffset) == 100);
+static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSize) == 108);
 
 // The firmware package's 64-bit size: the low 32 bits, and the high ones
 // when the "HI" mark says they are there.
@@ -67,4 +109,23 @@ inline void ztfw_set_firmware_size(STRUCT_ZTFW_HEAD& head, uint64_t size)
         head.reserved[ZTFW_HI_MARK + 1] = 'I';
         put_le32(head.reserved + ZTFW_HI_SIZE, static_cast<uint32_t>(size >> 32));
     }
+}
+
+// The item's name, up to its NUL (at most 32 characters).
+inline std::string item_name(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    return std::string(item.szName, strnlen(item.szName, sizeof(item.szName)));
+}
+
+// 64-bit data offset (from the package start) and data size of an item.
+inline uint64_t item_data_offset(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    uint64_t high = item.ucOffsetMark == 'H' ? item.uiOffsetHigh : 0;
+    return high << 32 | item.uiOffset;
+}
+
+inline uint64_t item_data_size(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    uint64_t high = item.ucSizeMark == 'H' ? item.uiSizeHigh : 0;
+    return high << 32 | item.uiSize;
 }

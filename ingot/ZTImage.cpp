@@ -12,23 +12,6 @@
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 
-std::string item_name(const STRUCT_ZTIMAGE_ITEM& item)
-{
-    return std::string(item.szName, strnlen(item.szName, sizeof(item.szName)));
-}
-
-uint64_t item_data_offset(const STRUCT_ZTIMAGE_ITEM& item)
-{
-    uint64_t high = item.ucOffsetMark == 'H' ? item.uiOffsetHigh : 0;
-    return high << 32 | item.uiOffset;
-}
-
-uint64_t item_data_size(const STRUCT_ZTIMAGE_ITEM& item)
-{
-    uint64_t high = item.ucSizeMark == 'H' ? item.uiSizeHigh : 0;
-    return high << 32 | item.uiSize;
-}
-
 CZTImage::CZTImage()
 {
     Version.setContainer(this);

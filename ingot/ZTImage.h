@@ -1,24 +1,10 @@
 #pragma once
 // Update firmware image: outer header, embedded loader container, firmware
-// package with its item table, MD5 field and optional signature.
-//
-//   outer header, 102 bytes at 0 (little-endian, packed)
-//     0   4  tag "ZTFW"
-//     4   2  (not read)
-//     6   4  version              10  4  merge version
-//    14   7  release time         21  4  support device (chip code)
-//    25   4  boot offset          29  4  boot size (bytes)
-//    33   4  firmware offset      37  4  firmware size, low 32 bits
-//    41  61  reserved: 45 OS type (4), 53 backup size (2), 55 "HI" mark,
-//            57 firmware size high 32 bits (valid with the mark)
-//   loader container at boot offset; firmware package at firmware offset
-//   trailer after the package: 32-byte MD5 field, then the signature when
-//   the trailer is longer than 159 bytes.
-//
-//   firmware package (offsets from its start)
-//     0 128  package header (not read)
-//   128   2  "Uf" mark           130  2  extra item count (with the mark)
-//   136   4  item count (signed) 140  112 x n  STRUCT_ZTIMAGE_ITEM
+// package with its item table, MD5 field and optional signature (the records
+// are in common/ZTFirmware.h). The loader container lies at the boot offset,
+// the package at the firmware offset; the trailer after the package is the
+// 32-byte MD5 field, then the signature when the trailer is longer than 159
+// bytes.
 //
 // Every offset and size taken from the file is checked against the file's
 // length before anything is read through it.
@@ -33,39 +19,10 @@
 
 constexpr uint32_t ZTFW_MAX_SIGNATURE = 256;
 
-constexpr uint32_t PACKAGE_ITEM_TABLE = 140;  // offset of the item table in the package
-constexpr uint32_t PACKAGE_COUNT_MARK = 128;  // "Uf"
-constexpr uint32_t PACKAGE_EXTRA_COUNT = 130;
-constexpr uint32_t PACKAGE_ITEM_COUNT = 136;
-
-#pragma pack(push, 1)
-struct STRUCT_ZTIMAGE_ITEM {
-    char szName[32];          // NUL-terminated
-    char szFile[50];          // recorded by the packer, not read
-    uint8_t ucOffsetMark;     // 'H': uiOffsetHigh is valid
-    uint32_t uiOffsetHigh;
-    uint8_t ucSizeMark;       // 'H': uiSizeHigh is valid
-    uint32_t uiSizeHigh;
-    uint32_t uiPartSize;      // sectors; 0xFFFFFFFF: no fixed size
-    uint32_t uiOffset;        // data offset from the package start, low 32 bits
-    uint32_t uiFlashOffset;   // sectors; 0xFFFFFFFF: not written to the flash
-    uint32_t uiReserved;
-    uint32_t uiSize;          // data size in bytes, low 32 bits
-};
-#pragma pack(pop)
-
-static_assert(sizeof(STRUCT_ZTIMAGE_ITEM) == 112, "packed");
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, ucOffsetMark) == 82);
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSizeHigh) == 88);
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiPartSize) == 92);
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiFlashOffset) == 100);
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSize) == 108);
-
-// The item's name, up to its NUL (at most 32 characters).
-std::string item_name(const STRUCT_ZTIMAGE_ITEM& item);
-// 64-bit data offset (from the package start) and data size of an item.
-uint64_t item_data_offset(const STRUCT_ZTIMAGE_ITEM& item);
-uint64_t item_data_size(const STRUCT_ZTIMAGE_ITEM& item);
+constexpr uint32_t PACKAGE_ITEM_TABLE = sizeof(STRUCT_PACKAGE_HEAD);  // offset of the item table
+constexpr uint32_t PACKAGE_COUNT_MARK = offsetof(STRUCT_PACKAGE_HEAD, szExtMark);  // "Uf"
+constexpr uint32_t PACKAGE_EXTRA_COUNT = offsetof(STRUCT_PACKAGE_HEAD, usExtraCount);
+constexpr uint32_t PACKAGE_ITEM_COUNT = offsetof(STRUCT_PACKAGE_HEAD, uiItemCount);
 
 // ObjectInit codes besides the loader's r * 1000 - 6.
 constexpr int ZTIMAGE_ERR_MISSING = -1;

@@ -462,8 +462,8 @@ bool pk_read_table(const CSource& src, std::vector<STRUCT_PK_ITEM>& items,
             err = where + "unsafe recorded path \"" + shown(it.sPath) + "\"";
             return false;
         }
-        it.ullOffset = uint64_t{r.ucOffsetMark == 'H' ? r.uiOffsetHigh : 0u} << 32 | r.uiOffset;
-        it.ullSize = uint64_t{r.ucSizeMark == 'H' ? r.uiSizeHigh : 0u} << 32 | r.uiSize;
+        it.ullOffset = item_data_offset(r);
+        it.ullSize = item_data_size(r);
         it.uiFlashOffset = r.uiFlashOffset;
         it.uiPartSize = r.uiPartSize;
         if (!in_bounds(package_length, it.ullOffset, it.ullSize)) {

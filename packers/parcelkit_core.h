@@ -22,45 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "common/ZTFirmware.h"
 #include "packers/pack_common.h"
 
 namespace packers {
 
-#pragma pack(push, 1)
-struct STRUCT_ZTIMAGE_ITEM {
-    char szName[32];           // NUL-terminated
-    char szFile[50];           // recorded path, NUL-terminated
-    uint8_t ucOffsetMark;      // 'H' when uiOffsetHigh is valid
-    uint32_t uiOffsetHigh;
-    uint8_t ucSizeMark;        // 'H' when uiSizeHigh is valid
-    uint32_t uiSizeHigh;
-    uint32_t uiPartSize;       // sectors; 0xFFFFFFFF: no fixed size
-    uint32_t uiOffset;         // bytes from the package start, low 32 bits
-    uint32_t uiFlashOffset;    // sectors; 0xFFFFFFFF: not flashed
-    uint32_t uiReserved;
-    uint32_t uiSize;           // bytes, low 32 bits
-};
-
-struct STRUCT_PACKAGE_HEAD {
-    char szTag[4];             // "ZTAF"
-    uint32_t uiLengthLow;
-    uint32_t uiLengthHigh;
-    uint8_t reserved[116];
-    char szExtMark[2];         // "Uf"
-    uint16_t usExtraCount;
-    uint32_t uiReserved;
-    uint32_t uiItemCount;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(STRUCT_ZTIMAGE_ITEM) == 112, "packed");
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, ucOffsetMark) == 82);
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiPartSize) == 92);
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiFlashOffset) == 100);
-static_assert(offsetof(STRUCT_ZTIMAGE_ITEM, uiSize) == 108);
-static_assert(sizeof(STRUCT_PACKAGE_HEAD) == 140, "packed");
-static_assert(offsetof(STRUCT_PACKAGE_HEAD, szExtMark) == 128);
-static_assert(offsetof(STRUCT_PACKAGE_HEAD, uiItemCount) == 136);
+using ::STRUCT_PACKAGE_HEAD;
+using ::STRUCT_ZTIMAGE_ITEM;
 
 constexpr uint64_t PK_ALIGN = 2048;
 constexpr size_t PK_MAX_NAME = 31;
