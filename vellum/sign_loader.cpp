@@ -381,12 +381,9 @@ int sign_new_loader(const std::string& path)
         return -8;
     std::string base = sign_base_name(path);
 
+    // dir is the exchange directory loader_work_dir found.
     switch (mode) {
-    case SIGN_MODE_EXTRACT: {
-        if (!get_sign_data_dir(dir)) {
-            std::printf("failed to get out dir\n");
-            return -19;
-        }
+    case SIGN_MODE_EXTRACT:
         if (!create_loader_nidb(usb, usb_room, false)) {
             std::printf("failed to create usb secure header\n");
             return -26;
@@ -400,21 +397,17 @@ int sign_new_loader(const std::string& path)
         if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGN_OFFSET, 32))
             return -10;
         break;
-    }
-    case SIGN_MODE_INJECT: {
+    case SIGN_MODE_INJECT:
         if (!boot->GetSignFlag()) {
             std::printf("failed to inject,no sign data \n");
             return -11;
         }
-        if (!get_sign_data_dir(dir))
-            return -12;
         ret = inject_nidb(dir, USB_HEAD_FILE, usb, -13);
         if (ret == 0)
             ret = inject_nidb(dir, FLASH_HEAD_FILE, flash, -16);
         if (ret != 0)
             return ret;
         break;
-    }
     case SIGN_MODE_LOCAL:
         std::printf("signing usbhead...\n");
         if (!create_loader_nidb(usb, usb_room, true)) {
