@@ -146,6 +146,11 @@ bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
     return ok;
 }
 
+std::string exchange_name(const std::string& base, int index)
+{
+    return "si_" + base + "_0" + std::to_string(index) + ".bin";
+}
+
 bool write_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
                          size_t size)
 {

@@ -39,6 +39,10 @@ inline bool replace_file(const std::string& path, const std::vector<uint8_t>& da
 // Writes a new file (created or truncated). Returns false with errno kept.
 bool write_new_file(const std::string& path, const uint8_t* data, size_t size);
 
+// Name of the exchange file of signature index (1 or 2) of an input with the
+// base name base: "si_<base>_0<index>.bin".
+std::string exchange_name(const std::string& base, int index);
+
 // Writes the exchange file dir + name; false after printing
 // "failed to create <name>,err=<errno>".
 bool write_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,

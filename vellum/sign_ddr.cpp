@@ -117,7 +117,7 @@ int sign_ddr(const std::string& path)
                           : create_ddr_secure_hdr(hdr, item, len, sign);
     };
     std::string dir;
-    std::string name = "si_" + base + "_01.bin";
+    std::string name = exchange_name(base, 1);
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!build(false)) {

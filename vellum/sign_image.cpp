@@ -224,7 +224,7 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
         return -13;
     }
     std::vector<uint8_t> digest(img.begin() + 32, img.begin() + 32 + dlen);
-    std::string file = "si_" + name + "_01.bin";
+    std::string file = exchange_name(name, 1);
     bool pss = current_chip_in("hard_sign_pss");
     std::vector<uint8_t> sig;
     ret = image_sig(mode, dir, file, digest.data(), digest.size(), pss, name, -8, -13, sig);
@@ -249,7 +249,7 @@ int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
     ret = trust_digest(img, digest, sig_off, kind);
     if (ret != 0)
         return ret;
-    std::string file = "si_" + name + "_01.bin";
+    std::string file = exchange_name(name, 1);
     std::vector<uint8_t> sig;
     ret = image_sig(mode, dir, file, digest, 32, kind == 3, name, -8, -13, sig);
     if (ret != 0)
@@ -275,8 +275,8 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     bool second = android_second_digest(img);
     const uint8_t* d1 = img.data() + ANDROID_DIGEST1;
     const uint8_t* d2 = img.data() + ANDROID_DIGEST2;
-    std::string file1 = "si_" + name + "_01.bin";
-    std::string file2 = "si_" + name + "_02.bin";
+    std::string file1 = exchange_name(name, 1);
+    std::string file2 = exchange_name(name, 2);
     bool pss = current_chip_in("hard_sign_pss");
     std::vector<uint8_t> sig1, sig2;
     ret = image_sig(mode, dir, file1, d1, mlen, pss, name, -8, -13, sig1);
