@@ -1,0 +1,74 @@
+// The digest, cipher and raw-hash commands on an output that cannot be
+// written: each prints the failure line, never its "ok" line, and ends with a
+// non-zero status.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vellum/core_env.h"
+
+namespace {
+
+using coretest::CVellumDir;
+using testutil::write_file;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
+    return b;
+}
+
+TEST(OutputFailures, FullDiskIsAFailureForEveryCommand)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "/dev/full not writable";
+    CVellumDir d;
+    write_file(d.path("in.bin"), pattern(300000, 3));  // more than one chunk
+    write_file(d.path("key"), pattern(16, 1));
+    write_file(d.path("nonce"), pattern(16, 2));
+    const std::string full_line = "failed to write << /dev/full,err=28\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* ok;
+    } cases[] = {
+        {{"sha", "--bin=in.bin", "/dev/full"}, "generate ok"},
+        {{"sha", "--str=abc", "/dev/full"}, "generate ok"},
+        {{"sm3", "--bin=in.bin", "/dev/full"}, "generate ok"},
+        {{"sm3", "--str=abc", "/dev/full"}, "generate ok"},
+        {{"aes", "--bin=in.bin", "--key=key", "--nonce=nonce", "/dev/full"}, "encrypt ok"},
+        {{"sm4", "--bin=in.bin", "--key=key", "--nonce=nonce", "/dev/full"}, "encrypt ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        auto r = d.run(c.args);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(full_line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.ok), std::string::npos) << r.out;
+    }
+}
+
+// sh always writes beside the program: a directory or a full disk there.
+TEST(OutputFailures, SignatureOfAHashThatCannotBeWritten)
+{
+    CVellumDir d;
+    ASSERT_EQ(d.run({"kk", "--ec"}).status, 0);
+    ASSERT_EQ(d.run({"lk", "--key=ec_private_key.pem", "--pubkey=ec_public_key.pem"}).status, 0);
+    write_file(d.path("h.bin"), pattern(32, 5));
+    const std::string sig = d.path("h.sign.ec");
+
+    ASSERT_EQ(mkdir(sig.c_str(), 0755), 0);
+    auto r = d.run({"sh", "--hash=h.bin"});
+    coretest::expect_ending(r, "failed to create" + sig + " ,err=21\n", 255);
+    ASSERT_EQ(rmdir(sig.c_str()), 0);
+
+    if (access("/dev/full", W_OK) == 0) {
+        ASSERT_EQ(symlink("/dev/full", sig.c_str()), 0);
+        r = d.run({"sh", "--hash=h.bin"});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("failed to write" + sig + " ,err=28\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Signing hash ok"), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
