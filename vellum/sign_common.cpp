@@ -265,11 +265,15 @@ bool safe_entry_name(const std::string& name)
     return true;
 }
 
-bool prepare_work_dir(const std::string& dir)
+bool prepare_work_dir(const std::string& name, std::string& dir, std::string& work)
 {
-    if (!exist_dir(dir))
-        return create_dir(dir) == 0;
-    return remove_dir(dir, false);
+    if (!get_sign_data_dir(dir))
+        return false;
+    work = dir + name;
+    bool ok = exist_dir(work) ? remove_dir(work, false) : create_dir(work) == 0;
+    if (!ok)
+        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
+    return ok;
 }
 
 void keep_release_time(const uint8_t* t)

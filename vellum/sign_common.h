@@ -90,8 +90,11 @@ std::string path_join(const std::string& dir, const std::string& name);
 // no "/", no "\", no control character, not "." or "..".
 bool safe_entry_name(const std::string& name);
 
-// Makes dir an empty directory: created when missing, emptied otherwise.
-bool prepare_work_dir(const std::string& dir);
+// The sign data directory (dir) and the work directory dir + name in it
+// (work), made empty: created when missing, emptied otherwise. false when
+// there is no sign data directory, or after printing
+// "failed to prepare <work>,err=<errno>".
+bool prepare_work_dir(const std::string& name, std::string& dir, std::string& work);
 
 // Repacking keeps the release time of the input: when SOURCE_DATE_EPOCH is
 // not set, it is set (for the packers this run starts) from the 7-byte

@@ -113,11 +113,7 @@ bool content_digest(int fd, uint64_t end, uint8_t* hex32)
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16)
         return false;
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) {
-        hex32[2 * i] = static_cast<uint8_t>(digits[md[i] >> 4]);
-        hex32[2 * i + 1] = static_cast<uint8_t>(digits[md[i] & 0xF]);
-    }
+    to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
     return true;
 }
 
@@ -192,10 +188,9 @@ bool for_each_image(const std::string& work, const char* verb, int (*command)(co
 
 int update_work_dir(std::string& dir, std::string& work)
 {
-    if (!get_sign_data_dir(dir))
+    if (!prepare_work_dir("update", dir, work))
         return -1;
-    work = dir + "update";
-    if (!prepare_work_dir(work) || create_dir(work + "/parcelkit") != 0) {
+    if (create_dir(work + "/parcelkit") != 0) {
         std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
         return -1;
     }

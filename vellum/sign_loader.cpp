@@ -172,14 +172,7 @@ void scramble_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 
 int loader_work_dir(std::string& dir, std::string& work)
 {
-    if (!get_sign_data_dir(dir))
-        return -1;
-    work = dir + "loader";
-    if (!prepare_work_dir(work)) {
-        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
-        return -1;
-    }
-    return 0;
+    return prepare_work_dir("loader", dir, work) ? 0 : -1;
 }
 
 int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& usb_boot)
