@@ -437,16 +437,16 @@ int pack_firmware(const std::string& configPath, const std::string& outputPath)
         printf("Packing Error:Opening %s failed,err=%d!", md5Path.c_str(), errno);
         return -10;
     }
-    ssize_t n = ::write(md5.fd, digest, sizeof digest);
+    bool written = write_full(md5.fd, digest, sizeof digest);
     int err = errno;
     int fd = md5.fd;
     md5.fd = -1;
-    if (::close(fd) != 0 && n == static_cast<ssize_t>(sizeof digest)) {
-        n = -1;
+    if (::close(fd) != 0 && written) {
+        written = false;
         err = errno;
     }
-    if (n != static_cast<ssize_t>(sizeof digest)) {
-        write_error(md5Path, n < 0 ? err : ENOSPC);
+    if (!written) {
+        write_error(md5Path, err);
         return -10;
     }
 

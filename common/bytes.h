@@ -43,3 +43,13 @@ inline uint64_t get_le64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); 
 inline void put_le16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void put_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void put_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// n bytes as 2n lower-case hexadecimal characters (no terminating NUL).
+inline void to_hex_lower(const uint8_t* in, size_t n, char* out)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[in[i] >> 4];
+        out[2 * i + 1] = digits[in[i] & 15];
+    }
+}

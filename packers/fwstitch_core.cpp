@@ -44,12 +44,8 @@ public:
         unsigned int len = 0;
         if (!m_bOk || EVP_DigestFinal_ex(m_ctx.get(), md, &len) != 1 || len != 16)
             return false;
-        static const char digits[] = "0123456789abcdef";
-        hex.clear();
-        for (unsigned i = 0; i < len; ++i) {
-            hex += digits[md[i] >> 4];
-            hex += digits[md[i] & 15];
-        }
+        hex.resize(2 * len);
+        to_hex_lower(md, len, hex.data());
         return true;
     }
 
