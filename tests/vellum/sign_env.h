@@ -255,13 +255,16 @@ struct Loader {
     std::vector<Entry> entries;
 };
 
-inline void scramble_entry(uint32_t table, bool rc4_disable, Bytes& d)
+// Scrambles (or unscrambles) entry data the way the container's flags store
+// it: loader entries in 512-byte blocks unless rc4_disable, 471/472 entries
+// in one call unless boot_rc4_off.
+inline void scramble_entry(const Loader& l, uint32_t table, Bytes& d)
 {
     if (table == 4) {
-        if (!rc4_disable)
+        if (!l.rc4_disable)
             for (size_t i = 0; i + 512 <= d.size(); i += 512)
                 rc4(d.data() + i, 512);
-    } else if (!d.empty()) {
+    } else if (!l.boot_rc4_off && !d.empty()) {
         rc4(d.data(), static_cast<uint32_t>(d.size()));
     }
 }
@@ -300,8 +303,7 @@ inline Bytes make_loader(const Loader& l)
         size_t data_off = (out.size() + 511) / 512 * 512;
         out.resize(data_off, 0);
         Bytes d = e.data;
-        if (!(e.table != 4 && l.boot_rc4_off))
-            scramble_entry(e.table, l.rc4_disable, d);
+        scramble_entry(l, e.table, d);
         out.insert(out.end(), d.begin(), d.end());
         uint8_t* rec = out.data() + 102 + 57 * i;
         rec[0] = 57;
@@ -326,7 +328,6 @@ inline Loader parse_loader(const Bytes& c)
     l.sign_flag = c[43] == 'S';
     l.rc4_disable = c[44] != 0;
     l.boot_rc4_off = c[45] != 0;
-    const bool boot_rc4_off = l.boot_rc4_off;
     const uint32_t kinds[] = {1, 2, 4};
     const size_t count_at[] = {25, 31, 37};
     for (int k = 0; k < 3; ++k) {
@@ -340,8 +341,7 @@ inline Loader parse_loader(const Bytes& c)
                 e.name += static_cast<char>(rec[5 + 2 * u]);
             uint32_t doff = le32(rec + 45), dsize = le32(rec + 49);
             e.data.assign(c.begin() + doff, c.begin() + doff + dsize);
-            if (!(kinds[k] != 4 && boot_rc4_off))
-                scramble_entry(kinds[k], l.rc4_disable, e.data);
+            scramble_entry(l, kinds[k], e.data);
             l.entries.push_back(e);
         }
     }
