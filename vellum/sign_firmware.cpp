@@ -42,17 +42,20 @@ namespace {
 
 const char UPDATE_HASH_FILE[] = "si_update_hash.bin";
 
+// An open descriptor, closed when replaced or at the end of its scope.
 class CFd {
 public:
-    explicit CFd(int fd) : m_iFd(fd) {}
-    ~CFd()
-    {
-        if (m_iFd >= 0)
-            close(m_iFd);
-    }
+    explicit CFd(int fd = -1) : m_iFd(fd) {}
+    ~CFd() { reset(); }
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
     int get() const { return m_iFd; }
+    void reset(int fd = -1)
+    {
+        if (m_iFd >= 0)
+            close(m_iFd);
+        m_iFd = fd;
+    }
 
 private:
     int m_iFd;
@@ -65,14 +68,14 @@ uint64_t fd_size(int fd)
 }
 
 // Opens the image and reads its header: -2 open, -3 read, -4 tag.
-int open_update_image(const std::string& path, int flags, std::unique_ptr<CFd>& fd, uint8_t* head)
+int open_update_image(const std::string& path, int flags, CFd& fd, uint8_t* head)
 {
-    fd = std::make_unique<CFd>(open(path.c_str(), flags | O_CLOEXEC));
-    if (fd->get() < 0) {
+    fd.reset(open(path.c_str(), flags | O_CLOEXEC));
+    if (fd.get() < 0) {
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    if (!pread_full(fd->get(), head, ZTFW_HEADER_SIZE, 0)) {
+    if (!pread_full(fd.get(), head, ZTFW_HEADER_SIZE, 0)) {
         std::printf("failed to read header of update firmware,err=%d\n", errno);
         return -3;
     }
@@ -211,14 +214,14 @@ int sign_firmware_hash(const std::string& path)
     std::string state;
     if (!get_sign_state(state))
         return -1;
-    std::unique_ptr<CFd> fd;
+    CFd fd;
     uint8_t head[ZTFW_HEADER_SIZE];
     int ret = open_update_image(path, O_RDWR, fd, head);
     if (ret == -3 || ret == -4)
         ret = -2;
     if (ret != 0)
         return ret;
-    uint64_t size = fd_size(fd->get());
+    uint64_t size = fd_size(fd.get());
     uint64_t end = update_image_content_end(head);
     if (size < end + 32) {
         std::printf("failed to read header of update firmware,err=%d\n", EIO);
@@ -229,7 +232,7 @@ int sign_firmware_hash(const std::string& path)
         return -10;
     }
     uint8_t digest[32];
-    if (!pread_full(fd->get(), digest, 32, size - 32)) {
+    if (!pread_full(fd.get(), digest, 32, size - 32)) {
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
@@ -254,7 +257,7 @@ int sign_firmware_hash(const std::string& path)
             return -11;
         }
         std::printf("inject signed %s...\n", UPDATE_HASH_FILE);
-        if (!append_signature(fd->get(), sig)) {
+        if (!append_signature(fd.get(), sig)) {
             std::printf("failed to write update firmware,err=%d\n", errno);
             return -12;
         }
@@ -278,7 +281,7 @@ int sign_firmware_hash(const std::string& path)
             return -9;
         }
         std::printf("writing signed hash...\n");
-        if (!append_signature(fd->get(), sig)) {
+        if (!append_signature(fd.get(), sig)) {
             std::printf("failed to write update firmware,err=%d\n", errno);
             return -12;
         }
@@ -291,14 +294,14 @@ int sign_firmware_hash(const std::string& path)
 
 int verify_firmware_hash(const std::string& path, uint32_t sig_len)
 {
-    std::unique_ptr<CFd> fd(new CFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-    if (fd->get() < 0) {
+    CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    uint64_t size = fd_size(fd->get());
+    uint64_t size = fd_size(fd.get());
     std::vector<uint8_t> tail(32 + static_cast<size_t>(sig_len));
-    if (size < tail.size() || !pread_full(fd->get(), tail.data(), tail.size(), size - tail.size())) {
+    if (size < tail.size() || !pread_full(fd.get(), tail.data(), tail.size(), size - tail.size())) {
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
@@ -315,7 +318,7 @@ int sign_firmware(const std::string& path)
     std::string dir, work;
     if (update_work_dir(dir, work) != 0)
         return -1;
-    std::unique_ptr<CFd> fd;
+    CFd fd;
     uint8_t head[ZTFW_HEADER_SIZE];
     int ret = open_update_image(path, O_RDWR, fd, head);
     if (ret != 0)
@@ -367,12 +370,12 @@ int verify_firmware(const std::string& path)
     std::string dir, work;
     if (update_work_dir(dir, work) != 0)
         return -1;
-    std::unique_ptr<CFd> fd;
+    CFd fd;
     uint8_t head[ZTFW_HEADER_SIZE];
     int ret = open_update_image(path, O_RDONLY, fd, head);
     if (ret != 0)
         return ret;
-    uint64_t size = fd_size(fd->get());
+    uint64_t size = fd_size(fd.get());
     uint64_t end = update_image_content_end(head);
     uint64_t trailer = size >= end ? size - end : 0;
     if (trailer != 32 + 256 && trailer != 32 + 64 && trailer != 32 + 512) {
@@ -381,7 +384,7 @@ int verify_firmware(const std::string& path)
     }
     std::printf("verifying update hash...\n");
     uint8_t field[32], expect[32];
-    if (!pread_full(fd->get(), field, 32, end) || !content_digest(fd->get(), end, expect) ||
+    if (!pread_full(fd.get(), field, 32, end) || !content_digest(fd.get(), end, expect) ||
         std::memcmp(field, expect, 32) != 0) {
         std::printf("the digest field does not match the content of update firmware\n");
         std::printf("verifying update hash...failed\n");
