@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   softhsm2 libengine-pkcs11-openssl opensc
-  gdisk android-sdk-libsparse-utils time bc
+  gdisk android-sdk-libsparse-utils time bc python3
 )
 
 missing=()
