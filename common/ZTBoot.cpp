@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/os/linux/platform.h"
 
 namespace {
 
@@ -14,10 +15,6 @@ void narrow_name(const uint8_t* units, char* dst, int n)
     for (int i = 0; i < n; ++i)
         dst[i] = static_cast<char>(units[2 * i]);
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -214,7 +211,7 @@ bool CZTBoot::SaveEntryFile(ENUM_ZTBOOTENTRY kind, uint8_t index, const char* pa
     STRUCT_ZTBOOT_ENTRY entry;
     if (!path || !ReadEntry(kind, index, entry) || !EntryDataInBounds(entry))
         return false;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "wb"));
+    FilePtr file(std::fopen(path, "wb"));
     if (!file)
         return false;
     if (entry.dwDataSize &&

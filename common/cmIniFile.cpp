@@ -9,6 +9,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "common/os/linux/platform.h"
+
 namespace cm {
 
 namespace {
@@ -21,11 +23,6 @@ std::string TrimName(std::string s)
     Trim(s, kNameBlanks);
     return s;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "common/os/linux/platform.h"
 #include "common/scrambler_key.h"
 
 namespace {
@@ -93,11 +94,6 @@ uint32_t standard_crc_update(uint32_t reg, const uint8_t* p, size_t len)
         reg = (reg >> 8) ^ t[0][(reg ^ *p++) & 0xFF];
     return reg;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 } // namespace
 

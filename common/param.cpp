@@ -9,12 +9,9 @@
 #include <new>
 #include <string_view>
 
-namespace {
+#include "common/os/linux/platform.h"
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+namespace {
 
 // Calls fn(line) for every non-empty line of the NUL-terminated text; lines
 // end at LF, one CR before it is dropped. fn returns false to stop.

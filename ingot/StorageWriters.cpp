@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/os/linux/platform.h"
 #include "ingot/Storage.h"
 #include "ingot/message.h"
 #include "ingot/sparse.h"
@@ -190,11 +191,6 @@ public:
 private:
     FILE* m_f;
 };
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 

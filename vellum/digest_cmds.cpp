@@ -22,10 +22,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kWriteBuffer = 1024 * 1024;
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };

@@ -3,8 +3,17 @@
 // strings; every call stands alone and keeps no state.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+// A stdio stream closed when it goes out of scope. The close result is not
+// seen: a writer that must know it calls fclose on release() itself.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Whole-buffer I/O on a file descriptor: interrupted and short transfers are
 // retried until all len bytes are done. false on failure with errno set; a
