@@ -72,7 +72,7 @@ const char FLASH_HEAD_FILE[] = "si_flash_head.bin";
 std::string entry_name(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, uint8_t index)
 {
     uint32_t size = 0, offset = 0, delay = 0;
-    char name[20] = {};
+    char name[ZTBOOT_NAME_UNITS] = {};
     if (!boot.GetEntryProperty(kind, index, size, offset, delay, name))
         return "";
     return std::string(name);
@@ -116,6 +116,18 @@ bool write_part(const std::string& path, const std::vector<uint8_t>& data)
     return true;
 }
 
+// Reads a file that starts with a secure header; false after printing
+// "failed to open <file>,err=" (EINVAL when it is too short).
+bool read_header_file(const std::string& file, std::vector<uint8_t>& hdr)
+{
+    bool readable = read_whole_file(file, hdr);
+    if (!readable || hdr.size() < SECURE_HDR_SIZE) {
+        std::printf("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
+        return false;
+    }
+    return true;
+}
+
 // Puts an injected signature into a header file at offset 872. Codes in a
 // row from code_missing (inject_code); an unusable header file gives
 // code_missing - 1.
@@ -129,11 +141,9 @@ int inject_old_header(const std::string& dir, const char* name, const std::strin
         return ret;
     std::printf("inject signed %s...\n", name);
     std::vector<uint8_t> hdr;
-    if (!read_whole_file(header_file, hdr)) {
-        std::printf("failed to open %s,err=%d\n", header_file.c_str(), errno);
+    if (!read_header_file(header_file, hdr))
         return code_open;
-    }
-    if (hdr.size() < SECURE_HDR_SIZE || get_le32(hdr.data()) != RSAK_TAG) {
+    if (get_le32(hdr.data()) != RSAK_TAG) {
         std::printf("failed to open %s,err=%d\n", header_file.c_str(), EINVAL);
         return code_open;
     }
@@ -447,13 +457,7 @@ int unpack_signed_loader(const std::string& path, std::string& work, bool& new_f
 
 bool read_stage_header(const std::string& work, const char* entry, std::vector<uint8_t>& hdr)
 {
-    std::string file = work + "/" + entry + ".bin";
-    bool readable = read_whole_file(file, hdr);
-    if (!readable || hdr.size() < SECURE_HDR_SIZE) {
-        std::printf("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
-        return false;
-    }
-    return true;
+    return read_header_file(work + "/" + entry + ".bin", hdr);
 }
 
 int verify_loader(const std::string& path)
