@@ -201,10 +201,10 @@ int sign_new_idb(const std::string& path)
     if (!read_sign_mode(mode))
         return -5;
     std::string base = sign_base_name(path);
-    // The certificate area behind the header is part of the file when the
-    // item starts at sector 8; it is written back together with the header.
+    // The header is filled in place. The certificate area behind it is part
+    // of the file when the item starts at sector 8.
+    uint8_t* head = idb.data();
     size_t room = std::min<size_t>(idb.size(), 2 * SECURE_HDR_SIZE);
-    std::vector<uint8_t> head(idb.begin(), idb.begin() + room);
     std::string dir;
     switch (mode) {
     case SIGN_MODE_EXTRACT:
@@ -212,11 +212,11 @@ int sign_new_idb(const std::string& path)
             std::printf("failed to get out dir\n");
             return -6;
         }
-        if (!create_loader_nidb(head.data(), head.size(), false)) {
+        if (!create_loader_nidb(head, room, false)) {
             std::printf("failed to create secure header\n");
             return -26;
         }
-        if (!extract_exchange_file(dir, IDB_FILE, head.data() + NIDB_SIGN_OFFSET, 32))
+        if (!extract_exchange_file(dir, IDB_FILE, head + NIDB_SIGN_OFFSET, 32))
             return -7;
         break;
     case SIGN_MODE_INJECT: {
@@ -231,18 +231,17 @@ int sign_new_idb(const std::string& path)
         if (ret != 0)
             return ret;
         std::printf("inject signed %s...\n", IDB_FILE);
-        std::memcpy(head.data() + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        std::memcpy(head + NIDB_SIGN_OFFSET, sig.data(), sig.size());
         break;
     }
     case SIGN_MODE_LOCAL:
         std::printf("signing idbhead...\n");
-        if (!create_loader_nidb(head.data(), head.size(), true)) {
+        if (!create_loader_nidb(head, room, true)) {
             std::printf("failed to create secure header\n");
             return -27;
         }
         break;
     }
-    std::memcpy(idb.data(), head.data(), head.size());
     if (!replace_file(path, idb)) {
         std::printf("failed to open idb binary,err=%d\n", errno);
         return -1;
@@ -420,7 +419,8 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         return -12;
     }
     std::string path = out.empty() ? dir + CERT_FILE : out;
-    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::printf("start to create %s...\n", name.c_str());
     if (!write_new_file(path, cert.data(), cert.size())) {
         std::printf("failed to create %s,err=%d\n", name.c_str(), errno);
