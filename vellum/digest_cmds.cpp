@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/os/linux/platform.h"
+#include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
 
 namespace {
@@ -22,15 +23,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kWriteBuffer = 1024 * 1024;
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct MdFree {
-    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 // The path without everything from its last "." (searched over the whole
 // path), then only what follows the last "/".
@@ -143,7 +135,7 @@ int gen_binary_digest(const std::string& bin, const std::string& out_arg, const 
     if (!of)
         return -3;
     std::printf("%s\n", start_msg);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
         std::printf("failed to init sha context\n");
         return -5;
@@ -167,7 +159,7 @@ int gen_message_digest(const std::string& msg, const std::string& out_arg, const
     if (!of)
         return -1;
     std::printf("%s\n", start_msg);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
         std::printf("failed to init sha context\n");
         return -2;
@@ -183,15 +175,15 @@ int gen_message_digest(const std::string& msg, const std::string& out_arg, const
 }
 
 // SM3 digest context, or null after printing the failing step (code set).
-std::unique_ptr<EVP_MD_CTX, MdCtxFree> sm3_context(int& code)
+MdCtxPtr sm3_context(int& code)
 {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    MdPtr md(EVP_MD_fetch(nullptr, "SM3", nullptr));
     if (!md) {
         std::printf("failed to get sm3,err:%s\n", openssl_error_text().c_str());
         code = -1;
         return nullptr;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
         std::printf("failed to do sm3 init,err:%s\n", openssl_error_text().c_str());
         code = -2;
@@ -334,7 +326,7 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
     // pieces are enciphered while they are in the cache, and the output goes
     // out in large writes.
     const bool is_aes = cmd != "sm4";
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int result = 0;
     if (!ctx) {
         result = -1;

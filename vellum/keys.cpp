@@ -26,6 +26,7 @@
 
 #include "common/cmIniFile.h"
 #include "common/os/linux/platform.h"
+#include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 
 bool g_using_hsm = false;
@@ -33,12 +34,6 @@ ENGINE* g_hsm_engine = nullptr;
 
 namespace {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct EcKeyFree {
     void operator()(EC_KEY* k) const { EC_KEY_free(k); }
 };
@@ -104,7 +99,7 @@ int generate_key(unsigned bits, const std::string& out)
 {
     const std::string dir = key_dir(out);
     std::printf("start to generate key...\n");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, g_hsm_engine));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, g_hsm_engine));
     if (!ctx) {
         std::printf("generating key failed,1.create key context.\n");
         return -1;
@@ -127,7 +122,7 @@ int generate_key(unsigned bits, const std::string& out)
         std::printf("generating key failed,4.create key.\n");
         return -4;
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+    PkeyPtr key(raw);
 
     const std::string priv = dir + "/private_key.pem";
     std::printf("saving private key at %s...\n", priv.c_str());
@@ -343,7 +338,7 @@ int load_key(const std::string& key, const std::string& pubkey)
 {
     const bool hsm = g_hsm_engine != nullptr;
     if (!key.empty()) {
-        std::unique_ptr<EVP_PKEY, PkeyFree> k;
+        PkeyPtr k;
         if (hsm) {
             k.reset(load_hsm_private_key(key));
             if (!k)
@@ -362,7 +357,7 @@ int load_key(const std::string& key, const std::string& pubkey)
         }
     }
     if (!pubkey.empty()) {
-        std::unique_ptr<EVP_PKEY, PkeyFree> k;
+        PkeyPtr k;
         if (hsm) {
             k.reset(load_hsm_public_key(pubkey));
             if (!k)

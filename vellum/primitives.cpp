@@ -11,39 +11,15 @@
 #include <memory>
 
 #include "vellum/keys.h"
+#include "vellum/ossl_ptr.h"
 
 bool g_littleEndian = true;
 
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct MdFree {
-    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 struct EcdsaSigFree {
     void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 constexpr size_t kChunk = 256 * 1024;
 const unsigned char kSm2Id[] = "1234567812345678";
@@ -81,7 +57,7 @@ BnPtr mod_exp(const uint8_t* in, size_t len, const BIGNUM* exp, const BIGNUM* n,
 bool boot_rom_factor(const BIGNUM* n, uint32_t k, bool divide, uint8_t* out, uint16_t& out_len,
                      const char* capacity_msg)
 {
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BnCtxPtr ctx(BN_CTX_new());
     if (!ctx)
         return false;
     BnPtr base(BN_new()), exp(BN_new()), power(BN_new()), result(BN_new());
@@ -239,7 +215,7 @@ PkeyPtr private_key_or_file(const std::string& key_file)
 int ctr_crypt(const uint8_t* in, int32_t in_len, const uint8_t* key, const uint8_t* iv,
               uint8_t* out, bool is_aes, int enc)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         return -1;
     const EVP_CIPHER* cipher = is_aes ? EVP_aes_128_ctr() : EVP_sm4_ctr();
@@ -284,7 +260,7 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
         std::printf("failed to get rsa private key numbers\n");
         return false;
     }
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BnCtxPtr ctx(BN_CTX_new());
     if (!ctx) {
         std::printf("failed to create BN context\n");
         return false;
@@ -312,7 +288,7 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
         std::printf("failed to get rsa public key numbers\n");
         return false;
     }
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BnCtxPtr ctx(BN_CTX_new());
     if (!ctx) {
         std::printf("failed to create BN context\n");
         return false;
@@ -601,7 +577,7 @@ bool do_sm3(uint8_t* digest, const uint8_t* data, uint32_t len)
 {
     if (!digest || !data || len == 0)
         return false;
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    MdPtr md(EVP_MD_fetch(nullptr, "SM3", nullptr));
     if (!md) {
         std::printf("failed to get sm3,err:%s\n", openssl_error_text().c_str());
         return false;
