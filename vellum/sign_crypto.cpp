@@ -14,21 +14,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "vellum/keys.h"
+#include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
 
 namespace {
-
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 std::vector<uint8_t> bn_bytes(const BIGNUM* bn)
 {
@@ -125,7 +116,7 @@ bool parts_of(EVP_PKEY* pk, STRUCT_PUBLIC_KEY& key, bool factors, const std::str
 
 bool load_public_parts(STRUCT_PUBLIC_KEY& key, bool factors, const std::string& what)
 {
-    KeyPtr pk(get_public_key());
+    PkeyPtr pk(get_public_key());
     if (!pk)
         return false;
     return parts_of(pk.get(), key, factors, what);
@@ -133,7 +124,7 @@ bool load_public_parts(STRUCT_PUBLIC_KEY& key, bool factors, const std::string& 
 
 bool load_public_parts_from(const std::string& file_or_id, STRUCT_PUBLIC_KEY& key)
 {
-    KeyPtr pk;
+    PkeyPtr pk;
     if (g_using_hsm) {
         pk.reset(load_hsm_public_key(file_or_id));
         if (!pk)

@@ -25,13 +25,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
+#include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -102,7 +102,7 @@ bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len)
 // MD5 of [0, end) in the form the packer writes: 32 lower-case hex digits.
 bool content_digest(int fd, uint64_t end, uint8_t* hex32)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
         return false;
     std::vector<uint8_t> buf(1 << 20);
