@@ -52,6 +52,12 @@ bool create_ddr_secure_hdr(uint8_t* header, const uint8_t* item, uint32_t item_l
 // key. Prints nothing of its own beyond the primitives' lines.
 bool verify_secure_hdr(const uint8_t* header);
 
+struct STRUCT_PUBLIC_KEY;
+// The RSA key area of new-format headers (at 512) and certificates (at 64):
+// n least significant byte first (up to n_room bytes), e big-endian at 512
+// (up to 16 bytes), np at 528 (up to 32 bytes).
+void put_rsa_key_area(uint8_t* area, const STRUCT_PUBLIC_KEY& key, size_t n_room);
+
 // Fills the key, flags and signature of a new-format header in place.
 // size is the room behind header: 2048, or 4096 when a certificate is
 // configured.

@@ -312,10 +312,7 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
             return false;
         }
         put_le32(cert + 12, big ? 0x21 : 0x11);
-        for (size_t i = 0; i < pk.n.size(); ++i)
-            cert[64 + i] = pk.n[pk.n.size() - 1 - i];
-        std::memcpy(cert + 576, pk.e.data(), pk.e.size());
-        std::memcpy(cert + 592, pk.np.data(), std::min<size_t>(pk.np.size(), 32));
+        put_rsa_key_area(cert + 64, pk, 512);
         if (!sha256_form(field, cert, NIDB_SIGN_OFFSET, true)) {
             std::printf("failed to generate hash of secure cert\n");
             return false;

@@ -20,14 +20,6 @@ namespace {
 constexpr uint32_t DIGEST_SM3 = 3;
 constexpr uint32_t KIND_RSA2048 = 1, KIND_RSA4096 = 2, KIND_SM2 = 3, KIND_EC = 4;
 
-void put_rsa_key(uint8_t* hdr, const STRUCT_PUBLIC_KEY& key, size_t n_room)
-{
-    for (size_t i = 0; i < key.n.size() && i < n_room; ++i)
-        hdr[512 + i] = key.n[key.n.size() - 1 - i];
-    std::memcpy(hdr + 1024, key.e.data(), std::min<size_t>(key.e.size(), 16));
-    std::memcpy(hdr + 1040, key.np.data(), std::min<size_t>(key.np.size(), 32));
-}
-
 // Signs the SHA-256 digest in field with RSA-PSS and stores the signature
 // there, least significant byte first; capacity is the key's length.
 bool put_pss_signature(uint8_t* field, size_t capacity)
@@ -43,6 +35,14 @@ bool put_pss_signature(uint8_t* field, size_t capacity)
 }
 
 }  // namespace
+
+void put_rsa_key_area(uint8_t* area, const STRUCT_PUBLIC_KEY& key, size_t n_room)
+{
+    for (size_t i = 0; i < key.n.size() && i < n_room; ++i)
+        area[i] = key.n[key.n.size() - 1 - i];
+    std::memcpy(area + 512, key.e.data(), std::min<size_t>(key.e.size(), 16));
+    std::memcpy(area + 528, key.np.data(), std::min<size_t>(key.np.size(), 32));
+}
 
 bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
 {
@@ -121,7 +121,7 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
     bool big = key.bits == 4096;
     put_le32(hdr + 12, flag | ((big ? KIND_RSA4096 : KIND_RSA2048) << 4));
     std::memset(hdr + 512, 0, 560);
-    put_rsa_key(hdr, key, big ? 512 : 256);
+    put_rsa_key_area(hdr + 512, key, big ? 512 : 256);
     std::memset(field, 0, 512);
     if (!sha256_form(field, hdr, NIDB_SIGN_OFFSET, true)) {
         std::printf("failed to generate sha256 hash of nidb header\n");
@@ -160,7 +160,7 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
         std::printf("the ddr secure header holds an RSA-2048 key only\n");
         return false;
     }
-    put_rsa_key(hdr, key, 256);
+    put_rsa_key_area(hdr + 512, key, 256);
     uint8_t* field = hdr + NIDB_SIGN_OFFSET;
     if (!sha256_form(field, hdr, NIDB_SIGN_OFFSET, true)) {
         std::printf("failed to generate hash of nidb header\n");
