@@ -30,6 +30,7 @@
 //  2048 2048 certificate (when item 0 starts at sector 8)
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr size_t SECURE_HDR_SIZE = 2048;
 constexpr size_t RSAK_SIGN_OFFSET = 872;
@@ -57,6 +58,11 @@ struct STRUCT_PUBLIC_KEY;
 // n least significant byte first (up to n_room bytes), e big-endian at 512
 // (up to 16 bytes), np at 528 (up to 32 bytes).
 void put_rsa_key_area(uint8_t* area, const STRUCT_PUBLIC_KEY& key, size_t n_room);
+
+// Signs the SHA-256 digest in field with RSA-PSS (key as sign_pss) and
+// stores the signature there, least significant byte first; capacity is the
+// room for it. false after printing "failed to sign hash of " + what.
+bool put_pss_signature(uint8_t* field, size_t capacity, const std::string& key, const char* what);
 
 // Fills the key, flags and signature of a new-format header in place.
 // size is the room behind header: 2048, or 4096 when a certificate is

@@ -317,16 +317,7 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
             std::printf("failed to generate hash of secure cert\n");
             return false;
         }
-        if (!sign)
-            return true;
-        std::vector<uint8_t> sig;
-        if (!sign_pss(field, 32, sig, 512, key) || sig.size() > 512) {
-            std::printf("failed to sign hash of secure cert\n");
-            return false;
-        }
-        reverse_bytes(sig.data(), sig.size());
-        std::memcpy(field, sig.data(), sig.size());
-        return true;
+        return !sign || put_pss_signature(field, 512, key, "secure cert");
     }
     if (pk.kind == KEY_EC || pk.kind == KEY_SM2) {
         bool sm2 = algo == "sm2";

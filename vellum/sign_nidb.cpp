@@ -20,21 +20,19 @@ namespace {
 constexpr uint32_t DIGEST_SM3 = 3;
 constexpr uint32_t KIND_RSA2048 = 1, KIND_RSA4096 = 2, KIND_SM2 = 3, KIND_EC = 4;
 
-// Signs the SHA-256 digest in field with RSA-PSS and stores the signature
-// there, least significant byte first; capacity is the key's length.
-bool put_pss_signature(uint8_t* field, size_t capacity)
+}  // namespace
+
+bool put_pss_signature(uint8_t* field, size_t capacity, const std::string& key, const char* what)
 {
     std::vector<uint8_t> sig;
-    if (!sign_pss(field, 32, sig, capacity) || sig.size() > capacity) {
-        std::printf("failed to sign hash of nidb header\n");
+    if (!sign_pss(field, 32, sig, capacity, key) || sig.size() > capacity) {
+        std::printf("failed to sign hash of %s\n", what);
         return false;
     }
     reverse_bytes(sig.data(), sig.size());
     std::memcpy(field, sig.data(), sig.size());
     return true;
 }
-
-}  // namespace
 
 void put_rsa_key_area(uint8_t* area, const STRUCT_PUBLIC_KEY& key, size_t n_room)
 {
@@ -127,7 +125,7 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
         std::printf("failed to generate sha256 hash of nidb header\n");
         return false;
     }
-    return !sign || put_pss_signature(field, 512);
+    return !sign || put_pss_signature(field, 512, "", "nidb header");
 }
 
 bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool sign)
@@ -166,7 +164,7 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
         std::printf("failed to generate hash of nidb header\n");
         return false;
     }
-    return !sign || put_pss_signature(field, 256);
+    return !sign || put_pss_signature(field, 256, "", "nidb header");
 }
 
 bool verify_nidb(const uint8_t* hdr)
