@@ -192,6 +192,30 @@ private:
     FILE* m_f;
 };
 
+constexpr int kReadFailed = 1;
+
+// Passes length bytes of source through the page stream, read at most
+// kReadPiece at a time, and finishes the stream; the progress follows.
+// 0; kReadFailed when a read fails (nothing printed); WRITE_ERR_OUTPUT when
+// the output fails.
+int stream_data(CSparseSource& source, uint64_t length, CPageStream& stream, CProgress& progress)
+{
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, kReadPiece)));
+    for (uint64_t done = 0; done < length;) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
+        if (!source.read(buffer.data(), piece))
+            return kReadFailed;
+        if (!stream.put(buffer.data(), piece))
+            return WRITE_ERR_OUTPUT;
+        done += piece;
+        progress.update(stream.pages());
+    }
+    if (!stream.finish())
+        return WRITE_ERR_OUTPUT;
+    progress.update(stream.pages());
+    return 0;
+}
+
 }  // namespace
 
 bool CStorage::write_fill_up_to(uint64_t written, uint64_t pages, CProgress& progress)
@@ -255,21 +279,14 @@ int CStorage::write_image(const STRUCT_ZTIMAGE_ITEM& item)
 
     CPageStream stream(*this);
     CProgress progress("writing " + name + "...", pages);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, kReadPiece)));
-    for (uint64_t done = 0; done < length;) {
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
-        if (!m_imageObject->GetData(source + done, piece, buffer.data())) {
-            std::printf("failed to get data from firmware\n");
-            return -2;
-        }
-        if (!stream.put(buffer.data(), piece))
-            return WRITE_ERR_OUTPUT;
-        done += piece;
-        progress.update(stream.pages());
+    CItemSource data(*m_imageObject, source, length);
+    int ret = stream_data(data, length, stream, progress);
+    if (ret == kReadFailed) {
+        std::printf("failed to get data from firmware\n");
+        return -2;
     }
-    if (!stream.finish())
-        return WRITE_ERR_OUTPUT;
-    progress.update(stream.pages());
+    if (ret != 0)
+        return ret;
     if (!write_fill_up_to(stream.pages(), pages, progress))
         return WRITE_ERR_OUTPUT;
     m_partPages = pages;
@@ -291,22 +308,14 @@ int CStorage::write_image()
     const uint64_t pages = (length + m_pageSize - 1) / m_pageSize;
     CPageStream stream(*this);
     CProgress progress("writing " + name + "...", pages);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, kReadPiece)));
-    for (uint64_t done = 0; done < length;) {
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
-        size_t got = std::fread(buffer.data(), 1, piece, f.get());
-        if (got != piece) {
-            std::printf("failed to read %s,err=%d\n", m_strInputFile.c_str(), errno);
-            return -2;
-        }
-        if (!stream.put(buffer.data(), piece))
-            return WRITE_ERR_OUTPUT;
-        done += piece;
-        progress.update(stream.pages());
+    CFileSource data(f.get());
+    int ret = stream_data(data, length, stream, progress);
+    if (ret == kReadFailed) {
+        std::printf("failed to read %s,err=%d\n", m_strInputFile.c_str(), errno);
+        return -2;
     }
-    if (!stream.finish())
-        return WRITE_ERR_OUTPUT;
-    progress.update(stream.pages());
+    if (ret != 0)
+        return ret;
     m_partPages = pages;
     CProgress::finish("writing " + name + "...OK");
     return 0;
