@@ -356,16 +356,6 @@ void put_release_time(uint8_t* p)
     put_tm(tm, p);
 }
 
-bool is_safe_name(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
-            return false;
-    return true;
-}
-
 bool is_safe_relative_path(const std::string& path)
 {
     if (path.empty() || path[0] == '/')

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/os/linux/platform.h"
+
 namespace packers {
 
 // Random access to an input. Read() is false, and reads nothing, when the
@@ -106,9 +108,8 @@ void put_release_time(uint8_t* p);
 // SOURCE_DATE_EPOCH value.
 bool release_time_from_epoch(const char* text, uint8_t* p);
 
-// A file name taken from inside a container: one path component, not empty,
-// not "." or "..", without "/", "\" or control characters.
-bool is_safe_name(const std::string& name);
+// A file name taken from inside a container (common/os/linux/platform.h).
+using ::is_safe_name;
 // A relative path taken from inside a container: not empty, not absolute,
 // made of components that pass is_safe_name (empty and "." components are
 // refused too, so one path has one spelling).

@@ -255,16 +255,6 @@ std::string path_join(const std::string& dir, const std::string& name)
     return dir + "/" + name;
 }
 
-bool safe_entry_name(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
-            return false;
-    return true;
-}
-
 bool prepare_work_dir(const std::string& name, std::string& dir, std::string& work)
 {
     if (!get_sign_data_dir(dir))

@@ -86,10 +86,6 @@ std::string chip_tag_of(uint32_t chip);
 // Joins a directory and a name with exactly one "/".
 std::string path_join(const std::string& dir, const std::string& name);
 
-// True when name is usable as a file name inside a work directory: not empty,
-// no "/", no "\", no control character, not "." or "..".
-bool safe_entry_name(const std::string& name);
-
 // The sign data directory (dir) and the work directory dir + name in it
 // (work), made empty: created when missing, emptied otherwise. false when
 // there is no sign data directory, or after printing

@@ -199,7 +199,7 @@ int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& us
     bool has_boot = boot.GetEntry472Count() > 0;
     if (has_boot)
         usb_boot = entry_name(boot, BOOT_ENTRY_472, 0);
-    if (usb_data.empty() || !safe_entry_name(usb_data) || (has_boot && !safe_entry_name(usb_boot))) {
+    if (usb_data.empty() || !is_safe_name(usb_data) || (has_boot && !is_safe_name(usb_boot))) {
         std::printf("failed to get 471 entry\n");
         return -6;
     }

@@ -65,6 +65,16 @@ void close_fd(int& fd)
 
 }  // namespace
 
+bool is_safe_name(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
+            return false;
+    return true;
+}
+
 bool pread_full(int fd, void* buf, size_t len, uint64_t off)
 {
     auto* p = static_cast<uint8_t*>(buf);

@@ -24,6 +24,11 @@ bool pwrite_full(int fd, const void* buf, size_t len, uint64_t off);
 // As pwrite_full, at the descriptor's file position (pipes and sockets too).
 bool write_full(int fd, const void* buf, size_t len);
 
+// A file name taken from inside a container or a setting: one path
+// component, not empty, not "." or "..", without "/", "\" or control
+// characters (DEL included).
+bool is_safe_name(const std::string& name);
+
 // true when the path exists (a directory counts too).
 bool exist_file(const std::string& path);
 
