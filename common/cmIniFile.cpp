@@ -1,9 +1,12 @@
 #include "common/cmIniFile.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -250,18 +253,77 @@ std::string cmIniFileA::ToText(bool bOrder) const
     return text;
 }
 
-bool cmIniFileA::Save(const std::string& fileName, bool bOrder) const
+namespace {
+
+// Writes the text over the file in place (created or truncated). A short
+// write or a failed close (full disk, quota) is reported like a failed open.
+bool WriteInPlace(const std::string& fileName, const std::string& text)
 {
-    const std::string text = ToText(bOrder);
     FILE* f = fopen(fileName.c_str(), "wb");
     if (!f)
         return false;
-    // A short write or a failed close (full disk, quota) leaves a damaged
-    // file behind, so it is reported like a failed open.
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = fflush(f) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     return ok;
+}
+
+// Writes the text to a new file beside the target and renames it over the
+// target, so that a failed write (full disk, quota) leaves the old file whole
+// instead of truncated. The target of a symbolic link is replaced, the link
+// kept; an existing file keeps its mode and, where allowed, its owner.
+// 1 done, 0 failed, -1 no temporary file could be made (nothing changed).
+int ReplaceFile(const std::string& fileName, const std::string& text)
+{
+    std::string target = fileName;
+    struct stat st {};
+    const bool exists = stat(fileName.c_str(), &st) == 0;
+    if (exists) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(fileName.c_str(), nullptr), &free);
+        if (!real)
+            return -1;
+        target = real.get();
+    }
+    std::string tmp = target + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        return -1;
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only the owner's own saves keep the owner; the content matters more.
+        }
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = fchmod(fd, mode) == 0 && write_full(fd, text.data(), text.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), target.c_str()) == 0)
+        return 1;
+    const int saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+    return 0;
+}
+
+}  // namespace
+
+bool cmIniFileA::Save(const std::string& fileName, bool bOrder) const
+{
+    const std::string text = ToText(bOrder);
+    // Devices, pipes and other special files are written as they are.
+    struct stat st {};
+    if (stat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return WriteInPlace(fileName, text);
+    const int r = ReplaceFile(fileName, text);
+    if (r >= 0)
+        return r == 1;
+    // No temporary file beside it (for example a directory that only lets
+    // this user change the existing file): write in place as before.
+    return WriteInPlace(fileName, text);
 }
 
 void cmIniFileA::Save(std::ostream& output) const

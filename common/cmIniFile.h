@@ -117,9 +117,10 @@ public:
     // removed before the new ones are read.
     bool Load(const std::string& fileName, bool bMerge = false);
     void Load(std::istream& input, bool bMerge = false);
-    // Writes the file (created or truncated) in creation order when bOrder is
-    // true, else in name order. false when the file cannot be opened or the
-    // text could not be written completely.
+    // Writes the file in creation order when bOrder is true, else in name
+    // order. A regular (or new) file is replaced through a temporary file
+    // beside it, so a failed save leaves the old content whole. false when the
+    // file cannot be written or the text could not be written completely.
     bool Save(const std::string& fileName, bool bOrder = false) const;
     void Save(std::ostream& output) const;
     void SaveByOrder(std::ostream& output) const;
