@@ -71,4 +71,28 @@ TEST(OutputFailures, SignatureOfAHashThatCannotBeWritten)
     }
 }
 
+// A setting that cannot be saved (no room for a single byte: the file size
+// limit stands in for a full disk, and holds for root too) is a failure, and
+// setting.ini keeps what it held.
+TEST(OutputFailures, UnsavableSettingKeepsSettingIni)
+{
+    CVellumDir d(coretest::settings_text({"support_chip=A|B"}));
+    const std::string before = d.settings();
+    const struct {
+        const char* args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"cc --chip=A", "set chip is A\nsetting chip failed,4.failed to save setting.ini\n", 252},
+        {"ss --flag=1", "sign flag is 1\nsetting sign argument failed,5.failed to save setting.ini\n", 251},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = testutil::sh(std::string("trap '' XFSZ; ulimit -f 0; exec ./vellum ") + c.args, d.dir());
+        EXPECT_EQ(r.out, "********vellum ver 1.4********\n" + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(d.settings(), before);
+    }
+}
+
 }  // namespace
