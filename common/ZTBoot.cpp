@@ -18,6 +18,30 @@ void narrow_name(const uint8_t* units, char* dst, int n)
 
 }  // namespace
 
+bool parse_chip_tag(const std::string& tag, uint32_t& code)
+{
+    if (tag == "-ZT32") {
+        code = ZT32_DEVICE;
+        return true;
+    }
+    if (tag.size() != 7 || tag.compare(0, 3, "-ZT") != 0)
+        return false;
+    code = 0;
+    for (size_t i = 3; i < 7; ++i)
+        code = (code << 8) | static_cast<uint8_t>(tag[i]);
+    return true;
+}
+
+std::string chip_tag_of(uint32_t code)
+{
+    if (code == ZT32_DEVICE)
+        return "-ZT32";
+    std::string tag = "-ZT";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        tag += static_cast<char>((code >> shift) & 0xFF);
+    return tag;
+}
+
 void wchar_To_char(const uint16_t* src, char* dst, int32_t count)
 {
     if (count <= 0)

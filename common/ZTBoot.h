@@ -51,6 +51,13 @@ enum ENUM_ZTDEVICE_TYPE : uint32_t {
     ZT32_DEVICE = 0x80,
 };
 
+// Chip tag of the packers' command lines: "-ZT32" stands for 0x80, "-ZT"
+// followed by exactly four characters for them as a number, the first one
+// most significant. parse_chip_tag is false for anything else;
+// chip_tag_of(code) gives the tag back for any code.
+bool parse_chip_tag(const std::string& tag, uint32_t& code);
+std::string chip_tag_of(uint32_t code);
+
 #pragma pack(push, 1)
 struct STRUCT_RELEASE_TIME {
     uint16_t usYear;

@@ -320,20 +320,6 @@ bool make_dirs(const std::string& path, std::string& err)
     return true;
 }
 
-bool parse_chip_tag(const std::string& tag, uint32_t& code)
-{
-    if (tag == "-ZT32") {
-        code = 0x80;
-        return true;
-    }
-    if (tag.size() != 7 || tag.compare(0, 3, "-ZT") != 0)
-        return false;
-    code = 0;
-    for (size_t i = 3; i < 7; ++i)
-        code = (code << 8) | static_cast<uint8_t>(tag[i]);
-    return true;
-}
-
 bool release_time_from_epoch(const char* text, uint8_t* p)
 {
     struct tm tm {};

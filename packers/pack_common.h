@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ZTBoot.h"
 #include "common/os/linux/platform.h"
 
 namespace packers {
@@ -96,9 +97,8 @@ bool write_whole_file(const std::string& path, const uint8_t* data, size_t n, st
 // Creates a directory and its missing parents.
 bool make_dirs(const std::string& path, std::string& err);
 
-// Chip tag of the command line: "-ZT32" gives 0x80, "-ZT" followed by exactly
-// four characters gives them as a number, the first one most significant.
-bool parse_chip_tag(const std::string& tag, uint32_t& code);
+// Chip tag of the command line (common/ZTBoot.h).
+using ::parse_chip_tag;
 
 // The seven release-time bytes (year 16 bits, month, day, hour, minute,
 // second): from SOURCE_DATE_EPOCH (seconds since the epoch, taken as UTC) when

@@ -238,16 +238,6 @@ bool current_chip_in(const char* key)
     return is_chip_in_set(key, chip);
 }
 
-std::string chip_tag_of(uint32_t chip)
-{
-    if (chip == 0x80)
-        return "-ZT32";
-    std::string tag = "-ZT";
-    for (int shift = 24; shift >= 0; shift -= 8)
-        tag += static_cast<char>((chip >> shift) & 0xFF);
-    return tag;
-}
-
 std::string path_join(const std::string& dir, const std::string& name)
 {
     if (!dir.empty() && dir.back() == '/')

@@ -79,10 +79,6 @@ uint32_t sign_version_value();
 // True when the current chip (select_chip) is in the chip set named key.
 bool current_chip_in(const char* key);
 
-// Chip tag of the packers: "-ZT32" for 0x80, else "-ZT" and the four
-// characters of the chip code, most significant byte first.
-std::string chip_tag_of(uint32_t chip);
-
 // Joins a directory and a name with exactly one "/".
 std::string path_join(const std::string& dir, const std::string& name);
 

@@ -362,3 +362,29 @@ TEST(ZTBoot, UnboundPropertyStopsTheProgram)
     h.Value.getter(&Holder::Get);
     EXPECT_EQ(int(h.Value), 1);
 }
+
+TEST(ZTBoot, ChipTagsRoundTrip)
+{
+    const struct {
+        const char* tag;
+        bool ok;
+        uint32_t code;
+    } cases[] = {
+        {"-ZT32", true, 0x80},
+        {"-ZT3308", true, 0x33333038},
+        {"-ZTabcd", true, 0x61626364},
+        {"-ZT", false, 0},
+        {"-ZT330", false, 0},
+        {"-ZT33080", false, 0},
+        {"+ZT3308", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        uint32_t code = 0;
+        ASSERT_EQ(parse_chip_tag(c.tag, code), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(chip_tag_of(code), c.tag);
+        }
+    }
+}
