@@ -9,14 +9,11 @@
 
 #include <openssl/evp.h>
 
+#include "common/os/linux/platform.h"
+
 namespace {
 
 constexpr size_t kPiece = 1u << 20;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { if (fd >= 0) ::close(fd); }
-};
 
 }  // namespace
 
@@ -25,12 +22,12 @@ bool md5_file(const std::string& path, uint8_t digest[MD5_DIGEST_BYTES], int* er
     int dummy = 0;
     int& e = err ? *err : dummy;
     e = 0;
-    FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
+    CFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) {
         e = errno;
         return false;
     }
-    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
@@ -38,7 +35,7 @@ bool md5_file(const std::string& path, uint8_t digest[MD5_DIGEST_BYTES], int* er
 
     std::vector<uint8_t> buf(kPiece);
     for (;;) {
-        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        ssize_t n = ::read(f.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;

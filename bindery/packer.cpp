@@ -28,15 +28,6 @@ constexpr uint64_t kMaxDataLength = UINT32_MAX;  // uiDataLength is 32 bits
 constexpr uint32_t kMaxBootSectors = IDB_MAX_BOOT_SECTORS;
 constexpr uint32_t kMaxNanoDdrBytes = IDB_NANO_DDR_MAX;
 
-struct FdGuard {
-    int fd = -1;
-    FdGuard() = default;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() { if (fd >= 0) ::close(fd); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
-
 struct STRUCT_USER_PART {
     STRUCT_PART_ENTRY entry;
     std::string sFile;
@@ -72,15 +63,15 @@ void write_error(const std::string& path, int err)
 // returned cut at limit, which the caller's size checks then refuse.
 bool read_whole(const std::string& path, size_t limit, std::vector<uint8_t>* data, int* err)
 {
-    FdGuard f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
+    CFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) {
         *err = errno;
         return false;
     }
     data->clear();
     uint8_t buf[64 * 1024];
     while (data->size() < limit) {
-        ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, limit - data->size()));
+        ssize_t n = ::read(f.get(), buf, std::min(sizeof buf, limit - data->size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -173,9 +164,9 @@ int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::s
 {
     STRUCT_PART_ENTRY& e = part->entry;
     printf("Adding %s ...\r\n", adding_name(part->sFile).c_str());
-    FdGuard f(::open(resolve(configDir, part->sFile).c_str(), O_RDONLY | O_CLOEXEC));
+    CFd f(::open(resolve(configDir, part->sFile).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    if (f.get() < 0 || ::fstat(f.get(), &st) != 0) {
         printf("Packing Error:Opening %s failed,err=%d\r\n", part->sFile.c_str(), errno);
         return -1;
     }
@@ -192,13 +183,13 @@ int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::s
         return -2;
     }
     e.uiDataLength = static_cast<uint32_t>(size);
-    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     if (!img.fill_to(sector_bytes(e.uiPartOffset))) {
         write_error(imgPath, img.error());
         return -3;
     }
-    switch (img.copy_from(f.fd, size)) {
+    switch (img.copy_from(f.get(), size)) {
     case 0:
         break;
     case 1:
@@ -432,16 +423,14 @@ int pack_firmware(const std::string& configPath, const std::string& outputPath)
         return -9;
     }
 
-    FdGuard md5(::open(md5Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (md5.fd < 0) {
+    CFd md5(::open(md5Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (md5.get() < 0) {
         printf("Packing Error:Opening %s failed,err=%d!", md5Path.c_str(), errno);
         return -10;
     }
-    bool written = write_full(md5.fd, digest, sizeof digest);
+    bool written = write_full(md5.get(), digest, sizeof digest);
     int err = errno;
-    int fd = md5.fd;
-    md5.fd = -1;
-    if (::close(fd) != 0 && written) {
+    if (!md5.close_checked() && written) {
         written = false;
         err = errno;
     }

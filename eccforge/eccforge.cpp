@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/bch.h"
+#include "common/os/linux/platform.h"
 #include "eccforge/page_encoder.h"
 
 namespace {
@@ -45,29 +46,6 @@ int64_t parse_size(const char* s)
         v = INT_MAX;
     return v;
 }
-
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports whether the close (the last write-back) worked.
-    bool close_checked()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 int run(int argc, char** argv)
 {

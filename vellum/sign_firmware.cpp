@@ -42,25 +42,6 @@ namespace {
 
 const char UPDATE_HASH_FILE[] = "si_update_hash.bin";
 
-// An open descriptor, closed when replaced or at the end of its scope.
-class CFd {
-public:
-    explicit CFd(int fd = -1) : m_iFd(fd) {}
-    ~CFd() { reset(); }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int get() const { return m_iFd; }
-    void reset(int fd = -1)
-    {
-        if (m_iFd >= 0)
-            close(m_iFd);
-        m_iFd = fd;
-    }
-
-private:
-    int m_iFd;
-};
-
 uint64_t fd_size(int fd)
 {
     struct stat st;

@@ -65,6 +65,20 @@ void close_fd(int& fd)
 
 }  // namespace
 
+void CFd::reset(int fd)
+{
+    if (m_iFd >= 0)
+        ::close(m_iFd);
+    m_iFd = fd;
+}
+
+bool CFd::close_checked()
+{
+    int fd = m_iFd;
+    m_iFd = -1;
+    return ::close(fd) == 0;
+}
+
 bool is_safe_name(const std::string& name)
 {
     if (name.empty() || name == "." || name == "..")

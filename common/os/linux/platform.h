@@ -15,6 +15,23 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// An open file descriptor, closed when replaced or at the end of its scope.
+class CFd {
+public:
+    explicit CFd(int fd = -1) : m_iFd(fd) {}
+    ~CFd() { reset(); }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int get() const { return m_iFd; }
+    void reset(int fd = -1);
+    // Closes now; false (errno set) when the close reports an error, such as
+    // a late write-back failure.
+    bool close_checked();
+
+private:
+    int m_iFd;
+};
+
 // Whole-buffer I/O on a file descriptor: interrupted and short transfers are
 // retried until all len bytes are done. false on failure with errno set; a
 // read that meets the end of the file first gives EIO, a write that makes no
