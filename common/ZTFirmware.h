@@ -28,7 +28,10 @@ constexpr uint32_t ZTFW_TAG = 0x5746545A;  // "ZTFW"
 constexpr uint32_t ZTFW_HEADER_SIZE = 102;
 constexpr uint32_t ZTFW_RESERVED_SIZE = 61;
 constexpr uint32_t ZTFW_MD5_SIZE = 32;
-// In reserved[]: the "HI" mark and the high 32 bits of the firmware size.
+// In reserved[]: the OS type, the backup size, the "HI" mark and the high
+// 32 bits of the firmware size.
+constexpr size_t ZTFW_OS_TYPE = 45 - 41;
+constexpr size_t ZTFW_BACKUP_SIZE = 53 - 41;
 constexpr size_t ZTFW_HI_MARK = 55 - 41;
 constexpr size_t ZTFW_HI_SIZE = 57 - 41;
 

@@ -114,8 +114,8 @@ int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
         m_uiFWOffset = head.dwFWOffset;
         m_ullFWSize = endOfPackage - head.dwFWOffset;
         std::memcpy(m_reserved, head.reserved, sizeof(m_reserved));
-        m_uiOsType = get_le32(head.reserved + (45 - 41));
-        m_usBackupSize = get_le16(head.reserved + (53 - 41));
+        m_uiOsType = get_le32(head.reserved + ZTFW_OS_TYPE);
+        m_usBackupSize = get_le16(head.reserved + ZTFW_BACKUP_SIZE);
     }
 
     std::unique_ptr<uint8_t[]> boot(new uint8_t[m_uiBootSize ? m_uiBootSize : 1]);
