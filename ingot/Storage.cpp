@@ -1,5 +1,7 @@
 #include "ingot/Storage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,14 @@ namespace {
 // 16-bit extra count of the "Uf" extension; anything larger is not a table.
 constexpr int64_t kMaxItems = 65535 + 65535;
 static_assert(std::is_trivially_copyable_v<STRUCT_ZTIMAGE_ITEM>, "read from the file as bytes");
+
+// True when both paths name one existing file (links included).
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 }  // namespace
 
 CStorage::CStorage(ENUM_FLASH_TYPE flashType, INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB,
@@ -47,6 +57,12 @@ bool CStorage::open_output(const std::string& path)
     if (!close_output())
         return false;  // the previous file has reported its failure
     m_strOutputFile = path;
+    // Creating an output truncates it: when it is the input, that would
+    // destroy the input and write an empty or garbled image.
+    if (same_file(path, m_strInputFile)) {
+        std::printf("failed to create %s,it is the input file\n", path.c_str());
+        return false;
+    }
     if (!m_outFile.open(path)) {
         std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
         return false;
