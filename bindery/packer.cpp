@@ -54,6 +54,20 @@ std::string resolve(const std::string& baseDir, const std::string& path)
     return baseDir + "/" + path;
 }
 
+// True when the path names the file being written (links included): reading
+// it as an input would copy the half-written image into itself.
+bool is_output(const std::string& path, const std::string& imgPath)
+{
+    struct stat a {}, b {};
+    return ::stat(path.c_str(), &a) == 0 && ::stat(imgPath.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+void output_as_input_error(const std::string& name)
+{
+    printf("Packing Error:%s is the output file!\r\n", name.c_str());
+}
+
 void write_error(const std::string& path, int err)
 {
     printf("Packing Error:Writing %s failed,err=%d!\r\n", path.c_str(), err);
@@ -110,6 +124,12 @@ int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA
     // an image that is too long without reading all of it.
     const size_t limit = size_t{kMaxBootSectors} * FW_SECTOR + 1;
     int err = 0;
+    for (const std::string* name : {&ddrName, &loaderName}) {
+        if (is_output(resolve(configDir, *name), imgPath)) {
+            output_as_input_error(*name);
+            return -3;
+        }
+    }
     if (!read_whole(resolve(configDir, ddrName), limit, &ddr, &err)) {
         printf("Packing Error:Opening %s failed,err=%d!\r\n", ddrName.c_str(), err);
         return -3;
@@ -168,6 +188,10 @@ int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::s
     struct stat st {};
     if (f.get() < 0 || ::fstat(f.get(), &st) != 0) {
         printf("Packing Error:Opening %s failed,err=%d\r\n", part->sFile.c_str(), errno);
+        return -1;
+    }
+    if (is_output(resolve(configDir, part->sFile), imgPath)) {
+        output_as_input_error(part->sFile);
         return -1;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
