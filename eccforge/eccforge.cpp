@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/bch.h"
@@ -60,6 +61,14 @@ int run(int argc, char** argv)
     CFd in(::open(argv[1], O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         std::printf("open %s failed!\n", argv[1]);
+        return 1;
+    }
+    // Truncating an output that is the input would destroy the input and
+    // leave an empty output behind a success status.
+    struct stat st_in {}, st_out {};
+    if (::fstat(in.get(), &st_in) == 0 && ::stat(argv[2], &st_out) == 0 && st_in.st_dev == st_out.st_dev &&
+        st_in.st_ino == st_out.st_ino) {
+        std::puts("Output file is the input file!");
         return 1;
     }
     CFd out(::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
