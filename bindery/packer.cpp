@@ -58,9 +58,7 @@ std::string resolve(const std::string& baseDir, const std::string& path)
 // it as an input would copy the half-written image into itself.
 bool is_output(const std::string& path, const std::string& imgPath)
 {
-    struct stat a {}, b {};
-    return ::stat(path.c_str(), &a) == 0 && ::stat(imgPath.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return same_file(path, imgPath);
 }
 
 void output_as_input_error(const std::string& name)

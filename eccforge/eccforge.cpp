@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/bch.h"
@@ -65,9 +64,7 @@ int run(int argc, char** argv)
     }
     // Truncating an output that is the input would destroy the input and
     // leave an empty output behind a success status.
-    struct stat st_in {}, st_out {};
-    if (::fstat(in.get(), &st_in) == 0 && ::stat(argv[2], &st_out) == 0 && st_in.st_dev == st_out.st_dev &&
-        st_in.st_ino == st_out.st_ino) {
+    if (same_file(argv[1], argv[2])) {
         std::puts("Output file is the input file!");
         return 1;
     }

@@ -1,13 +1,12 @@
 #include "ingot/Storage.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
 
 #include "common/bytes.h"
+#include "common/os/linux/platform.h"
 #include "ingot/message.h"
 
 namespace {
@@ -15,14 +14,6 @@ namespace {
 // 16-bit extra count of the "Uf" extension; anything larger is not a table.
 constexpr int64_t kMaxItems = 65535 + 65535;
 static_assert(std::is_trivially_copyable_v<STRUCT_ZTIMAGE_ITEM>, "read from the file as bytes");
-
-// True when both paths name one existing file (links included).
-bool same_file(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 }  // namespace
 
 CStorage::CStorage(ENUM_FLASH_TYPE flashType, INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB,

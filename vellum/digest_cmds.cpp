@@ -1,7 +1,5 @@
 #include "vellum/digest_cmds.h"
 
-#include <sys/stat.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -45,15 +43,9 @@ std::string beside_program(const std::string& name)
 // creating it would truncate the input before it is read.
 bool is_an_input(const std::string& out, std::initializer_list<const std::string*> inputs)
 {
-    struct stat so;
-    if (stat(out.c_str(), &so) != 0)
-        return false;
-    for (const std::string* in : inputs) {
-        struct stat si;
-        if (!in->empty() && stat(in->c_str(), &si) == 0 && si.st_dev == so.st_dev &&
-            si.st_ino == so.st_ino)
+    for (const std::string* in : inputs)
+        if (same_file(out, *in))
             return true;
-    }
     return false;
 }
 

@@ -4,7 +4,6 @@
 //     the form of algorithm bits 0-3 (3 standard, else sha256big).
 //   new header ("FlashHead"): bytes 512-1071 (key, e, np); SM3 when flag
 //     bits 0-3 are 3, else SHA-256.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,9 +25,7 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
         return ret;
     std::string path = out.empty() ? get_program_dir() + "/extract_otp_data.bin" : out;
     // Creating the output truncates it: never over the loader it came from.
-    struct stat st_loader {}, st_out {};
-    if (stat(loader.c_str(), &st_loader) == 0 && stat(path.c_str(), &st_out) == 0 &&
-        st_loader.st_dev == st_out.st_dev && st_loader.st_ino == st_out.st_ino) {
+    if (same_file(loader, path)) {
         std::printf("failed to create %s,err=the output is an input file\n", path.c_str());
         return -8;
     }

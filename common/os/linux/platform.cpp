@@ -79,6 +79,13 @@ bool CFd::close_checked()
     return ::close(fd) == 0;
 }
 
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 bool is_safe_name(const std::string& name)
 {
     if (name.empty() || name == "." || name == "..")

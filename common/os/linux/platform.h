@@ -46,6 +46,10 @@ bool write_full(int fd, const void* buf, size_t len);
 // characters (DEL included).
 bool is_safe_name(const std::string& name);
 
+// True when both paths exist and name one file (through links): writing the
+// one would change the other.
+bool same_file(const std::string& a, const std::string& b);
+
 // true when the path exists (a directory counts too).
 bool exist_file(const std::string& path);
 
