@@ -22,7 +22,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/cmIniFile.h"
 #include "common/os/linux/platform.h"
@@ -50,22 +53,79 @@ std::string reason_text()
     return text;
 }
 
-// Opens path for writing (created or truncated). Private keys get mode 0600,
-// also when the file was already there with a wider mode.
-FILE* open_key_file(const std::string& path, bool secret)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0)
-        return nullptr;
-    if (secret && fchmod(fd, 0600) != 0) {
-        close(fd);
-        return nullptr;
+// The files of a new key pair are written under temporary names beside their
+// targets and renamed over them only when both are complete, so a kk that
+// fails (full disk, quota) leaves the previous pair as it was. Private keys
+// get mode 0600, public keys the usual 0644 less the umask.
+class CKeyFiles {
+public:
+    CKeyFiles() = default;
+    CKeyFiles(const CKeyFiles&) = delete;
+    CKeyFiles& operator=(const CKeyFiles&) = delete;
+    ~CKeyFiles()
+    {
+        for (const Pending& p : m_pending)
+            unlink(p.tmp.c_str());
     }
-    FILE* f = fdopen(fd, "w");
-    if (!f)
-        close(fd);
-    return f;
-}
+
+    // A stream for the file that will become path; null (errno set) when it
+    // cannot be made there or path is not a regular file.
+    FILE* open(const std::string& path, bool secret)
+    {
+        std::string target = path;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+                return nullptr;
+            }
+            // A link keeps pointing at the key file it names.
+            std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+            if (!real)
+                return nullptr;
+            target = real.get();
+        }
+        std::string tmp = target + ".XXXXXX";
+        int fd = mkstemp(tmp.data());
+        if (fd < 0)
+            return nullptr;
+        mode_t mode = 0600;
+        if (!secret) {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0644 & ~mask;
+        }
+        FILE* f = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : nullptr;
+        if (!f) {
+            const int saved = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            errno = saved;
+            return nullptr;
+        }
+        m_pending.push_back({tmp, target});
+        return f;
+    }
+
+    // Renames every finished file over its target; false (errno set) when
+    // one of them fails.
+    bool commit()
+    {
+        while (!m_pending.empty()) {
+            const Pending& p = m_pending.front();
+            if (rename(p.tmp.c_str(), p.target.c_str()) != 0)
+                return false;
+            m_pending.erase(m_pending.begin());
+        }
+        return true;
+    }
+
+private:
+    struct Pending {
+        std::string tmp, target;
+    };
+    std::vector<Pending> m_pending;
+};
 
 std::string key_dir(const std::string& out)
 {
@@ -126,7 +186,8 @@ int generate_key(unsigned bits, const std::string& out)
 
     const std::string priv = dir + "/private_key.pem";
     std::printf("saving private key at %s...\n", priv.c_str());
-    FILE* f = open_key_file(priv, true);
+    CKeyFiles files;
+    FILE* f = files.open(priv, true);
     if (!f) {
         std::printf("generating key failed,5.create key file.\n");
         return -5;
@@ -140,14 +201,14 @@ int generate_key(unsigned bits, const std::string& out)
 
     const std::string pub = dir + "/public_key.pem";
     std::printf("saving public key at %s...\n", pub.c_str());
-    f = open_key_file(pub, false);
+    f = files.open(pub, false);
     if (!f) {
         std::printf("generating key failed,7.create key file.\n");
         return -7;
     }
     ok = PEM_write_PUBKEY(f, key.get()) == 1;
     ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
+    if (!ok || !files.commit()) {
         std::printf("generating key failed,8.save key tofile.\n");
         return -8;
     }
@@ -192,6 +253,7 @@ int generate_ec_key(const std::string& out, const std::string& type)
          "generating key failed,7.set bio filename for public key.",
          "generating key failed,8.write key into bio for public key."},
     };
+    CKeyFiles files;
     for (const Step& s : steps) {
         std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_file()));
         if (!bio) {
@@ -199,7 +261,7 @@ int generate_ec_key(const std::string& out, const std::string& type)
             return s.code;
         }
         std::printf("saving %s key at %s...\n", s.what, s.path.c_str());
-        FILE* f = open_key_file(s.path, s.secret);
+        FILE* f = files.open(s.path, s.secret);
         if (!f) {
             std::printf("%s\n", s.fail_bind);
             return s.code - 1;
@@ -214,6 +276,10 @@ int generate_ec_key(const std::string& out, const std::string& type)
             std::printf("%s\n", s.fail_write);
             return s.code - 2;
         }
+    }
+    if (!files.commit()) {
+        std::printf("%s\n", steps[1].fail_write);
+        return steps[1].code - 2;
     }
     std::printf("generating %s key ok.\n", type.c_str());
     return 0;

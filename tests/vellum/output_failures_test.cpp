@@ -95,4 +95,47 @@ TEST(OutputFailures, UnsavableSettingKeepsSettingIni)
     }
 }
 
+// kk that cannot write its files (no room for a byte) fails and leaves the
+// key pair that was there; a kk with room replaces both files, the private
+// one owner-only.
+TEST(OutputFailures, FailedKeyGenerationKeepsThePair)
+{
+    CVellumDir d;
+    ASSERT_EQ(mkdir(d.path("k").c_str(), 0755), 0);
+    const struct {
+        std::string args;
+        std::string priv, pub;
+        std::string tail;
+    } cases[] = {
+        {"kk --bits=1024 --out=" + d.path("k"), d.path("k/private_key.pem"), d.path("k/public_key.pem"),
+         "generating key failed,6.save key to file.\n"},
+        {"kk --ec", d.path("ec_private_key.pem"), d.path("ec_public_key.pem"),
+         "generating key failed,5.write key into bio for private key.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = testutil::sh("./vellum " + c.args, d.dir());
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto priv = testutil::read_file(c.priv), pub = testutil::read_file(c.pub);
+        r = testutil::sh("trap '' XFSZ; ulimit -f 0; exec ./vellum " + c.args, d.dir());
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_TRUE(r.out.size() >= c.tail.size() && r.out.compare(r.out.size() - c.tail.size(), c.tail.size(), c.tail) == 0)
+            << r.out;
+        EXPECT_EQ(testutil::read_file(c.priv), priv);
+        EXPECT_EQ(testutil::read_file(c.pub), pub);
+        size_t files = 0;
+        for (const auto& e : coretest::fs::directory_iterator(coretest::fs::path(c.priv).parent_path()))
+            files += e.path().filename().string().find(".pem.") != std::string::npos;
+        EXPECT_EQ(files, 0u);  // no temporary file left
+
+        r = testutil::sh("./vellum " + c.args, d.dir());
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(testutil::read_file(c.priv), priv);
+        EXPECT_NE(testutil::read_file(c.pub), pub);
+        struct stat st {};
+        ASSERT_EQ(stat(c.priv.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
 }  // namespace
