@@ -35,16 +35,6 @@ struct STRUCT_USER_PART {
 
 uint64_t sector_bytes(uint64_t sectors) { return sectors * FW_SECTOR; }
 
-std::string dir_part(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 // Names from the configuration are taken relative to the configuration's
 // directory; absolute names stay as written.
 std::string resolve(const std::string& baseDir, const std::string& path)
@@ -317,7 +307,7 @@ int pack_firmware(const std::string& configPath, const std::string& outputPath)
 {
     const STRUCT_DATETIME now = release_time(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr));
     const std::string configDir =
-        configPath.find('/') == std::string::npos ? get_program_dir() : dir_part(configPath);
+        configPath.find('/') == std::string::npos ? get_program_dir() : dir_of(configPath);
 
     cm::cmIniFileA ini;
     if (!ini.Load(configPath, false)) {
@@ -330,7 +320,7 @@ int pack_firmware(const std::string& configPath, const std::string& outputPath)
     std::string outDir = outputPath;
     struct stat st {};
     if (::stat(outDir.c_str(), &st) != 0) {
-        outDir = dir_part(outputPath);
+        outDir = dir_of(outputPath);
         if (::stat(outDir.c_str(), &st) != 0) {
             printf("Packing Error:Stat %s failed,errno=%d!\r\n", outDir.c_str(), errno);
             return -2;

@@ -71,16 +71,6 @@ void release_slot(int slot)
         g_bTempUsed[slot] = 0;
 }
 
-std::string dir_of(const std::string& path)
-{
-    size_t pos = path.find_last_of('/');
-    if (pos == std::string::npos)
-        return ".";
-    if (pos == 0)
-        return "/";
-    return path.substr(0, pos);
-}
-
 void put_tm(const struct tm& t, uint8_t* p)
 {
     put_le16(p, static_cast<uint16_t>(t.tm_year + 1900));

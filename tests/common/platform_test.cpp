@@ -73,6 +73,18 @@ TEST(Platform, WholeBufferIo)
     EXPECT_FALSE(pread_full(fd, back, 1, 0));
 }
 
+TEST(Platform, DirOf)
+{
+    const struct {
+        const char* path;
+        const char* dir;
+    } cases[] = {
+        {"file", "."}, {"/file", "/"}, {"a/b", "a"}, {"/a/b/c", "/a/b"}, {"a/", "a"}, {"", "."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dir_of(c.path), c.dir) << c.path;
+}
+
 TEST(Platform, ProgramDir)
 {
     EXPECT_EQ(get_program_dir(), fs::read_symlink("/proc/self/exe").parent_path().string());

@@ -79,6 +79,16 @@ bool CFd::close_checked()
     return ::close(fd) == 0;
 }
 
+std::string dir_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
 bool same_file(const std::string& a, const std::string& b)
 {
     struct stat sa {}, sb {};

@@ -50,6 +50,10 @@ bool is_safe_name(const std::string& name);
 // one would change the other.
 bool same_file(const std::string& a, const std::string& b);
 
+// Directory part of a path: everything before its last "/"; "." when there
+// is no "/", "/" when the only one is the first character.
+std::string dir_of(const std::string& path);
+
 // true when the path exists (a directory counts too).
 bool exist_file(const std::string& path);
 
