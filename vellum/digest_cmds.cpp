@@ -12,6 +12,7 @@
 #include "common/os/linux/platform.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
+#include "vellum/strutil.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kWriteBuffer = 1024 * 1024;
 
-
-// The path without everything from its last "." (searched over the whole
-// path), then only what follows the last "/".
-std::string base_name(const std::string& path)
-{
-    std::string s = path;
-    size_t dot = s.rfind('.');
-    if (dot != std::string::npos)
-        s.erase(dot);
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
-}
 
 std::string beside_program(const std::string& name)
 {

@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
+#include "vellum/strutil.h"
 
 ENUM_SIGN_MODE sign_mode_of(const std::string& state)
 {
@@ -38,14 +39,7 @@ bool read_sign_mode(ENUM_SIGN_MODE& mode)
 
 std::string sign_base_name(const std::string& path)
 {
-    std::string s = path;
-    size_t dot = s.rfind('.');
-    if (dot != std::string::npos)
-        s.erase(dot);
-    size_t slash = s.rfind('/');
-    if (slash != std::string::npos)
-        s.erase(0, slash + 1);
-    return s;
+    return base_name(path);
 }
 
 bool can_open(const std::string& path, bool for_write)

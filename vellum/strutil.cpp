@@ -32,3 +32,13 @@ std::string trim(const std::string& s)
 {
     return rtrim(ltrim(s));
 }
+
+std::string base_name(const std::string& path)
+{
+    std::string s = path;
+    size_t dot = s.rfind('.');
+    if (dot != std::string::npos)
+        s.erase(dot);
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
