@@ -365,26 +365,17 @@ TEST(ZTBoot, UnboundPropertyStopsTheProgram)
 
 TEST(ZTBoot, ChipTagsRoundTrip)
 {
+    // The tags the packers parse (refusals are covered with the packers) come
+    // back from the codes they stand for.
     const struct {
-        const char* tag;
-        bool ok;
         uint32_t code;
-    } cases[] = {
-        {"-ZT32", true, 0x80},
-        {"-ZT3308", true, 0x33333038},
-        {"-ZTabcd", true, 0x61626364},
-        {"-ZT", false, 0},
-        {"-ZT330", false, 0},
-        {"-ZT33080", false, 0},
-        {"+ZT3308", false, 0},
-    };
+        const char* tag;
+    } cases[] = {{0x80, "-ZT32"}, {0x33333038, "-ZT3308"}, {0x61626364, "-ZTabcd"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
+        EXPECT_EQ(chip_tag_of(c.code), c.tag);
         uint32_t code = 0;
-        ASSERT_EQ(parse_chip_tag(c.tag, code), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(code, c.code);
-            EXPECT_EQ(chip_tag_of(code), c.tag);
-        }
+        ASSERT_TRUE(parse_chip_tag(c.tag, code));
+        EXPECT_EQ(code, c.code);
     }
 }
