@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindery/packer.h"
+#include "common/os/linux/platform.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ void usage()
 
 int main(int argc, char* argv[])
 {
+    guard_standard_fds();
     if (argc != 4) {
         usage();
         return 0;
@@ -32,8 +34,9 @@ int main(int argc, char* argv[])
         printf("command is invalid!\r\n");
         return 2;
     }
+    // A reader of the messages that went away changes nothing: the files are
+    // complete or not whatever became of the lines about them.
     int ret = pack_firmware(argv[2], argv[3]);
-    if (fflush(stdout) != 0 && ret == 0)
-        ret = -1;
+    fflush(stdout);
     return ret == 0 ? 0 : 3;
 }

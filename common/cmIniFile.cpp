@@ -275,36 +275,16 @@ bool WriteInPlace(const std::string& fileName, const std::string& text)
 // 1 done, 0 failed, -1 no temporary file could be made (nothing changed).
 int ReplaceFile(const std::string& fileName, const std::string& text)
 {
-    std::string target = fileName;
-    struct stat st {};
-    const bool exists = stat(fileName.c_str(), &st) == 0;
-    if (exists) {
-        std::unique_ptr<char, decltype(&free)> real(realpath(fileName.c_str(), nullptr), &free);
-        if (!real)
-            return -1;
-        target = real.get();
-    }
-    std::string tmp = target + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0)
+    ReplaceOptions options;
+    options.links = LinkPolicy::kUpdateTarget;
+    options.sync = SyncPolicy::kAlways;
+    CReplaceFile file;
+    if (!file.open(fileName, options))
         return -1;
-    mode_t mode;
-    if (exists) {
-        mode = st.st_mode & 07777;
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Only the owner's own saves keep the owner; the content matters more.
-        }
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    bool ok = fchmod(fd, mode) == 0 && write_full(fd, text.data(), text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), target.c_str()) == 0)
+    if (write_full(file.fd(), text.data(), text.size()) && file.commit())
         return 1;
     const int saved = errno;
-    unlink(tmp.c_str());
+    file.abort();
     errno = saved;
     return 0;
 }

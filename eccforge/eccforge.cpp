@@ -105,5 +105,6 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    guard_standard_fds();
     return run(argc, argv);
 }

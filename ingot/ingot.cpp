@@ -57,6 +57,7 @@ int parse_size(const char* text, long long limit)
 
 int main(int argc, char* argv[])
 {
+    guard_standard_fds();
     // A file-size limit then shows up as a failed write instead of a kill.
     std::signal(SIGXFSZ, SIG_IGN);
 

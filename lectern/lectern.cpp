@@ -26,6 +26,7 @@ void usage()
 
 int main(int argc, char* argv[])
 {
+    guard_standard_fds();
     puts("********lectern ver 1.0********");
     if (argc < 2) {
         usage();

@@ -150,13 +150,14 @@ int run_unpack(const std::string& image, const std::string& dir)
     STRUCT_FW_LAYOUT lay;
     if (!fw_read_layout(*src, lay, err))
         return fail(image + ": " + err);
-    if (!make_dirs(dir, err))
+    CUnpackDir out_dir;
+    if (!out_dir.Open(dir, err))
         return fail(err);
 
     CAtomicFile boot, fw;
-    if (!boot.Open(dir + "/boot.bin", err) ||
+    if (!out_dir.OpenFile("boot.bin", boot, err) ||
         !copy_range(*src, image, lay.ullBootOffset, lay.ullBootSize, boot, err) ||
-        !fw.Open(dir + "/firmware.img", err))
+        !out_dir.OpenFile("firmware.img", fw, err))
         return fail(err);
     const uint64_t end = lay.ullFwOffset + lay.ullFwSize;
     CPackageSink sink(fw, lay.ullFwOffset, end);

@@ -152,10 +152,11 @@ int run_unpack(int argc, char** argv)
     std::vector<STRUCT_LDR_ENTRY> entries;
     if (!ldr_extract(image.data(), image.size(), entries, err))
         return fail(in + ": " + err);
-    if (!make_dirs(dir, err))
+    CUnpackDir out_dir;
+    if (!out_dir.Open(dir, err))
         return fail(err);
     for (const auto& e : entries) {
-        if (!write_whole_file(dir + "/" + e.sName + ".bin", e.data.data(), e.data.size(), err))
+        if (!out_dir.WriteFile(e.sName + ".bin", e.data.data(), e.data.size(), err))
             return fail(err);
     }
     std::printf("ldrjoin: unpacked %zu entries into %s\n", entries.size(), dir.c_str());

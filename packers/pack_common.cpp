@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,53 +20,15 @@ namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
 
-// Temporary output names, kept where a signal handler can reach them. A
-// program has at most a few outputs open at once.
-constexpr int kMaxTempSlots = 4;
-char g_szTempPath[kMaxTempSlots][PATH_MAX];
-volatile sig_atomic_t g_bTempUsed[kMaxTempSlots];
-
-extern "C" void remove_temps_and_die(int sig)
+// Outputs are new files per the umask as a plain create makes them; only one
+// that replaces an existing file is synced before the rename.
+ReplaceOptions output_options()
 {
-    for (int i = 0; i < kMaxTempSlots; ++i)
-        if (g_bTempUsed[i])
-            unlink(g_szTempPath[i]);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void install_cleanup_handlers()
-{
-    static bool s_bInstalled = false;
-    if (s_bInstalled)
-        return;
-    s_bInstalled = true;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction sa {};
-        sa.sa_handler = remove_temps_and_die;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
-}
-
-int claim_slot(const std::string& path)
-{
-    if (path.size() >= PATH_MAX)
-        return -1;
-    for (int i = 0; i < kMaxTempSlots; ++i) {
-        if (!g_bTempUsed[i]) {
-            std::memcpy(g_szTempPath[i], path.c_str(), path.size() + 1);
-            g_bTempUsed[i] = 1;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void release_slot(int slot)
-{
-    if (slot >= 0)
-        g_bTempUsed[slot] = 0;
+    ReplaceOptions o;
+    o.links = LinkPolicy::kReplaceLink;
+    o.sync = SyncPolicy::kIfReplacing;
+    o.keep_mode = false;
+    return o;
 }
 
 void put_tm(const struct tm& t, uint8_t* p)
@@ -138,57 +98,42 @@ bool CFileSource::Read(uint64_t off, void* buf, size_t n) const
     return pread_full(m_iFd, buf, n, off);
 }
 
-CAtomicFile::~CAtomicFile()
-{
-    Discard();
-}
-
 void CAtomicFile::Discard()
 {
-    if (m_iFd >= 0) {
-        close(m_iFd);
-        m_iFd = -1;
-    }
-    if (!m_sTemp.empty()) {
-        unlink(m_sTemp.c_str());
-        m_sTemp.clear();
-    }
-    release_slot(m_iSlot);
-    m_iSlot = -1;
+    m_file.abort();
 }
 
 bool CAtomicFile::Open(const std::string& target, std::string& err)
 {
-    Discard();
-    install_cleanup_handlers();
     m_sTarget = target;
     m_uiWritten = 0;
-    std::string base = target.substr(target.find_last_of('/') + 1);
-    if (base.empty()) {
+    if (target.empty() || target.back() == '/') {
+        m_file.abort();
         err = target + ": not a file name";
         return false;
     }
-    std::string tmpl = dir_of(target) + "/." + base + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (!m_file.open(target, output_options())) {
         err = target + ": cannot create: " + errno_text();
         return false;
     }
-    m_iFd = fd;
-    m_sTemp = buf.data();
-    m_iSlot = claim_slot(m_sTemp);
-    // mkstemp makes the file 0600; give it the permissions of a plain create.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    return true;
+}
+
+bool CAtomicFile::OpenAt(int dirfd, const std::string& name, const std::string& target,
+                         std::string& err)
+{
+    m_sTarget = target;
+    m_uiWritten = 0;
+    if (!m_file.open_at(dirfd, name, target, output_options())) {
+        err = target + ": cannot create: " + errno_text();
+        return false;
+    }
     return true;
 }
 
 bool CAtomicFile::Write(const void* data, size_t n, std::string& err)
 {
-    if (!write_full(m_iFd, data, n)) {
+    if (!write_full(m_file.fd(), data, n)) {
         err = m_sTarget + ": write failed: " + errno_text();
         return false;
     }
@@ -210,30 +155,18 @@ bool CAtomicFile::WriteZeros(uint64_t n, std::string& err)
 
 bool CAtomicFile::Commit(std::string& err)
 {
-    if (m_iFd < 0) {
+    if (m_file.fd() < 0) {
         err = m_sTarget + ": not open";
         return false;
     }
-    if (fsync(m_iFd) != 0 && errno != EINVAL && errno != EROFS) {
+    if (!m_file.finish()) {
         err = m_sTarget + ": write failed: " + errno_text();
-        Discard();
         return false;
     }
-    if (close(m_iFd) != 0) {
-        m_iFd = -1;
-        err = m_sTarget + ": write failed: " + errno_text();
-        Discard();
-        return false;
-    }
-    m_iFd = -1;
-    if (rename(m_sTemp.c_str(), m_sTarget.c_str()) != 0) {
+    if (!m_file.commit()) {
         err = m_sTarget + ": cannot replace: " + errno_text();
-        Discard();
         return false;
     }
-    m_sTemp.clear();
-    release_slot(m_iSlot);
-    m_iSlot = -1;
     return true;
 }
 
@@ -308,6 +241,83 @@ bool make_dirs(const std::string& path, std::string& err)
         }
     }
     return true;
+}
+
+bool CUnpackDir::Open(const std::string& path, std::string& err)
+{
+    m_folders.clear();
+    m_sPath = path;
+    if (!make_dirs(path, err))
+        return false;
+    CFd top(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) {
+        err = path + ": cannot open directory: " + errno_text();
+        return false;
+    }
+    m_folders.emplace(std::string(), std::move(top));
+    return true;
+}
+
+int CUnpackDir::Folder(const std::string& rel, std::string& err)
+{
+    auto found = m_folders.find(rel);
+    if (found != m_folders.end())
+        return found->second.get();
+    if (m_folders.empty()) {
+        err = m_sPath + ": not open";
+        return -1;
+    }
+    // Deep trees with many folders would hold a descriptor each; past a few
+    // the cache starts again from the top.
+    constexpr size_t kMaxOpenFolders = 64;
+    if (m_folders.size() >= kMaxOpenFolders) {
+        CFd top = std::move(m_folders[std::string()]);
+        m_folders.clear();
+        m_folders.emplace(std::string(), std::move(top));
+    }
+    const size_t slash = rel.rfind('/');
+    const std::string parent_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string shown = m_sPath + "/" + rel;
+    if (!is_safe_name(name)) {
+        err = shown + ": not a folder name";
+        return -1;
+    }
+    const int parent = Folder(parent_rel, err);
+    if (parent < 0)
+        return -1;
+    if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        err = shown + ": cannot create directory: " + errno_text();
+        return -1;
+    }
+    CFd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        struct stat st {};
+        if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            err = shown + ": is a symbolic link; refusing to unpack through it";
+        else
+            err = shown + ": not a directory";
+        return -1;
+    }
+    const int out = fd.get();
+    m_folders.emplace(rel, std::move(fd));
+    return out;
+}
+
+bool CUnpackDir::OpenFile(const std::string& rel, CAtomicFile& out, std::string& err)
+{
+    const size_t slash = rel.rfind('/');
+    const int dirfd = Folder(slash == std::string::npos ? std::string() : rel.substr(0, slash), err);
+    if (dirfd < 0)
+        return false;
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    return out.OpenAt(dirfd, name, m_sPath + "/" + rel, err);
+}
+
+bool CUnpackDir::WriteFile(const std::string& rel, const uint8_t* data, size_t n, std::string& err)
+{
+    CAtomicFile out;
+    return OpenFile(rel, out, err) && out.Write(data, n, err) && out.Commit(err);
 }
 
 bool release_time_from_epoch(const char* text, uint8_t* p)

@@ -5,6 +5,7 @@
 // container.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,17 +50,20 @@ private:
 };
 
 // An output written under a temporary name in the target's directory and
-// renamed over the target by Commit(). Until then the target is untouched;
-// the destructor (and SIGINT, SIGTERM, SIGHUP) removes an uncommitted
-// temporary file.
+// renamed over the target by Commit() (CReplaceFile). Until then the target
+// is untouched; the destructor (and SIGINT, SIGTERM, SIGHUP) removes an
+// uncommitted temporary file. A link standing at the target name is
+// replaced, never written through.
 class CAtomicFile {
 public:
     CAtomicFile() = default;
-    ~CAtomicFile();
     CAtomicFile(const CAtomicFile&) = delete;
     CAtomicFile& operator=(const CAtomicFile&) = delete;
 
     bool Open(const std::string& target, std::string& err);
+    // As Open, for the entry name inside the opened folder dirfd; target is
+    // the path shown in messages (the folder's path + "/" + name).
+    bool OpenAt(int dirfd, const std::string& name, const std::string& target, std::string& err);
     bool Write(const void* data, size_t n, std::string& err);
     bool WriteZeros(uint64_t n, std::string& err);
     bool Commit(std::string& err);
@@ -68,10 +72,8 @@ public:
     const std::string& Target() const { return m_sTarget; }
 
 private:
-    int m_iFd = -1;
-    int m_iSlot = -1;
+    CReplaceFile m_file;
     std::string m_sTarget;
-    std::string m_sTemp;
     uint64_t m_uiWritten = 0;
 };
 
@@ -96,6 +98,28 @@ bool write_whole_file(const std::string& path, const uint8_t* data, size_t n, st
 
 // Creates a directory and its missing parents.
 bool make_dirs(const std::string& path, std::string& err);
+
+// The folder an unpacker writes into. The folder named on the command line
+// is made (with its parents) and opened once; every folder below it is made
+// and opened relative to its already opened parent, never through a
+// symbolic link, so nothing outside the named folder is created or written.
+class CUnpackDir {
+public:
+    bool Open(const std::string& path, std::string& err);
+    // The opened folder for a relative folder path ("" is the top); a link
+    // or a file standing at one of its components is refused. -1 with err
+    // set on failure.
+    int Folder(const std::string& rel, std::string& err);
+    // Writes a whole file at a relative path below the folder.
+    bool WriteFile(const std::string& rel, const uint8_t* data, size_t n, std::string& err);
+    // Opens out for a relative path below the folder.
+    bool OpenFile(const std::string& rel, CAtomicFile& out, std::string& err);
+    const std::string& Path() const { return m_sPath; }
+
+private:
+    std::string m_sPath;
+    std::map<std::string, CFd> m_folders;
+};
 
 // Chip tag of the command line (common/ZTBoot.h).
 using ::parse_chip_tag;

@@ -192,31 +192,24 @@ int run_unpack(const std::string& package, const std::string& dir)
             return fail(package + ": " + err);
     }
 
-    if (!make_dirs(dir, err))
+    CUnpackDir out_dir;
+    if (!out_dir.Open(dir, err))
         return fail(err);
-    std::set<std::string> made;
     bool have_list = false;
     for (size_t i = 0; i < items.size(); ++i) {
         const auto& it = items[i];
         if (it.sPath == kPackageFile)
             have_list = true;
-        const std::string target = dir + "/" + it.sPath;
-        size_t slash = it.sPath.find_last_of('/');
-        if (slash != std::string::npos) {
-            std::string sub = dir + "/" + it.sPath.substr(0, slash);
-            if (made.insert(sub).second && !make_dirs(sub, err))
-                return fail(err);
-        }
         auto t = texts.find(i);
         if (t != texts.end()) {
-            if (!write_whole_file(target, reinterpret_cast<const uint8_t*>(t->second.data()),
-                                  t->second.size(), err))
+            if (!out_dir.WriteFile(it.sPath, reinterpret_cast<const uint8_t*>(t->second.data()),
+                                   t->second.size(), err))
                 return fail(err);
             continue;
         }
         CAtomicFile out;
-        if (!out.Open(target, err) || !copy_range(*src, package, it.ullOffset, it.ullSize, out, err) ||
-            !out.Commit(err))
+        if (!out_dir.OpenFile(it.sPath, out, err) ||
+            !copy_range(*src, package, it.ullOffset, it.ullSize, out, err) || !out.Commit(err))
             return fail(err);
     }
     // A package without its own list gets one written from the item table,
@@ -225,8 +218,8 @@ int run_unpack(const std::string& package, const std::string& dir)
         std::string list;
         for (const auto& it : items)
             list += it.sName + "\t" + it.sPath + "\n";
-        if (!write_whole_file(dir + "/" + kPackageFile,
-                              reinterpret_cast<const uint8_t*>(list.data()), list.size(), err))
+        if (!out_dir.WriteFile(kPackageFile, reinterpret_cast<const uint8_t*>(list.data()),
+                               list.size(), err))
             return fail(err);
     }
     std::printf("parcelkit: unpacked %zu items into %s\n", items.size(), dir.c_str());

@@ -59,51 +59,37 @@ std::string reason_text()
 // get mode 0600, public keys the usual 0644 less the umask.
 class CKeyFiles {
 public:
-    CKeyFiles() = default;
-    CKeyFiles(const CKeyFiles&) = delete;
-    CKeyFiles& operator=(const CKeyFiles&) = delete;
-    ~CKeyFiles()
-    {
-        for (const Pending& p : m_pending)
-            unlink(p.tmp.c_str());
-    }
-
     // A stream for the file that will become path; null (errno set) when it
     // cannot be made there or path is not a regular file.
     FILE* open(const std::string& path, bool secret)
     {
-        std::string target = path;
         struct stat st {};
-        if (stat(path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-                return nullptr;
-            }
-            // A link keeps pointing at the key file it names.
-            std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
-            if (!real)
-                return nullptr;
-            target = real.get();
-        }
-        std::string tmp = target + ".XXXXXX";
-        int fd = mkstemp(tmp.data());
-        if (fd < 0)
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             return nullptr;
-        mode_t mode = 0600;
-        if (!secret) {
-            const mode_t mask = umask(0);
-            umask(mask);
-            mode = 0644 & ~mask;
         }
-        FILE* f = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : nullptr;
+        // A link keeps pointing at the key file it names.
+        ReplaceOptions options;
+        options.links = LinkPolicy::kUpdateTarget;
+        options.sync = SyncPolicy::kAlways;
+        options.keep_mode = false;
+        options.mode = secret ? 0600 : 0644;
+        options.apply_umask = !secret;
+        CReplaceFile file;
+        if (!file.open(path, options))
+            return nullptr;
+        // The stream gets its own descriptor: closing it leaves the file's,
+        // which commit() syncs.
+        int fd = fcntl(file.fd(), F_DUPFD_CLOEXEC, 3);
+        FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
         if (!f) {
             const int saved = errno;
-            close(fd);
-            unlink(tmp.c_str());
+            if (fd >= 0)
+                close(fd);
             errno = saved;
             return nullptr;
         }
-        m_pending.push_back({tmp, target});
+        m_pending.push_back(std::move(file));
         return f;
     }
 
@@ -111,20 +97,17 @@ public:
     // one of them fails.
     bool commit()
     {
-        while (!m_pending.empty()) {
-            const Pending& p = m_pending.front();
-            if (rename(p.tmp.c_str(), p.target.c_str()) != 0)
+        for (CReplaceFile& file : m_pending)
+            if (!file.finish())
                 return false;
-            m_pending.erase(m_pending.begin());
-        }
+        for (CReplaceFile& file : m_pending)
+            if (!file.commit())
+                return false;
         return true;
     }
 
 private:
-    struct Pending {
-        std::string tmp, target;
-    };
-    std::vector<Pending> m_pending;
+    std::vector<CReplaceFile> m_pending;
 };
 
 std::string key_dir(const std::string& out)

@@ -74,48 +74,23 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& data)
 
 namespace {
 
-// The file a path names, through symbolic links, so that replacing it
-// changes the file and keeps the link.
-std::string real_target(const std::string& path)
-{
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real)
-        return path;
-    std::string out = real;
-    std::free(real);
-    return out;
-}
-
 // Writes a temporary file beside the file path names (through links), with
 // that file's mode, by body, and renames it over that file.
 bool replace_with(const std::string& given, const std::function<bool(int fd)>& body)
 {
-    const std::string path = real_target(given);
-    std::string tmpl = path + ".tmpXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    ReplaceOptions options;
+    options.links = LinkPolicy::kUpdateTarget;
+    options.mode = 0644;
+    options.apply_umask = false;
+    CReplaceFile file;
+    if (!file.open(given, options))
         return false;
-    struct stat st;
-    mode_t mode = 0644;
-    if (stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-    bool ok = fchmod(fd, mode) == 0 && body(fd) && fsync(fd) == 0;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlink(name.data());
-        errno = e;
-    }
-    return ok;
+    if (body(file.fd()) && file.commit())
+        return true;
+    const int e = errno;
+    file.abort();
+    errno = e;
+    return false;
 }
 
 }  // namespace

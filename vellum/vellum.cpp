@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os/linux/platform.h"
 #include "vellum/digest_cmds.h"
 #include "vellum/handlers.h"
 #include "vellum/keys.h"
@@ -372,6 +373,7 @@ int dispatch(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    guard_standard_fds();
     // Lines must come out in order also when standard output is a pipe and the
     // parser writes to standard error in between.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

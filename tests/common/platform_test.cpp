@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -251,4 +255,119 @@ TEST(Platform, RunProgramArguments)
     EXPECT_EQ(code, 5u);
 }
 
+
+namespace replace {
+
+size_t entries_in(const std::string& dir)
+{
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+bool write_and_commit(CReplaceFile& f, const std::string& text)
+{
+    return write_full(f.fd(), text.data(), text.size()) && f.commit();
+}
+
+TEST(ReplaceFile, LinkPolicies)
+{
+    struct Case {
+        LinkPolicy links;
+        bool link_kept;
+        const char* target_after;
+    } cases[] = {
+        {LinkPolicy::kUpdateTarget, true, "new"},
+        {LinkPolicy::kReplaceLink, false, "old"},
+    };
+    for (const Case& c : cases) {
+        testutil::ScopedTempDir dir;
+        const std::string target = dir / "target", link = dir / "link";
+        testutil::write_file(target, std::string("old"));
+        fs::create_symlink(target, link);
+        ReplaceOptions o;
+        o.links = c.links;
+        CReplaceFile f;
+        ASSERT_TRUE(f.open(link, o));
+        ASSERT_TRUE(write_and_commit(f, "new"));
+        EXPECT_EQ(fs::is_symlink(link), c.link_kept);
+        EXPECT_EQ(testutil::read_text(target), c.target_after);
+        EXPECT_EQ(testutil::read_text(link), "new");
+        EXPECT_EQ(entries_in(dir.path()), 2u);
+    }
+}
+
+TEST(ReplaceFile, ModesAndAbort)
+{
+    testutil::ScopedTempDir dir;
+    const std::string kept = dir / "kept", fresh = dir / "fresh";
+    testutil::write_file(kept, std::string("old"));
+    fs::permissions(kept, fs::perms(0640));
+    const mode_t mask = umask(022);
+    {
+        CReplaceFile a, b;
+        ASSERT_TRUE(a.open(kept));
+        ASSERT_TRUE(b.open(fresh));
+        EXPECT_EQ(entries_in(dir.path()), 3u);  // the two temporary files beside the target
+        ASSERT_TRUE(write_and_commit(a, "new"));
+        ASSERT_TRUE(write_and_commit(b, "new"));
+        CReplaceFile dropped;
+        ASSERT_TRUE(dropped.open(kept));
+        ASSERT_TRUE(write_full(dropped.fd(), "x", 1));
+    }  // dropped without commit
+    umask(mask);
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0644));
+    EXPECT_EQ(testutil::read_text(kept), "new");
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST(ReplaceFile, LongNamesAndRefusedTargets)
+{
+    testutil::ScopedTempDir dir;
+    const std::string longest = dir / std::string(NAME_MAX, 'n');
+    CReplaceFile f;
+    ASSERT_TRUE(f.open(longest)) << std::strerror(errno);
+    EXPECT_LE(f.temp_path().size() - dir.path().size() - 1, size_t(NAME_MAX));
+    ASSERT_TRUE(write_and_commit(f, "x"));
+    EXPECT_EQ(testutil::read_text(longest), "x");
+    EXPECT_EQ(temp_entry_name("abc", "XYZ"), ".abc.XYZ");
+
+    fs::create_directory(dir / "sub");
+    struct Case {
+        std::string path;
+        int err;
+    } refused[] = {
+        {dir / "sub", EISDIR},
+        {dir / "missing/out", ENOENT},
+        {"/dev/null", EINVAL},  // renaming over a device would remove it
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.path);
+        CReplaceFile r;
+        EXPECT_FALSE(r.open(c.path));
+        EXPECT_EQ(errno, c.err);
+    }
+}
+
+TEST(StandardFds, ClosedOnesAreOpenedOntoDevNull)
+{
+    for (int closed = 0; closed <= 2; ++closed) {
+        SCOPED_TRACE(closed);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(closed);
+            guard_standard_fds();
+            int fd = ::open("/dev/zero", O_RDONLY);
+            struct stat st {};
+            bool ok = fd > 2 && fstat(closed, &st) == 0 && S_ISCHR(st.st_mode);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+}  // namespace replace
 }  // namespace

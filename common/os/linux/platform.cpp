@@ -2,13 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -63,7 +69,329 @@ void close_fd(int& fd)
     fd = -1;
 }
 
+// Temporary file names, kept where a signal handler can reach them. A program
+// has at most a few temporary files open at once; one that finds no free slot
+// still works, its file is only not removed on a signal.
+constexpr int kMaxTempSlots = 16;
+char g_szTempPath[kMaxTempSlots][PATH_MAX];
+volatile sig_atomic_t g_bTempUsed[kMaxTempSlots];
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[sizeof kCleanupSignals / sizeof kCleanupSignals[0]];
+
+extern "C" void remove_temps_on_signal(int sig, siginfo_t* info, void* context)
+{
+    for (int i = 0; i < kMaxTempSlots; ++i)
+        if (g_bTempUsed[i])
+            unlink(g_szTempPath[i]);
+    for (size_t i = 0; i < sizeof kCleanupSignals / sizeof kCleanupSignals[0]; ++i) {
+        if (kCleanupSignals[i] != sig)
+            continue;
+        // A handler installed before this one still gets the signal.
+        const struct sigaction& prev = g_previous[i];
+        if (prev.sa_flags & SA_SIGINFO) {
+            if (prev.sa_sigaction) {
+                prev.sa_sigaction(sig, info, context);
+                return;
+            }
+        } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+            prev.sa_handler(sig);
+            return;
+        }
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_cleanup_handlers()
+{
+    static bool s_bInstalled = false;
+    if (s_bInstalled)
+        return;
+    s_bInstalled = true;
+    for (size_t i = 0; i < sizeof kCleanupSignals / sizeof kCleanupSignals[0]; ++i) {
+        const int sig = kCleanupSignals[i];
+        if (sigaction(sig, nullptr, &g_previous[i]) != 0)
+            continue;
+        // A signal ignored on purpose (nohup) stays ignored.
+        if (!(g_previous[i].sa_flags & SA_SIGINFO) && g_previous[i].sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa {};
+        sa.sa_sigaction = remove_temps_on_signal;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        for (int other : kCleanupSignals)
+            sigaddset(&sa.sa_mask, other);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int claim_slot(const std::string& path)
+{
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < kMaxTempSlots; ++i) {
+        if (!g_bTempUsed[i]) {
+            std::memcpy(g_szTempPath[i], path.c_str(), path.size() + 1);
+            g_bTempUsed[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void release_slot(int& slot)
+{
+    if (slot >= 0)
+        g_bTempUsed[slot] = 0;
+    slot = -1;
+}
+
+mode_t current_umask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+std::string random_suffix()
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char raw[6];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        // No entropy source: the O_EXCL retry loop still keeps names apart.
+        static unsigned s_uiCounter = 0;
+        unsigned v = static_cast<unsigned>(getpid()) * 2654435761u + ++s_uiCounter * 40503u +
+                     static_cast<unsigned>(time(nullptr));
+        for (unsigned char& c : raw) {
+            c = static_cast<unsigned char>(v);
+            v = v * 1103515245u + 12345u;
+        }
+    }
+    std::string out;
+    for (unsigned char c : raw)
+        out += kChars[c % (sizeof kChars - 1)];
+    return out;
+}
+
+int open_dir_fd(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
 }  // namespace
+
+void guard_standard_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0)
+            _exit(1);
+        if (null_fd != fd) {
+            if (dup2(null_fd, fd) < 0)
+                _exit(1);
+            close(null_fd);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::string temp_entry_name(const std::string& name, const std::string& suffix)
+{
+    const size_t fixed = 2 + suffix.size();
+    const size_t room = fixed < NAME_MAX ? NAME_MAX - fixed : 0;
+    std::string out;
+    out.reserve(NAME_MAX);
+    out += '.';
+    out.append(name, 0, std::min(room, name.size()));
+    out += '.';
+    out += suffix;
+    return out;
+}
+
+CReplaceFile::CReplaceFile(CReplaceFile&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+CReplaceFile& CReplaceFile::operator=(CReplaceFile&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    abort();
+    m_dir = std::move(other.m_dir);
+    m_fd = std::move(other.m_fd);
+    m_sName = std::move(other.m_sName);
+    m_sTmpName = std::move(other.m_sTmpName);
+    m_sTarget = std::move(other.m_sTarget);
+    m_sTemp = std::move(other.m_sTemp);
+    m_bSync = other.m_bSync;
+    m_iSlot = other.m_iSlot;
+    other.m_sTmpName.clear();
+    other.m_sTemp.clear();
+    other.m_iSlot = -1;
+    return *this;
+}
+
+bool CReplaceFile::open(const std::string& path, const ReplaceOptions& options)
+{
+    abort();
+    std::string target = path;
+    if (options.links == LinkPolicy::kUpdateTarget) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+            if (!real)
+                return false;
+            target = real.get();
+        }
+    }
+    const size_t slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EISDIR;
+        return false;
+    }
+    const std::string dir = dir_of(target);
+    CFd dirfd(open_dir_fd(dir));
+    if (dirfd.get() < 0)
+        return false;
+    const std::string shown = slash == std::string::npos ? name : target;
+    if (!open_at(dirfd.get(), name, shown, options))
+        return false;
+    return true;
+}
+
+bool CReplaceFile::open_at(int dirfd, const std::string& name, const std::string& shown,
+                           const ReplaceOptions& options)
+{
+    abort();
+    if (!is_safe_name(name) || name.size() > NAME_MAX) {
+        errno = name.size() > NAME_MAX ? ENAMETOOLONG : EINVAL;
+        return false;
+    }
+    CFd dir(fcntl(dirfd, F_DUPFD_CLOEXEC, 3));
+    if (dir.get() < 0)
+        return false;
+    struct stat st {};
+    bool existing = false;
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        // Renaming over a device or a pipe would remove it from the folder
+        // instead of writing to it.
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        existing = S_ISREG(st.st_mode);
+    } else if (errno != ENOENT) {
+        return false;
+    }
+
+    const size_t cut = shown.size() >= name.size() ? shown.size() - name.size() : 0;
+    const std::string prefix = shown.substr(0, cut);
+    CFd fd;
+    std::string tmp;
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+        tmp = temp_entry_name(name, random_suffix());
+        fd.reset(openat(dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+        if (fd.get() < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd.get() < 0)
+        return false;
+    install_cleanup_handlers();
+    m_iSlot = claim_slot(prefix + tmp);
+    m_dir = std::move(dir);
+    m_fd = std::move(fd);
+    m_sName = name;
+    m_sTmpName = tmp;
+    m_sTarget = shown;
+    m_sTemp = prefix + tmp;
+
+    mode_t mode;
+    if (existing && options.keep_mode) {
+        if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+            fchown(m_fd.get(), st.st_uid, st.st_gid) != 0) {
+            // Only the owner's own saves keep the owner; the content matters more.
+        }
+        mode = st.st_mode & 07777;
+    } else {
+        mode = options.apply_umask ? options.mode & ~current_umask() : options.mode;
+    }
+    if (fchmod(m_fd.get(), mode) != 0) {
+        const int saved = errno;
+        abort();
+        errno = saved;
+        return false;
+    }
+    m_bSync = options.sync == SyncPolicy::kAlways || (options.sync == SyncPolicy::kIfReplacing && existing);
+    return true;
+}
+
+bool CReplaceFile::finish()
+{
+    if (m_fd.get() < 0) {
+        errno = EBADF;
+        return false;
+    }
+    bool ok = true;
+    if (m_bSync && fsync(m_fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+        ok = false;
+    int saved = errno;
+    if (!m_fd.close_checked() && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        abort();
+        errno = saved;
+    }
+    return ok;
+}
+
+bool CReplaceFile::commit()
+{
+    if (!is_open()) {
+        errno = EBADF;
+        return false;
+    }
+    if (m_fd.get() >= 0 && !finish())
+        return false;
+    if (renameat(m_dir.get(), m_sTmpName.c_str(), m_dir.get(), m_sName.c_str()) != 0) {
+        const int saved = errno;
+        abort();
+        errno = saved;
+        return false;
+    }
+    if (m_bSync)
+        fsync(m_dir.get());  // the rename itself; a folder that cannot be synced changes nothing
+    m_sTmpName.clear();
+    m_sTemp.clear();
+    release_slot(m_iSlot);
+    m_dir.reset();
+    return true;
+}
+
+void CReplaceFile::abort()
+{
+    m_fd.reset();
+    if (!m_sTmpName.empty() && m_dir.get() >= 0)
+        unlinkat(m_dir.get(), m_sTmpName.c_str(), 0);
+    m_sTmpName.clear();
+    m_sTemp.clear();
+    release_slot(m_iSlot);
+    m_dir.reset();
+}
 
 void CFd::reset(int fd)
 {
@@ -280,6 +608,8 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
         }
         // exec discards stdio buffers, and _exit does not flush them.
         fflush(stdout);
+        // The program gets the usual SIGPIPE, whatever this one chose.
+        signal(SIGPIPE, SIG_DFL);
         execv(path.c_str(), argv.data());
         const int err = errno;
         if (report[1] >= 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,22 @@ public:
     ~CFd() { reset(); }
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
+    CFd(CFd&& other) noexcept : m_iFd(other.release()) {}
+    CFd& operator=(CFd&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
     int get() const { return m_iFd; }
     void reset(int fd = -1);
+    // Gives up ownership without closing.
+    int release()
+    {
+        int fd = m_iFd;
+        m_iFd = -1;
+        return fd;
+    }
     // Closes now; false (errno set) when the close reports an error, such as
     // a late write-back failure.
     bool close_checked();
@@ -31,6 +46,90 @@ public:
 private:
     int m_iFd;
 };
+
+// First thing in every main: opens /dev/null onto any of descriptors 0, 1
+// and 2 that is closed, so that no file the program opens later becomes its
+// standard input or output, and ignores SIGPIPE, so that a reader that went
+// away costs messages, never an output file or the exit status. Exits with
+// status 1 when /dev/null cannot be opened.
+void guard_standard_fds();
+
+// How a replace treats a symbolic link standing at the target name.
+enum class LinkPolicy {
+    kUpdateTarget,  // the file the link names is replaced, the link stays
+    kReplaceLink,   // the link itself is replaced, what it names is untouched
+};
+
+// When the new content is flushed to the disk before the rename (and the
+// folder after it), so that a crash leaves either the old or the new file.
+enum class SyncPolicy {
+    kNever,
+    kIfReplacing,  // only when a file stood at the target name
+    kAlways,
+};
+
+struct ReplaceOptions {
+    LinkPolicy links = LinkPolicy::kReplaceLink;
+    SyncPolicy sync = SyncPolicy::kIfReplacing;
+    // An existing regular file keeps its mode (and its owner where allowed).
+    bool keep_mode = true;
+    // Mode of a new file; less the umask when apply_umask.
+    mode_t mode = 0666;
+    bool apply_umask = true;
+};
+
+// A file written under a temporary name beside its target and renamed over
+// the target by commit(); until then the target is untouched. The temporary
+// file is made with O_EXCL|O_NOFOLLOW, its name stays within NAME_MAX (a long
+// target name is shortened in it, the random part kept), and it is removed by
+// abort(), by the destructor and on SIGINT, SIGTERM and SIGHUP.
+class CReplaceFile {
+public:
+    CReplaceFile() = default;
+    ~CReplaceFile() { abort(); }
+    CReplaceFile(CReplaceFile&& other) noexcept;
+    CReplaceFile& operator=(CReplaceFile&& other) noexcept;
+    CReplaceFile(const CReplaceFile&) = delete;
+    CReplaceFile& operator=(const CReplaceFile&) = delete;
+
+    // false with errno set when no temporary file could be made (nothing
+    // changed). A target that is a directory gives EISDIR.
+    bool open(const std::string& path, const ReplaceOptions& options = {});
+    // As open, for the entry name inside the already opened folder dirfd;
+    // shown is the path used for the signal cleanup (dirfd's path + name).
+    bool open_at(int dirfd, const std::string& name, const std::string& shown,
+                 const ReplaceOptions& options = {});
+    // True from open to commit or abort.
+    bool is_open() const { return !m_sTmpName.empty(); }
+    // The temporary file's descriptor; -1 after finish().
+    int fd() const { return m_fd.get(); }
+    // The path that commit() replaces (under kUpdateTarget, the link's file).
+    const std::string& target() const { return m_sTarget; }
+    const std::string& temp_path() const { return m_sTemp; }
+    // Syncs as the options say and closes the temporary file, which waits
+    // for commit() (the content is complete). false with errno set (a late
+    // write error); the temporary file is then gone.
+    bool finish();
+    // finish() when not done yet, then renames over the target. false with
+    // errno set; the temporary file is gone either way.
+    bool commit();
+    // Removes the temporary file; the target stays as it was.
+    void abort();
+
+private:
+    CFd m_dir;
+    CFd m_fd;
+    std::string m_sName;     // target entry inside m_dir
+    std::string m_sTmpName;  // temporary entry inside m_dir
+    std::string m_sTarget;
+    std::string m_sTemp;
+    bool m_bSync = false;
+    int m_iSlot = -1;
+};
+
+// Temporary entry name for a target entry name: "." + name + "." + suffix,
+// with name cut so that the whole stays within NAME_MAX.
+std::string temp_entry_name(const std::string& name, const std::string& suffix);
 
 // Whole-buffer I/O on a file descriptor: interrupted and short transfers are
 // retried until all len bytes are done. false on failure with errno set; a
