@@ -35,18 +35,12 @@ BnPtr rsa_param(const EVP_PKEY* key, const char* name)
     return BnPtr(bn);
 }
 
-// Signs or verifies value with base^exp mod n. Shared by rsa_encrypt and
-// rsa_verify; messages are the callers'.
-BnPtr mod_exp(const uint8_t* in, size_t len, const BIGNUM* exp, const BIGNUM* n, BN_CTX* ctx,
-              const char* fail_in)
+// base^exp mod n, shared by rsa_encrypt and rsa_verify; messages are the
+// callers' except the exponentiation's own.
+BnPtr mod_exp(const BIGNUM* base, const BIGNUM* exp, const BIGNUM* n, BN_CTX* ctx)
 {
-    BnPtr m(BN_bin2bn(in, static_cast<int>(len), nullptr));
-    if (!m) {
-        std::printf("%s\n", fail_in);
-        return nullptr;
-    }
     BnPtr r(BN_new());
-    if (!r || BN_mod_exp(r.get(), m.get(), exp, n, ctx) != 1) {
+    if (!r || BN_mod_exp(r.get(), base, exp, n, ctx) != 1) {
         std::printf("failed to BN_mod_exp \n");
         return nullptr;
     }
@@ -265,7 +259,12 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
         std::printf("failed to create BN context\n");
         return false;
     }
-    BnPtr s = mod_exp(in, in_len, d.get(), n.get(), ctx.get(), "failed to get plain BN ");
+    BnPtr m(BN_bin2bn(in, in_len, nullptr));
+    if (!m) {
+        std::printf("failed to get plain BN \n");
+        return false;
+    }
+    BnPtr s = mod_exp(m.get(), d.get(), n.get(), ctx.get());
     if (!s)
         return false;
     int n_len = BN_num_bytes(n.get());
@@ -288,22 +287,41 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
         std::printf("failed to get rsa public key numbers\n");
         return false;
     }
+    // A raw signature is only as strong as these checks: the value has the
+    // key's exact length and lies in [2, n), and its public operation gives
+    // back a 20- or 32-byte digest zero-extended to the key's length, which
+    // is what rsa_encrypt signs. Anything looser lets a value be forged from
+    // the public key alone (0, 1, n, s + n, or a digest chosen as s^e mod n).
+    const int n_len = BN_num_bytes(n.get());
+    if (sig_len != n_len) {
+        std::printf("raw rsa signature is %u bytes, the key needs %d\n", sig_len, n_len);
+        return false;
+    }
+    if (hash_len != 20 && hash_len != 32) {
+        std::printf("raw rsa digest is %u bytes, not 20 or 32\n", hash_len);
+        return false;
+    }
     BnCtxPtr ctx(BN_CTX_new());
     if (!ctx) {
         std::printf("failed to create BN context\n");
         return false;
     }
-    BnPtr m = mod_exp(sig, sig_len, e.get(), n.get(), ctx.get(), "failed to get sign BN ");
-    if (!m)
-        return false;
-    int m_len = BN_num_bytes(m.get());
-    if (m_len > 256) {
-        std::printf("buffer is not enough to save plain data,required size of buffer=%d\n", m_len);
+    BnPtr s(BN_bin2bn(sig, sig_len, nullptr));
+    if (!s) {
+        std::printf("failed to get sign BN \n");
         return false;
     }
-    std::vector<uint8_t> plain(hash_len);
-    if (BN_bn2binpad(m.get(), plain.data(), hash_len) != hash_len ||
-        !std::equal(plain.begin(), plain.end(), hash)) {
+    if (BN_is_zero(s.get()) || BN_is_one(s.get()) || BN_cmp(s.get(), n.get()) >= 0) {
+        std::printf("raw rsa signature is out of range\n");
+        return false;
+    }
+    BnPtr m = mod_exp(s.get(), e.get(), n.get(), ctx.get());
+    if (!m)
+        return false;
+    std::vector<uint8_t> plain(static_cast<size_t>(n_len));
+    std::vector<uint8_t> want(static_cast<size_t>(n_len), 0);
+    std::copy(hash, hash + hash_len, want.end() - hash_len);
+    if (BN_bn2binpad(m.get(), plain.data(), n_len) != n_len || plain != want) {
         std::printf("hash is not same\n");
         return false;
     }

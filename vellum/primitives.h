@@ -21,8 +21,10 @@ extern bool g_littleEndian;
 // changed.
 bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_len);
 
-// sig^e mod n with the selected public key must equal hash (hash_len bytes,
-// leading zeros included); otherwise "hash is not same".
+// Raw RSA check with the selected public key: sig must be exactly the
+// modulus' length and 2 <= sig < n, hash 20 or 32 bytes, and sig^e mod n
+// must equal hash zero-extended to the modulus' length ("hash is not same"
+// otherwise). Each refusal prints one line.
 bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint16_t hash_len);
 
 // Boot-ROM factors of a modulus: np = floor(2^K / n), K = 2180 for up to

@@ -50,6 +50,16 @@ bool android_second_digest(const std::vector<uint8_t>& img)
     return get_le32(img.data() + 620) == 0x100;
 }
 
+// A U-Boot or TOC header's digest is SHA-1 or SHA-256. Any other length
+// would let a signature be checked against a value of the image's choosing.
+bool uboot_digest_len_ok(uint32_t len, const std::string& name)
+{
+    if (len == 20 || len == 32)
+        return true;
+    std::printf("the digest length %u of %s is not 20 or 32\n", len, name.c_str());
+    return false;
+}
+
 bool starts_with(const std::vector<uint8_t>& img, size_t off, const char* magic)
 {
     size_t n = std::strlen(magic);
@@ -219,7 +229,7 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
         return -7;
     }
     uint32_t dlen = get_le32(img.data() + 28);
-    if (dlen == 0 || dlen > 256) {
+    if (!uboot_digest_len_ok(dlen, name)) {
         std::printf("signing %s failed\n", name.c_str());
         return -13;
     }
@@ -354,7 +364,7 @@ int verify_uboot_image(const std::vector<uint8_t>& img, const std::string& name)
     int ret = read_sig_block(img, false, sig, unused, pss);
     if (ret != 0)
         return ret;
-    if (dlen == 0 || dlen > 256 || !check_image_sig(sig, img.data() + 32, dlen, pss)) {
+    if (!uboot_digest_len_ok(dlen, name) || !check_image_sig(sig, img.data() + 32, dlen, pss)) {
         std::printf("verifying %s failed\n", name.c_str());
         return -5;
     }

@@ -344,25 +344,23 @@ void select_here(const std::string& kind)
 TEST(CorePrimitives, SelectedKeyOperations)
 {
     CORE_RUN_IN_COPY(select_keys);
-    const std::string dir = get_program_dir();
     select_here("rsa");
-    Pkey pub = read_pub(dir + "/rsa_pub.pem");
-    Bn n = bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_N), e = bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_E);
-    BN_CTX* ctx = BN_CTX_new();
 
-    // A value whose raw signature starts with a zero byte: pick the signature
-    // s below 2^2040, and sign m = s^e mod n.
-    Bn s(BN_new()), m(BN_new());
-    ASSERT_TRUE(BN_rand(s.get(), 2040, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
-    BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx);
-    uint8_t value[256], sig[512];
-    BN_bn2binpad(m.get(), value, 256);
-    ASSERT_TRUE(rsa_encrypt(sig, 256, value, 256));
-    EXPECT_EQ(sig[0], 0);
-    uint8_t want[256];
-    BN_bn2binpad(s.get(), want, 256);
-    EXPECT_EQ(Bytes(sig, sig + 256), Bytes(want, want + 256));
-    EXPECT_TRUE(rsa_verify(sig, 256, value, 256));
+    // A digest whose raw signature starts with a zero byte: the signature
+    // still has 256 bytes and verifies; without the zero byte it is refused.
+    uint8_t sig[512];
+    Bytes value;
+    for (unsigned tries = 0;; ++tries) {
+        ASSERT_LT(tries, 4000u) << "no signature with a leading zero byte";
+        value = pattern(32, 7);
+        value[0] = static_cast<uint8_t>(tries >> 8);
+        value[1] = static_cast<uint8_t>(tries);
+        ASSERT_TRUE(rsa_encrypt(sig, 256, value.data(), 32));
+        if (sig[0] == 0)
+            break;
+    }
+    EXPECT_TRUE(rsa_verify(sig, 256, value.data(), 32));
+    EXPECT_FALSE(rsa_verify(sig + 1, 255, value.data(), 32));
 
     // A 32-byte digest with a leading zero byte signs and verifies.
     Bytes hash = pattern(32, 2);
@@ -387,6 +385,7 @@ TEST(CorePrimitives, SelectedKeyOperations)
               "buffer is not enough to save sign data,required size of buffer=512\n");
     ASSERT_TRUE(rsa_encrypt(sig, 512, hash.data(), 32));
     EXPECT_TRUE(rsa_verify(sig, 512, hash.data(), 32));
+    EXPECT_FALSE(rsa_verify(sig, 256, hash.data(), 32));
 
     // Raw RSA needs an RSA key.
     select_here("ec");
@@ -413,6 +412,82 @@ TEST(CorePrimitives, SelectedKeyOperations)
               "failed to open private key, file = /no/key\n");
     EXPECT_EQ(output_of([&] { EXPECT_EQ(get_public_key(), nullptr); }),
               "failed to open public key, file = \n");
+}
+
+// Values anybody can make from the public key alone are refused by the raw
+// check, and so are other encodings of a real signature.
+TEST(CorePrimitives, RawRsaForgeries)
+{
+    CORE_RUN_IN_COPY(select_keys);
+    select_here("rsa");
+    Pkey pub = read_pub(get_program_dir() + "/rsa_pub.pem");
+    Bn n = bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_N), e = bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_E);
+    BN_CTX* ctx = BN_CTX_new();
+    auto be = [](const BIGNUM* v, int len) {
+        Bytes out(static_cast<size_t>(len));
+        EXPECT_EQ(BN_bn2binpad(v, out.data(), len), len);
+        return out;
+    };
+    auto number = [](unsigned v) {
+        Bn b(BN_new());
+        BN_set_word(b.get(), v);
+        return b;
+    };
+    // Public operation of a value, as a forger computes the "digest" for it.
+    auto public_op = [&](const BIGNUM* v, int len) {
+        Bn r(BN_new());
+        BN_mod_exp(r.get(), v, e.get(), n.get(), ctx);
+        return be(r.get(), len);
+    };
+
+    const Bytes hash = pattern(32, 9);
+    uint8_t real[256];
+    ASSERT_TRUE(rsa_encrypt(real, 256, hash.data(), 32));
+    ASSERT_TRUE(rsa_verify(real, 256, hash.data(), 32));
+    Bn s(BN_bin2bn(real, 256, nullptr)), s_plus_n(BN_new()), n_minus_1(BN_dup(n.get()));
+    BN_add(s_plus_n.get(), s.get(), n.get());
+    BN_sub_word(n_minus_1.get(), 1);
+    Bytes one32(32, 0);
+    one32[31] = 1;
+    Bytes padded(256, 0);
+    padded.insert(padded.end(), real, real + 256);
+
+    struct Case {
+        const char* what;
+        Bytes sig, digest;
+        const char* line;
+    } cases[] = {
+        {"zero", be(number(0).get(), 256), Bytes(32, 0), "raw rsa signature is out of range\n"},
+        {"one", be(number(1).get(), 256), one32, "raw rsa signature is out of range\n"},
+        {"n", be(n.get(), 256), Bytes(32, 0), "raw rsa signature is out of range\n"},
+        {"n - 1 over its own value", be(n_minus_1.get(), 256), public_op(n_minus_1.get(), 256),
+         "raw rsa digest is 256 bytes, not 20 or 32\n"},
+        {"s + n in 512 bytes", be(s_plus_n.get(), 512), hash, "raw rsa signature is 512 bytes, the key needs 256\n"},
+        {"s zero-padded to 512 bytes", padded, hash, "raw rsa signature is 512 bytes, the key needs 256\n"},
+        {"any value, chosen 256-byte digest", be(number(12345).get(), 256),
+         public_op(number(12345).get(), 256), "raw rsa digest is 256 bytes, not 20 or 32\n"},
+        {"real signature, 31-byte digest", Bytes(real, real + 256), Bytes(hash.begin() + 1, hash.end()),
+         "raw rsa digest is 31 bytes, not 20 or 32\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(output_of([&] {
+                      EXPECT_FALSE(rsa_verify(c.sig.data(), static_cast<uint16_t>(c.sig.size()), c.digest.data(),
+                                              static_cast<uint16_t>(c.digest.size())));
+                  }),
+                  c.line);
+    }
+    // s + n fits in 256 bytes for about half of all keys and signatures; it
+    // is then refused as not below n.
+    if (BN_num_bytes(s_plus_n.get()) <= 256) {
+        Bytes v = be(s_plus_n.get(), 256);
+        EXPECT_EQ(output_of([&] { EXPECT_FALSE(rsa_verify(v.data(), 256, hash.data(), 32)); }),
+                  "raw rsa signature is out of range\n");
+    }
+    // A 20-byte digest signs and verifies.
+    Bytes h20 = pattern(20, 4);
+    ASSERT_TRUE(rsa_encrypt(real, 256, h20.data(), 20));
+    EXPECT_TRUE(rsa_verify(real, 256, h20.data(), 20));
     BN_CTX_free(ctx);
 }
 

@@ -94,8 +94,8 @@ inline Pkey load_pub(const std::string& path)
     return Pkey(k);
 }
 
-// Key pairs shared by every test of the process: "rsa" (2048), "rsa4096",
-// "ec" (secp256k1), "sm2".
+// Key pairs shared by every test of the process: "rsa" (2048), "rsa_b"
+// (another 2048-bit pair), "rsa4096", "ec" (secp256k1), "sm2".
 inline const KeyFiles& key_files(const std::string& kind)
 {
     static testutil::ScopedTempDir dir;
@@ -105,7 +105,7 @@ inline const KeyFiles& key_files(const std::string& kind)
         return it->second;
     KeyFiles k{dir / (kind + "_priv.pem"), dir / (kind + "_pub.pem")};
     std::string cmd;
-    if (kind == "rsa")
+    if (kind == "rsa" || kind == "rsa_b")  // rsa_b: a second 2048-bit pair
         cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + k.priv;
     else if (kind == "rsa4096")
         cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + k.priv;
@@ -144,6 +144,22 @@ inline bool raw_rsa_ok(EVP_PKEY* pub, const Bytes& sig, const Bytes& expect)
               BN_bn2binpad(m, got.data(), static_cast<int>(got.size())) > 0 && got == expect;
     BN_free(bn), BN_free(be), BN_free(bs), BN_free(m), BN_CTX_free(ctx);
     return ok;
+}
+
+// v ^ e mod n written big-endian over len bytes: the "digest" a forger
+// pairs with a chosen signature value v (big-endian).
+inline Bytes raw_rsa_public(EVP_PKEY* pub, const Bytes& v, size_t len)
+{
+    Bytes n = bn_param(pub, OSSL_PKEY_PARAM_RSA_N), e = bn_param(pub, OSSL_PKEY_PARAM_RSA_E);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr),
+           *be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr),
+           *bv = BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr), *m = BN_new();
+    BN_mod_exp(m, bv, be, bn, ctx);
+    Bytes out(len);
+    BN_bn2binpad(m, out.data(), static_cast<int>(len));
+    BN_free(bn), BN_free(be), BN_free(bv), BN_free(m), BN_CTX_free(ctx);
+    return out;
 }
 
 // RSA-PSS, salt 32, MGF1-SHA256, over a SHA-256 digest; sig big-endian.

@@ -104,6 +104,101 @@ TEST(SignImage, UbootAndTocSignEveryCopyAndVerify)
     }
 }
 
+// What a forger makes with the public key alone: the signature block with a
+// chosen value, and the digest length and digest of the header.
+void forge_uboot(Bytes& img, const Bytes& sig_be, uint32_t digest_len, const Bytes& digest, bool pss_mark)
+{
+    put32(img.data() + 28, digest_len);
+    std::memcpy(img.data() + 32, digest.data(), std::min<size_t>(digest.size(), 2048 - 32));
+    put32(img.data() + 1024, 0x4E474953);
+    put32(img.data() + 1028, 256);
+    Bytes lsb = reversed(sig_be);
+    std::memcpy(img.data() + 1032, lsb.data(), 256);
+    std::memcpy(img.data() + 1288, pss_mark ? "PSS " : "\0\0\0\0", 4);
+}
+
+TEST(SignImage, UbootForgeriesAreRefused)
+{
+    VellumEnv env;
+    Pkey pub = env.pub();
+    const Bytes n = bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_N, 256);
+    Bytes n_minus_1 = n;
+    n_minus_1[255] -= 1;  // n is odd
+    auto value = [](uint8_t last) {
+        Bytes v(256, 0);
+        v[255] = last;
+        return v;
+    };
+    const Bytes chosen = pattern(256, 77);
+    Bytes chosen_s = chosen;
+    chosen_s[0] = 0;  // below n
+
+    // A PSS-signed image whose marker is zeroed and whose digest is set to
+    // the public operation of its signature.
+    std::string path = env.path("uboot.img");
+    env.set("select_chip", "PSS");
+    write_file(path, uboot_image("LOADER"));
+    ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+    env.set("select_chip", "OLD");
+    const Bytes pss_signed = read_file(path);
+    const Bytes pss_sig = reversed(slice(pss_signed, 1032, 256));
+
+    struct Case {
+        const char* name;
+        Bytes sig;
+        uint32_t len;
+        Bytes digest;
+    } cases[] = {
+        {"signature 0, zero digest", value(0), 32, Bytes(32, 0)},
+        {"signature 1, digest 00..01", value(1), 32, value(1)},
+        {"signature n, zero digest", n, 32, Bytes(32, 0)},
+        {"signature n - 1, its own 256-byte digest", n_minus_1, 256, n_minus_1},
+        {"any signature, chosen 256-byte digest", chosen_s, 256, raw_rsa_public(pub.get(), chosen_s, 256)},
+        {"zeroed PSS marker, chosen digest", pss_sig, 256, raw_rsa_public(pub.get(), pss_sig, 256)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes img = pss_signed;
+        forge_uboot(img, c.sig, c.len, c.digest, false);
+        write_file(path, img);
+        RunResult r = env.vellum({"vi", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 5) << r.out;
+        EXPECT_TRUE(has_line(r.out, "verifying uboot failed")) << r.out;
+    }
+}
+
+// Only SHA-1 and SHA-256 lengths are signed or verified; a signed image
+// whose length field is changed afterwards fails.
+TEST(SignImage, UbootDigestLengthOtherThan20Or32IsRefused)
+{
+    VellumEnv env;
+    std::string path = env.path("uboot.img");
+    for (uint32_t good : {20u, 32u}) {
+        write_file(path, uboot_image("LOADER", good));
+        ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+        ASSERT_EQ(env.vellum({"vi", "--img=" + path}).status, 0);
+    }
+    const Bytes signed32 = read_file(path);
+    for (uint32_t len : {0u, 1u, 16u, 19u, 21u, 28u, 31u, 33u, 48u, 64u, 255u, 256u, 257u, 0x80000020u}) {
+        SCOPED_TRACE(len);
+        const std::string line = "the digest length " + std::to_string(len) + " of uboot is not 20 or 32";
+        Bytes img = uboot_image("LOADER", len);
+        write_file(path, img);
+        RunResult r = env.vellum({"si", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 13) << r.out;
+        EXPECT_TRUE(has_line(r.out, line)) << r.out;
+        EXPECT_TRUE(has_line(r.out, "signing uboot failed")) << r.out;
+        EXPECT_EQ(read_file(path), img);
+
+        img = signed32;
+        put32(img.data() + 28, len);
+        write_file(path, img);
+        r = env.vellum({"vi", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 5) << r.out;
+        EXPECT_TRUE(has_line(r.out, line)) << r.out;
+    }
+}
+
 TEST(SignImage, TrustImageFollowsItsHeader)
 {
     struct Case {
@@ -179,13 +274,6 @@ TEST(SignImage, RefusesWhatItCannotSign)
         {"unknown kind", Bytes(4096, 0x11), 256 - 3, "the image did not support to sign"},
         {"LOADE is not LOADER", [] { Bytes b(4096, 0); std::memcpy(b.data(), "LOADE!", 6); return b; }(),
          256 - 3, "the image did not support to sign"},
-        {"digest longer than 256", uboot_image("LOADER", 257), 256 - 13, "signing long failed"},
-        {"raw value above the modulus", [] {
-             Bytes b = uboot_image("LOADER", 256);
-             std::memset(b.data() + 32, 0xFF, 256);
-             return b;
-         }(),
-         256 - 13, "signing long failed"},
         {"trust signature offset off by one word", trust_image(2, 3, 223), 256 - 18,
          "failed to check sign offset,component=2,hash_size=896,sign_off=892"},
         {"trust signature kind", trust_image(4, 3), 256 - 16, "rsa=4 did not support"},

@@ -68,6 +68,8 @@ TEST(SignInterrupt, KilledRunLeavesOriginalOrSignedFile)
     std::memset(uboot.data(), 0, 2048);
     std::memcpy(uboot.data(), "LOADER", 6);
     put32(uboot.data() + 28, 32);
+    for (int i = 0; i < 32; ++i)
+        uboot[32 + i] = static_cast<uint8_t>(0xA0 + i);
     Case cases[] = {
         {"old-format loader", "sl", "vl", "--loader=", env.path("ldr.bin"), make_loader(old_loader())},
         {"U-Boot image of 8 MiB", "si", "vi", "--img=", env.path("uboot.img"), uboot},
