@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it: its contents, an installation by
-# dpkg into a scratch root (no root rights needed, the system is untouched),
-# and the installed demo pipeline run against the installed programs.
+# Builds the Debian package and checks it: lintian (no error, no warning that
+# packaging/lintian-overrides does not justify), its contents, an
+# installation by dpkg into a scratch root (no root rights needed, the system
+# is untouched), the installed demo pipeline run against the installed
+# programs, and a purge that leaves nothing behind.
 #   scripts/package.sh [BUILD_DIR]      (default: the release preset)
 # The package lands in BUILD_DIR/package/.
 set -euo pipefail
@@ -26,13 +28,23 @@ echo "package: $deb"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fwpackage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error,warning "$deb" 2> >(grep -v "running with root privileges" >&2) ||
+    { echo "package: lintian reports the problems above" >&2; exit 1; }
+else
+  echo "package: lintian is not installed (scripts/deps.sh installs it)" >&2
+  exit 1
+fi
+
 contents=$(dpkg-deb -c "$deb")
 for p in vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch; do
   grep -q " ./usr/libexec/fwtools/$p\$" <<<"$contents" || { echo "package: no $p" >&2; exit 1; }
   grep -q " ./usr/bin/$p -> ../libexec/fwtools/$p\$" <<<"$contents" || { echo "package: no link for $p" >&2; exit 1; }
 done
-grep -q " ./usr/libexec/fwtools/setting.ini\$" <<<"$contents" || { echo "package: no setting.ini" >&2; exit 1; }
-dpkg-deb -I "$deb" conffiles | grep -qx "/usr/libexec/fwtools/setting.ini" ||
+grep -q " ./etc/fwtools/setting.ini\$" <<<"$contents" || { echo "package: no /etc/fwtools/setting.ini" >&2; exit 1; }
+grep -q " ./usr/libexec/fwtools/setting.ini -> /etc/fwtools/setting.ini\$" <<<"$contents" ||
+  { echo "package: no setting.ini link beside vellum" >&2; exit 1; }
+dpkg-deb -I "$deb" conffiles | grep -qx "/etc/fwtools/setting.ini" ||
   { echo "package: setting.ini is not a conffile" >&2; exit 1; }
 
 # Install into a scratch root with its own dpkg database; the library
@@ -46,4 +58,8 @@ dpkg --admindir="$root/var/lib/dpkg" -s fwtools | grep -qx "Status: install ok i
   { echo "package: dpkg did not install it" >&2; exit 1; }
 
 DEMO_REQUIRE_ALL=1 "$root/usr/share/fwtools/demo_pipeline.sh" "$root/usr/libexec/fwtools" "$work/demo"
-echo "package: $deb installs and runs the demo pipeline"
+
+dpkg --force-not-root --force-script-chrootless --instdir="$root" --admindir="$root/var/lib/dpkg" -P fwtools
+left=$(cd "$root" && find . -mindepth 1 -path ./var/lib/dpkg -prune -o ! -path ./var ! -path ./var/lib -print)
+[ -z "$left" ] || { echo "package: the purge left behind:" >&2; echo "$left" >&2; exit 1; }
+echo "package: $deb is lintian clean, installs, runs the demo pipeline and purges"
