@@ -12,6 +12,7 @@
 #include "common/os/linux/platform.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
+#include "vellum/settings.h"
 #include "vellum/strutil.h"
 
 namespace {
@@ -25,7 +26,7 @@ constexpr size_t kWriteBuffer = 1024 * 1024;
 
 std::string beside_program(const std::string& name)
 {
-    return get_program_dir() + "/" + name;
+    return get_home_dir() + "/" + name;
 }
 
 // True when out already exists and is the same file as one of the inputs:

@@ -6,6 +6,7 @@
 #include "vellum/keys.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,18 +113,33 @@ private:
 
 std::string key_dir(const std::string& out)
 {
-    return out.empty() ? get_program_dir() : out;
+    return out.empty() ? get_home_dir() : out;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kPinAttr = "pin-value=";
+
+// Position of the next "pin-value=" from pos on, in any case.
+size_t find_pin(const std::string& id, size_t pos)
+{
+    for (size_t at = pos; at + kPinAttr.size() <= id.size(); ++at)
+        if (strncasecmp(id.c_str() + at, kPinAttr.c_str(), kPinAttr.size()) == 0)
+            return at;
+    return std::string::npos;
 }
 
 }  // namespace
 
 std::string show_key_id(const std::string& id)
 {
-    static const std::string kPin = "pin-value=";
+    const std::string& kPin = kPinAttr;
     std::string shown;
     size_t pos = 0;
     for (;;) {
-        size_t at = id.find(kPin, pos);
+        size_t at = find_pin(id, pos);
         if (at == std::string::npos) {
             shown += id.substr(pos);
             return shown;
@@ -424,13 +440,13 @@ int load_key(const std::string& key, const std::string& pubkey)
             }
         }
     }
-    cm::cmIniFileA ini;
+    CSettingsChange change;
     const std::string path = get_setting_path();
-    if (!ini.Load(path)) {
+    if (!change.loaded()) {
         std::printf("loading key failed,1.failed to open setting.ini\n");
         return -7;
     }
-    cm::cmIniSectionA* section = ini.GetSection("System");
+    cm::cmIniSectionA* section = change.ini().GetSection("System");
     if (!section) {
         std::printf("loading key failed,2.failed to get System section\n");
         return -8;
@@ -439,14 +455,13 @@ int load_key(const std::string& key, const std::string& pubkey)
         section->SetKeyValue(hsm ? "hsm_private_key_id" : "select_private_key", key);
     if (!pubkey.empty())
         section->SetKeyValue(hsm ? "hsm_public_key_id" : "select_public_key", pubkey);
-    if (!ini.Save(path, true)) {
+    if (!change.save()) {
         std::printf("loading key failed,3.failed to save setting.ini\n");
         return -9;
     }
     // A key id that carries the token PIN makes setting.ini a secret: only
     // its owner may read it from now on (later saves keep the mode).
-    if (hsm && (key.find("pin-value=") != std::string::npos ||
-                pubkey.find("pin-value=") != std::string::npos) &&
+    if (hsm && (find_pin(key, 0) != std::string::npos || find_pin(pubkey, 0) != std::string::npos) &&
         chmod(path.c_str(), 0600) != 0) {
         std::printf("loading key failed,4.failed to protect setting.ini,err=%d\n", errno);
         return -10;
@@ -481,7 +496,7 @@ EVP_PKEY* get_public_key()
 
 bool load_pkcs11_module()
 {
-    const std::string cnf = get_program_dir() + "/openssl.cnf";
+    const std::string cnf = get_home_dir() + "/openssl.cnf";
     OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
     if (!settings) {
         std::printf("loading pkcs11 engine failed:%s\n", reason_text().c_str());

@@ -1,9 +1,14 @@
 #include "vellum/settings.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/cmIniFile.h"
 #include "common/os/linux/platform.h"
 #include "vellum/strutil.h"
 
@@ -11,15 +16,57 @@ namespace {
 
 const char* const kSection = "System";
 
+// setting.ini as this run read it.
+struct STRUCT_LOADED {
+    std::unique_ptr<cm::cmIniFileA> ini;  // null until read
+    bool ok = false;
+    size_t loads = 0;
+};
+STRUCT_LOADED& read_copy()
+{
+    static STRUCT_LOADED l;
+    return l;
+}
+
+std::string lock_path()
+{
+    return get_setting_path() + ".lock";
+}
+
+// Takes a lock on fd, waiting for it; a signal only interrupts the wait.
+void take_lock(int fd, int how)
+{
+    while (flock(fd, how) != 0 && errno == EINTR) {
+    }
+}
+
+// The read copy, loaded on first use under a shared lock. null when
+// setting.ini could not be read.
+cm::cmIniFileA* settings()
+{
+    STRUCT_LOADED& l = read_copy();
+    if (!l.ini) {
+        // Writers replace the file whole, so a reader without a lock file
+        // (never made, or a folder it may not write) still reads one version.
+        CFd lock(open(lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.get() >= 0)
+            take_lock(lock.get(), LOCK_SH);
+        l.ini = std::make_unique<cm::cmIniFileA>();
+        l.ok = l.ini->Load(get_setting_path());
+        ++l.loads;
+    }
+    return l.ok ? l.ini.get() : nullptr;
+}
+
 // Value of key in section System; false with the getter messages.
 bool read_key(const std::string& key, std::string& value)
 {
-    cm::cmIniFileA ini;
-    if (!ini.Load(get_setting_path())) {
+    cm::cmIniFileA* ini = settings();
+    if (!ini) {
         std::printf("failed to open setting.ini\n");
         return false;
     }
-    cm::cmIniSectionA* section = ini.GetSection(kSection);
+    cm::cmIniSectionA* section = ini->GetSection(kSection);
     if (!section) {
         std::printf("failed to get System section\n");
         return false;
@@ -47,9 +94,70 @@ bool read_hex_u32(const char* key, uint32_t& value)
 
 }  // namespace
 
+std::string get_home_dir()
+{
+    const char* home = std::getenv("VELLUM_HOME");
+    if (!home || !*home)
+        return get_program_dir();
+    std::string dir = home;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+bool check_home_dir()
+{
+    const char* home = std::getenv("VELLUM_HOME");
+    if (!home || !*home)
+        return true;
+    struct stat st;
+    if (stat(home, &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    std::printf("VELLUM_HOME=%s is not an existing folder\n", home);
+    return false;
+}
+
 std::string get_setting_path()
 {
-    return get_program_dir() + "/setting.ini";
+    return get_home_dir() + "/setting.ini";
+}
+
+size_t settings_load_count()
+{
+    return read_copy().loads;
+}
+
+void reload_settings()
+{
+    read_copy().ini.reset();
+}
+
+CSettingsChange::CSettingsChange()
+{
+    m_iLock = open(lock_path().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (m_iLock < 0)
+        m_iLock = open(lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Where no lock file can be made, no temporary file can be made either:
+    // setting.ini is then written in place and can carry the lock itself.
+    if (m_iLock < 0)
+        m_iLock = open(get_setting_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_iLock >= 0)
+        take_lock(m_iLock, LOCK_EX);
+    m_bLoaded = m_ini.Load(get_setting_path());
+    ++read_copy().loads;
+}
+
+CSettingsChange::~CSettingsChange()
+{
+    if (m_iLock >= 0)
+        close(m_iLock);
+}
+
+bool CSettingsChange::save()
+{
+    const bool ok = m_ini.Save(get_setting_path(), true);
+    reload_settings();
+    return ok;
 }
 
 bool get_ini_key_val(const std::string& key, std::string& value)
@@ -92,24 +200,29 @@ bool is_chip_in_set(const std::string& key, const std::string& chip)
 
 int set_chip(const std::string& chip)
 {
-    cm::cmIniFileA ini;
-    const std::string path = get_setting_path();
-    if (!ini.Load(path)) {
+    CSettingsChange change;
+    if (!change.loaded()) {
         std::printf("setting chip failed,1.failed to open setting.ini\n");
         return -1;
     }
-    cm::cmIniSectionA* section = ini.GetSection(kSection);
+    cm::cmIniSectionA* section = change.ini().GetSection(kSection);
     if (!section) {
         std::printf("setting chip failed,2.failed to get System section\n");
         return -2;
     }
     std::vector<std::string> chips;
     split_string(section->GetKeyValue("support_chip"), "|", chips);
+    if (chips.empty()) {
+        std::printf("setting chip failed,3.%s is not in the support list\n", chip.c_str());
+        std::printf("no chip is listed: fill the key support_chip of section System in %s\n",
+                    get_setting_path().c_str());
+        return -3;
+    }
     for (const auto& c : chips) {
         if (c != chip)
             continue;
         section->SetKeyValue("select_chip", c);
-        if (!ini.Save(path, true)) {
+        if (!change.save()) {
             std::printf("setting chip failed,4.failed to save setting.ini\n");
             return -4;
         }
@@ -124,13 +237,12 @@ int set_sign_argument(const std::string& state, const std::string& out, const st
                       const std::string& version, const std::string& nonce,
                       const std::string& cert, const std::string& algo)
 {
-    cm::cmIniFileA ini;
-    const std::string path = get_setting_path();
-    if (!ini.Load(path)) {
+    CSettingsChange change;
+    if (!change.loaded()) {
         std::printf("setting sign argument failed,1.failed to open setting.ini\n");
         return -1;
     }
-    cm::cmIniSectionA* section = ini.GetSection(kSection);
+    cm::cmIniSectionA* section = change.ini().GetSection(kSection);
     if (!section) {
         std::printf("setting sign argument failed,2.failed to get System section\n");
         return -2;
@@ -162,7 +274,7 @@ int set_sign_argument(const std::string& state, const std::string& out, const st
             section->SetKeyValue(k.first, *k.second == "null" ? std::string() : *k.second);
         }
     }
-    if (!ini.Save(path, true)) {
+    if (!change.save()) {
         std::printf("setting sign argument failed,5.failed to save setting.ini\n");
         return -5;
     }
@@ -175,7 +287,7 @@ bool get_sign_data_dir(std::string& dir)
     if (!get_ini_key_val("sign_out", dir))
         return false;
     if (dir.empty()) {
-        dir = get_program_dir() + "/out/";
+        dir = get_home_dir() + "/out/";
         if (!exist_dir(dir))
             create_dir(dir);
     }

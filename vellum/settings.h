@@ -1,14 +1,57 @@
 #pragma once
-// Persistent state of vellum: section "System" of setting.ini beside the
-// executable. Nothing is cached: every getter loads the file again, every
-// writer loads it, changes the section and saves it back in creation order.
+// Persistent state of vellum: section "System" of setting.ini in the home
+// folder (VELLUM_HOME, or the folder of the executable). A run loads the file
+// once, under a shared lock, and every getter reads that copy. A writer takes
+// the exclusive lock, loads the file again, changes the section, replaces the
+// file in creation order and unlocks; the next getter then loads the new file.
 // Values are used exactly as stored (no trimming).
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-// get_program_dir() + "/setting.ini".
+#include "common/cmIniFile.h"
+
+// Folder of vellum's own state (setting.ini, openssl.cnf, the default out/
+// and the default outputs): the value of VELLUM_HOME when that is set and not
+// empty (a trailing "/" dropped), else get_program_dir().
+std::string get_home_dir();
+
+// false after printing a line naming VELLUM_HOME when it is set but names no
+// existing folder; true when it is unset, empty or a folder.
+bool check_home_dir();
+
+// get_home_dir() + "/setting.ini".
 std::string get_setting_path();
+
+// How many times this run has read setting.ini (tests).
+size_t settings_load_count();
+// Forgets the copy this run has read, so the next getter reads the file
+// (tests that rewrite setting.ini between calls).
+void reload_settings();
+
+// One change of setting.ini: the constructor takes the exclusive lock (a lock
+// file beside setting.ini, or setting.ini itself when no lock file can be
+// made) and loads the file; save() replaces it; the destructor unlocks.
+class CSettingsChange {
+public:
+    CSettingsChange();
+    ~CSettingsChange();
+    CSettingsChange(const CSettingsChange&) = delete;
+    CSettingsChange& operator=(const CSettingsChange&) = delete;
+
+    // false when setting.ini could not be read.
+    bool loaded() const { return m_bLoaded; }
+    cm::cmIniFileA& ini() { return m_ini; }
+    // Saves in creation order; false when the file could not be written.
+    bool save();
+
+private:
+    int m_iLock = -1;
+    bool m_bLoaded = false;
+    cm::cmIniFileA m_ini;
+};
 
 // Copies the value of key into value. false (value untouched) with one of
 // "failed to open setting.ini", "failed to get System section",

@@ -1,7 +1,10 @@
 #include "vellum/sign_common.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,8 +126,32 @@ std::string exchange_name(const std::string& base, int index)
 bool write_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
                          size_t size)
 {
-    if (!write_new_file(dir + name, data, size)) {
-        std::printf("failed to create %s,err=%d\n", name.c_str(), errno);
+    // Created in the opened sign data directory and never through a link:
+    // a link planted at the name would make the run write over its target.
+    CFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CFd fd(dfd.get() < 0 ? -1
+                         : openat(dfd.get(), name.c_str(),
+                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    int err = errno;
+    struct stat st;
+    if (fd.get() < 0 && err == ELOOP) {
+        std::printf("%s%s is a symbolic link: refused\n", dir.c_str(), name.c_str());
+    } else if (fd.get() >= 0 && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+        std::printf("%s%s is not a plain file of its own: refused\n", dir.c_str(), name.c_str());
+        fd.reset();
+        err = EINVAL;
+    }
+    bool ok = fd.get() >= 0;
+    if (ok) {
+        ok = ftruncate(fd.get(), 0) == 0 && write_full(fd.get(), data, size);
+        err = errno;
+        if (!fd.close_checked() && ok) {
+            ok = false;
+            err = errno;
+        }
+    }
+    if (!ok) {
+        std::printf("failed to create %s,err=%d\n", name.c_str(), err);
         return false;
     }
     return true;
@@ -214,12 +241,182 @@ std::string path_join(const std::string& dir, const std::string& name)
     return dir + "/" + name;
 }
 
+namespace {
+
+// The private work folder of this run: made on first use, removed at exit
+// and when SIGINT, SIGTERM or SIGHUP ends the run. Kept in plain storage so
+// that the signal handler can read it.
+char g_run_dir[4096];
+pid_t g_run_owner = 0;
+
+struct STRUCT_DIRENT64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// Nesting that remove_inside descends into; the unpackers make far less.
+constexpr int kMaxDepth = 128;
+
+// Removes everything inside the folder open as fd (closed here). Links are
+// removed as links and only real folders are entered, so nothing outside is
+// touched. System calls only: this also runs in the signal handler.
+bool remove_inside(int fd, int depth)
+{
+    alignas(8) char buf[2048];
+    bool ok = depth < kMaxDepth;
+    while (ok) {
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            ok = false;
+        long n = ok ? syscall(SYS_getdents64, fd, buf, sizeof buf) : -1;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bool any = false, removed = false;
+        for (long off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const STRUCT_DIRENT64*>(buf + off);
+            off += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            any = true;
+            if (unlinkat(fd, name, 0) == 0) {
+                removed = true;
+                continue;
+            }
+            int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0 && remove_inside(sub, depth + 1) && unlinkat(fd, name, AT_REMOVEDIR) == 0)
+                removed = true;
+        }
+        if (!any)
+            break;
+        // Entries of which none could go: stop instead of looping.
+        if (!removed)
+            ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+// Removes the folder path and everything in it; the folder itself must not
+// be a link.
+bool remove_tree(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 && remove_inside(fd, 0) && rmdir(path) == 0;
+}
+
+void remove_run_dir()
+{
+    if (g_run_dir[0] && getpid() == g_run_owner)
+        remove_tree(g_run_dir);
+    g_run_dir[0] = '\0';
+}
+
+void on_end_signal(int sig)
+{
+    // A forked child that has not yet started its program leaves the folder
+    // to the run that made it.
+    if (g_run_dir[0] && getpid() == g_run_owner) {
+        // A packer still writing there would keep the folder from going.
+        pid_t child = running_program();
+        if (child > 0) {
+            kill(child, SIGKILL);
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        remove_tree(g_run_dir);
+        g_run_dir[0] = '\0';
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void watch_end_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : sigs)
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig : sigs) {
+        struct sigaction old {};
+        // A signal the run was started to ignore (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
+}
+
+// A fresh folder "vellum-work.XXXXXX" (mode 0700) in dir; false with errno.
+bool make_run_dir_in(const std::string& dir)
+{
+    std::string tmpl = path_join(dir, "vellum-work.XXXXXX");
+    if (tmpl.size() >= sizeof g_run_dir) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(g_run_dir, tmpl.c_str(), tmpl.size() + 1);
+    if (mkdtemp(g_run_dir))
+        return true;
+    g_run_dir[0] = '\0';
+    return false;
+}
+
+// The run's work folder, made on first use: in the sign data directory, or
+// in TMPDIR (else /tmp) when that directory may not be written.
+bool run_dir(const std::string& dir, std::string& out)
+{
+    if (!g_run_dir[0]) {
+        watch_end_signals();
+        g_run_owner = getpid();
+        if (!make_run_dir_in(dir)) {
+            if (errno != EACCES && errno != EPERM && errno != EROFS)
+                return false;
+            const char* tmp = std::getenv("TMPDIR");
+            if (!make_run_dir_in(tmp && *tmp ? tmp : "/tmp"))
+                return false;
+        }
+        static bool registered = false;
+        if (!registered)
+            registered = std::atexit(remove_run_dir) == 0;
+    }
+    out = g_run_dir;
+    return true;
+}
+
+}  // namespace
+
+std::string run_work_dir()
+{
+    return g_run_dir;
+}
+
+void end_run_work_dir()
+{
+    remove_run_dir();
+}
+
 bool prepare_work_dir(const std::string& name, std::string& dir, std::string& work)
 {
     if (!get_sign_data_dir(dir))
         return false;
-    work = dir + name;
-    bool ok = exist_dir(work) ? remove_dir(work, false) : create_dir(work) == 0;
+    std::string base;
+    if (!run_dir(dir, base)) {
+        std::printf("failed to prepare %s,err=%d\n", path_join(dir, name).c_str(), errno);
+        return false;
+    }
+    work = path_join(base, name);
+    // Nobody else can write in the run's folder; a second use in the same run
+    // (the loader of an update image) empties it.
+    bool ok = mkdir(work.c_str(), 0700) == 0;
+    if (!ok && errno == EEXIST) {
+        int fd = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ok = fd >= 0 && remove_inside(fd, 0);
+    }
     if (!ok)
         std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
     return ok;

@@ -43,7 +43,9 @@ bool write_new_file(const std::string& path, const uint8_t* data, size_t size);
 // base name base: "si_<base>_0<index>.bin".
 std::string exchange_name(const std::string& base, int index);
 
-// Writes the exchange file dir + name; false after printing
+// Writes the exchange file dir + name. A symbolic link, a file with a second
+// hard link or anything but a plain file at that name is refused with a line
+// saying so, and never written through. false after printing
 // "failed to create <name>,err=<errno>".
 bool write_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
                          size_t size);
@@ -82,11 +84,20 @@ bool current_chip_in(const char* key);
 // Joins a directory and a name with exactly one "/".
 std::string path_join(const std::string& dir, const std::string& name);
 
-// The sign data directory (dir) and the work directory dir + name in it
-// (work), made empty: created when missing, emptied otherwise. false when
+// The sign data directory (dir) and the work directory work =
+// <run folder>/name, made empty. The run folder is made fresh for each run
+// (mkdtemp, mode 0700) in the sign data directory, or in TMPDIR (else /tmp)
+// when that directory may not be written, so parallel runs never share one;
+// it is removed with all it holds at exit and when SIGINT, SIGTERM or SIGHUP
+// ends the run. Links in it are removed as links, never followed. false when
 // there is no sign data directory, or after printing
 // "failed to prepare <work>,err=<errno>".
 bool prepare_work_dir(const std::string& name, std::string& dir, std::string& work);
+
+// This run's work folder, "" before prepare_work_dir made one.
+std::string run_work_dir();
+// Removes this run's work folder now (it is also removed at exit).
+void end_run_work_dir();
 
 // Repacking keeps the release time of the input: when SOURCE_DATE_EPOCH is
 // not set, it is set (for the packers this run starts) from the 7-byte

@@ -125,8 +125,10 @@ int sign_ddr(const std::string& path)
             return -8;
         }
         buf[32] = 'S';
-        if (!get_sign_data_dir(dir))
+        if (!get_sign_data_dir(dir)) {
+            std::printf("failed to get out dir\n");
             return -11;
+        }
         if (!extract_exchange_file(dir, name, hdr + field, 32))
             return -9;
         break;

@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
+#include "vellum/settings.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
 #include "vellum/signing.h"
@@ -23,7 +24,7 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
     int ret = unpack_signed_loader(loader, work, new_format);
     if (ret != 0)
         return ret;
-    std::string path = out.empty() ? get_program_dir() + "/extract_otp_data.bin" : out;
+    std::string path = out.empty() ? get_home_dir() + "/extract_otp_data.bin" : out;
     // Creating the output truncates it: never over the loader it came from.
     if (same_file(loader, path)) {
         std::printf("failed to create %s,err=the output is an input file\n", path.c_str());

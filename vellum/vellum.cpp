@@ -382,6 +382,8 @@ int main(int argc, char** argv)
         usage();
         return 1;
     }
+    if (!check_home_dir())
+        return 1;
     bool hsm = false;
     if (get_hsm_flag(hsm) && hsm) {
         g_using_hsm = true;

@@ -339,6 +339,7 @@ void select_here(const std::string& kind)
     testutil::write_file(get_setting_path(),
                          coretest::settings_text({"select_private_key=" + dir + "/" + kind + "_priv.pem",
                                                   "select_public_key=" + dir + "/" + kind + "_pub.pem"}));
+    reload_settings();
 }
 
 TEST(CorePrimitives, SelectedKeyOperations)
@@ -408,6 +409,7 @@ TEST(CorePrimitives, SelectedKeyOperations)
 
     // Key files that are missing.
     testutil::write_file(get_setting_path(), coretest::settings_text({"select_private_key=/no/key"}));
+    reload_settings();
     EXPECT_EQ(output_of([&] { EXPECT_EQ(get_private_key(), nullptr); }),
               "failed to open private key, file = /no/key\n");
     EXPECT_EQ(output_of([&] { EXPECT_EQ(get_public_key(), nullptr); }),

@@ -144,6 +144,7 @@ void no_setup(const std::string&) {}
 void write_settings_here(const std::vector<std::string>& extra)
 {
     testutil::write_file(get_setting_path(), settings_text(extra));
+    reload_settings();
 }
 
 TEST(CoreSettings, HexAndNonceGetters)
@@ -168,6 +169,7 @@ TEST(CoreSettings, HexAndNonceGetters)
         EXPECT_EQ(ver, c.value);
     }
     testutil::write_file(get_setting_path(), "[System]\n");
+    reload_settings();
     uint32_t untouched = 7;
     EXPECT_FALSE(get_sign_flag(untouched));
     EXPECT_EQ(untouched, 7u);
@@ -256,6 +258,7 @@ TEST(CoreSettings, SignDataDir)
     EXPECT_FALSE(coretest::fs::exists(here + "/missing"));
 
     testutil::write_file(get_setting_path(), "[System]\n");
+    reload_settings();
     EXPECT_FALSE(get_sign_data_dir(dir));
 }
 

@@ -562,6 +562,15 @@ void get_filter_files(std::vector<std::string>& files, const std::string& dir,
     }
 }
 
+namespace {
+volatile pid_t g_running_program = 0;
+}
+
+pid_t running_program()
+{
+    return g_running_program;
+}
+
 bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
 {
     if (args.empty() || args[0].empty())
@@ -620,6 +629,7 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
     }
 
     close_fd(report[1]);
+    g_running_program = pid;
 
     bool exec_failed = false;
     bool exec_known = false;
@@ -639,6 +649,7 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
     do {
         w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
+    g_running_program = 0;
     if (w != pid) {
         printf("waitpid() failed\n");
         fflush(stdout);

@@ -1,6 +1,8 @@
 #pragma once
 // File-system and process helpers shared by the programs. Paths are byte
 // strings; every call stands alone and keeps no state.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -194,3 +196,7 @@ void get_filter_files(std::vector<std::string>& files, const std::string& dir,
 // 0 included; it is left untouched when the program could not be started,
 // was killed, or args is empty (false, nothing printed).
 bool run_program(const std::vector<std::string>& args, uint32_t* exit_code);
+
+// Process id of the program run_program is waiting for, 0 when none; safe to
+// read in a signal handler.
+pid_t running_program();
