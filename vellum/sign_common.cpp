@@ -316,7 +316,10 @@ void remove_run_dir()
     g_run_dir[0] = '\0';
 }
 
-void on_end_signal(int sig)
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous_action[3];
+
+extern "C" void on_end_signal(int sig, siginfo_t* info, void* context)
 {
     // A forked child that has not yet started its program leaves the folder
     // to the run that made it.
@@ -331,23 +334,43 @@ void on_end_signal(int sig)
         remove_tree(g_run_dir);
         g_run_dir[0] = '\0';
     }
+    // A handler installed before this one still gets the signal.
+    for (size_t i = 0; i < 3; ++i) {
+        if (kEndSignals[i] != sig)
+            continue;
+        const struct sigaction& prev = g_previous_action[i];
+        if (prev.sa_flags & SA_SIGINFO) {
+            if (prev.sa_sigaction) {
+                prev.sa_sigaction(sig, info, context);
+                return;
+            }
+        } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+            prev.sa_handler(sig);
+            return;
+        }
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 void watch_end_signals()
 {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
     struct sigaction sa {};
-    sa.sa_handler = on_end_signal;
+    sa.sa_sigaction = on_end_signal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
-    for (int sig : sigs)
+    for (int sig : kEndSignals)
         sigaddset(&sa.sa_mask, sig);
-    for (int sig : sigs) {
-        struct sigaction old {};
+    for (size_t i = 0; i < 3; ++i) {
         // A signal the run was started to ignore (nohup) stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
+        if (sigaction(kEndSignals[i], nullptr, &g_previous_action[i]) != 0 ||
+            (!(g_previous_action[i].sa_flags & SA_SIGINFO) && g_previous_action[i].sa_handler == SIG_IGN))
+            continue;
+        sigaction(kEndSignals[i], &sa, nullptr);
     }
 }
 
