@@ -16,15 +16,11 @@ constexpr size_t kKernelCopyPiece = 1u << 30;
 
 }  // namespace
 
-CFirmwareFile::~CFirmwareFile()
-{
-    if (m_iFd >= 0)
-        ::close(m_iFd);
-}
-
 bool CFirmwareFile::create(const std::string& path)
 {
-    m_iFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ReplaceOptions options;
+    options.mode = 0644;
+    m_iFd = m_file.open(path, options) ? m_file.fd() : -1;
     m_iErrno = m_iFd < 0 ? errno : 0;
     m_ullPos = m_ullLength = 0;
     return m_iFd >= 0;
@@ -96,9 +92,19 @@ int CFirmwareFile::copy_from(int src, uint64_t size)
 
 bool CFirmwareFile::close()
 {
-    int fd = m_iFd;
+    const bool was_open = m_iFd >= 0;
     m_iFd = -1;
-    if (fd >= 0 && ::close(fd) != 0) {
+    if (was_open && !m_file.finish()) {
+        m_iErrno = errno;
+        return false;
+    }
+    return true;
+}
+
+bool CFirmwareFile::commit()
+{
+    m_iFd = -1;
+    if (!m_file.commit()) {
         m_iErrno = errno;
         return false;
     }

@@ -4,18 +4,22 @@
 // or moves the write position back when the file already reaches it (later
 // writes then overwrite what stood there). Positions are 64-bit byte offsets.
 // Zero runs are made by extending the file, so gaps cost no writes.
+// The file is written under a temporary name beside its target and takes the
+// target's place only at commit(): until then a previous file stays whole,
+// and a link standing at the name is replaced, never written through.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/os/linux/platform.h"
+
 class CFirmwareFile {
 public:
     CFirmwareFile() = default;
-    ~CFirmwareFile();
     CFirmwareFile(const CFirmwareFile&) = delete;
     CFirmwareFile& operator=(const CFirmwareFile&) = delete;
 
-    // Creates or truncates the file for reading and writing.
+    // Creates the temporary file for reading and writing.
     bool create(const std::string& path);
     bool fill_to(uint64_t pos);
     bool write(const void* data, size_t size);
@@ -23,8 +27,13 @@ public:
     // position. Returns 0, 1 when reading the source failed or it ended
     // early, 2 when writing failed.
     int copy_from(int src, uint64_t size);
-    // Closes the file; false when the system reports a late write error.
+    // Closes the file, complete but not yet in place; false when the system
+    // reports a late write error (the temporary file is then gone).
     bool close();
+    // Puts the closed file in place of its target.
+    bool commit();
+    // Where the content is until commit().
+    const std::string& temp_path() const { return m_file.temp_path(); }
 
     uint64_t length() const { return m_ullLength; }
     uint64_t position() const { return m_ullPos; }
@@ -34,6 +43,7 @@ public:
 private:
     void advance(uint64_t n);
 
+    CReplaceFile m_file;
     int m_iFd = -1;
     int m_iErrno = 0;
     uint64_t m_ullPos = 0;

@@ -430,24 +430,35 @@ int pack_firmware(const std::string& configPath, const std::string& outputPath)
         return -8;
     }
     uint8_t digest[MD5_DIGEST_BYTES];
-    if (!md5_file(imgPath, digest)) {
+    if (!md5_file(img.temp_path(), digest)) {
         printf("Packing Error:Generating hash failed!\r\n");
         return -9;
     }
 
-    CFd md5(::open(md5Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (md5.get() < 0) {
+    // Both files are complete before either takes its place. The old digest
+    // goes first and the new one comes last, so that the pair on disk always
+    // matches or the digest is missing.
+    ReplaceOptions md5Options;
+    md5Options.mode = 0644;
+    CReplaceFile md5;
+    if (!md5.open(md5Path, md5Options)) {
         printf("Packing Error:Opening %s failed,err=%d!", md5Path.c_str(), errno);
         return -10;
     }
-    bool written = write_full(md5.get(), digest, sizeof digest);
-    int err = errno;
-    if (!md5.close_checked() && written) {
-        written = false;
-        err = errno;
+    if (!write_full(md5.fd(), digest, sizeof digest) || !md5.finish()) {
+        write_error(md5Path, errno);
+        return -10;
     }
-    if (!written) {
-        write_error(md5Path, err);
+    if (::unlink(md5Path.c_str()) != 0 && errno != ENOENT) {
+        write_error(md5Path, errno);
+        return -10;
+    }
+    if (!img.commit()) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    if (!md5.commit()) {
+        write_error(md5Path, errno);
         return -10;
     }
 

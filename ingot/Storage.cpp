@@ -251,8 +251,7 @@ bool CStorage::create_image()
         }
         if (!finish_output())
             return false;
-        std::printf("creating programming image ok.\n");
-        return true;
+        return report_done();
     }
 
     if (m_imageObject->GetSingleFlag()) {
@@ -263,8 +262,7 @@ bool CStorage::create_image()
             print_error("failed to write idblock,ret=%d", r);
             return false;
         }
-        std::printf("creating programming image ok.\n");
-        return true;
+        return report_done();
     }
 
     // Package header and room for 16 items, then the whole item table.
@@ -371,6 +369,15 @@ bool CStorage::create_image()
 
     if (!finish_output())
         return false;
+    return report_done();
+}
+
+bool CStorage::report_done()
+{
+    if (!m_outFile.commit()) {
+        print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
+        return false;
+    }
     std::printf("creating programming image ok.\n");
     return true;
 }

@@ -82,6 +82,9 @@ protected:
     // Opens a file for output, closing the previous one first. Prints
     // "failed to create <path>,err=<n>" on failure.
     bool open_output(const std::string& path);
+    // Puts every finished output in place and says so; the outputs of a run
+    // that stops before this stay as they were.
+    bool report_done();
     bool close_output();
     std::string output_path(const std::string& fileName) const;
     // Opens the file of one partition (NAND layouts): its name up to the

@@ -14,12 +14,6 @@ namespace {
 constexpr size_t kBufferSize = 1u << 20;
 }
 
-COutFile::~COutFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 bool COutFile::open(const std::string& path)
 {
     if (m_fd >= 0)
@@ -28,9 +22,11 @@ bool COutFile::open(const std::string& path)
     m_bufStart = m_size = m_diskSize = 0;
     m_bufLen = 0;
     m_failed = false;
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (m_fd < 0)
+    ReplaceOptions options;
+    options.mode = 0644;
+    if (!m_file.open(path, options))
         return false;
+    m_fd = m_file.fd();
     if (m_buf.size() != kBufferSize)
         m_buf.assign(kBufferSize, 0);
     return true;
@@ -145,8 +141,27 @@ bool COutFile::close()
         if (::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0)
             ok = fail(errno);
     }
-    if (::close(m_fd) != 0 && ok)
-        ok = fail(errno);
     m_fd = -1;
-    return ok && !m_failed;
+    if (!ok || m_failed) {
+        m_file.abort();
+        return false;
+    }
+    if (!m_file.finish())
+        return fail(errno);
+    m_closed.push_back(std::move(m_file));
+    return true;
+}
+
+bool COutFile::commit()
+{
+    bool ok = close();
+    for (CReplaceFile& file : m_closed) {
+        if (ok && !file.commit()) {
+            std::printf("failed to write %s,err=%d\n", file.target().c_str(), errno);
+            ok = false;
+        }
+        file.abort();
+    }
+    m_closed.clear();
+    return ok;
 }

@@ -6,19 +6,25 @@
 // extended with a hole instead (it reads back as zeros), which keeps the long
 // 0x00 gaps of eMMC images cheap. Every failure is sticky: the first one
 // prints "failed to write <path>,err=<errno>" and every later call fails.
+//
+// Every file is written under a temporary name beside its target. close()
+// completes it; the closed files take their places together at commit(), so
+// a run that fails or is stopped leaves every previous output as it was, and
+// a link standing at an output name is replaced, never written through.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/os/linux/platform.h"
+
 class COutFile {
 public:
     COutFile() = default;
-    ~COutFile();
     COutFile(const COutFile&) = delete;
     COutFile& operator=(const COutFile&) = delete;
 
-    // Creates or truncates the file. false (errno set) when it cannot be opened;
-    // nothing is printed.
+    // Creates the file's temporary file. false (errno set) when it cannot be
+    // made; nothing is printed.
     bool open(const std::string& path);
     bool is_open() const { return m_fd >= 0; }
     const std::string& path() const { return m_path; }
@@ -32,15 +38,21 @@ public:
     uint64_t size() const;
     bool failed() const { return m_failed; }
 
-    // Writes what is buffered, sets the final length and closes. false when
-    // any write so far or the close itself failed. Closing a closed file is true.
+    // Writes what is buffered, sets the final length and closes; the file
+    // then waits for commit(). false when any write so far or the close itself
+    // failed. Closing a closed file is true.
     bool close();
+    // Closes the open file, then puts every closed file in place, in the
+    // order they were opened. false after the first failure (printed).
+    bool commit();
 
 private:
     bool flush();
     bool fill_explicit(uint8_t byte, uint64_t length);
     bool fail(int err);
 
+    CReplaceFile m_file;
+    std::vector<CReplaceFile> m_closed;
     int m_fd = -1;
     std::string m_path;
     std::vector<uint8_t> m_buf;

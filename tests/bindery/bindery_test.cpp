@@ -353,7 +353,6 @@ TEST(Bindery, Failures)
         std::string config;      // the description; "" for none
         std::string output;      // relative to the job directory
         std::string tail;        // expected end of the output; "@" is the job directory
-        bool imageCreated;
         void (*prepare)(Job&);
     };
     const std::string ok = system_section() + idblock_section();
@@ -367,47 +366,47 @@ TEST(Bindery, Failures)
         ASSERT_EQ(truncate((j.dir / "huge.img").c_str(), off_t{1} << 32), 0);  // sparse
     };
     const Case cases[] = {
-        {"config missing", "", "out", "Packing Error:loading @/pack.ini failed!\r\n", false, nullptr},
-        {"output missing", ok + one, "none/x", "Packing Error:Stat @/none failed,errno=2!\r\n", false, nullptr},
-        {"output is a file", ok + one, "a.img", "Packing Error:invalid @/a.img!\r\n", false, nullptr},
+        {"config missing", "", "out", "Packing Error:loading @/pack.ini failed!\r\n", nullptr},
+        {"output missing", ok + one, "none/x", "Packing Error:Stat @/none failed,errno=2!\r\n", nullptr},
+        {"output is a file", ok + one, "a.img", "Packing Error:invalid @/a.img!\r\n", nullptr},
         {"no FwVersion", "[System]\nNano=0\n" + idblock_section() + one, "out",
-         "Packing Error:Getting FwVersion failed!\r\n", true, nullptr},
+         "Packing Error:Getting FwVersion failed!\r\n", nullptr},
         {"empty FwVersion", system_section("") + idblock_section() + one, "out",
-         "Packing Error:Getting FwVersion failed!\r\n", true, nullptr},
-        {"no System", idblock_section() + one, "out", "Packing Error:Getting FwVersion failed!\r\n", true, nullptr},
+         "Packing Error:Getting FwVersion failed!\r\n", nullptr},
+        {"no System", idblock_section() + one, "out", "Packing Error:Getting FwVersion failed!\r\n", nullptr},
         {"no UserPart1", ok + user_section(2, "a", "0x800", "8", "a.img"), "out",
-         "Packing Error:Getting UserPart failed!\r\n", true, nullptr},
-        {"27 user partitions", many, "out", "Packing Error:more than 26 user partitions (UserPart27)!\r\n", true,
-         nullptr},
-        {"no IDBlock", system_section() + one, "out", "Writing idblock...\r\n", true, nullptr},
+         "Packing Error:Getting UserPart failed!\r\n", nullptr},
+        {"27 user partitions", many, "out", "Packing Error:more than 26 user partitions (UserPart27)!\r\n", nullptr},
+        {"no IDBlock", system_section() + one, "out", "Writing idblock...\r\n", nullptr},
         {"DDR missing",
          system_section() + "[IDBlock]\nPartSize=0x400\nDDR_Bin=nodd.bin\nLoader_Bin=loader.bin\n" + one, "out",
-         "Packing Error:Opening nodd.bin failed,err=2!\r\n", true, nullptr},
+         "Packing Error:Opening nodd.bin failed,err=2!\r\n", nullptr},
         {"loader named with a space",
          system_section() + "[IDBlock]\nPartSize=0x400\nDDR_Bin=ddr.bin\nLoader_Bin= loader.bin\n" + one, "out",
-         "Packing Error:Opening  loader.bin failed,err=2!\r\n", true, nullptr},
+         "Packing Error:Opening  loader.bin failed,err=2!\r\n", nullptr},
         {"user image missing", ok + user_section(1, "a", "0x800", "8", "none.img"), "out",
-         "Adding none ...\r\nPacking Error:Opening none.img failed,err=2\r\n", true, nullptr},
+         "Adding none ...\r\nPacking Error:Opening none.img failed,err=2\r\n", nullptr},
         {"image longer than its partition", ok + user_section(1, "a", "0x800", "1", "a.img"), "out",
-         "Packing Error:a.img (600 bytes) is larger than partition a (512 bytes)!\r\n", true, nullptr},
+         "Packing Error:a.img (600 bytes) is larger than partition a (512 bytes)!\r\n", nullptr},
         {"IDBlock longer than half its partition", system_section() + idblock_section("0x40", "39") + one, "out",
-         "Packing Error:IDBlock of 20 sectors does not fit twice in 39 sectors!\r\n", true, nullptr},
+         "Packing Error:IDBlock of 20 sectors does not fit twice in 39 sectors!\r\n", nullptr},
         {"small-chip DDR over 4096 bytes", system_section() + "Nano=1\n" + idblock_section() + one, "out",
-         "Packing Error:ddr.bin is larger than 4096 bytes!\r\n", true, big_ddr},
+         "Packing Error:ddr.bin is larger than 4096 bytes!\r\n", big_ddr},
         {"user image of 4 GiB", ok + user_section(1, "a", "0x800", "0x800000", "huge.img"), "out",
-         "Packing Error:huge.img is 4 GiB or larger, which the partition table cannot record!\r\n", true,
-         huge_image},
+         "Packing Error:huge.img is 4 GiB or larger, which the partition table cannot record!\r\n", huge_image},
         // Positions are 64-bit: this partition ends near 2 TiB (a sparse
         // file), where the backup block's sector no longer fits the header.
         // A file system that cannot hold such a file refuses it with EFBIG.
         {"backup position past 32 bits", ok + user_section(1, "a", "0xFFFFFFF0", "0x100", "a.img"), "out",
-         "Packing Error:image of 2199023378432 bytes is too large for the backup table position!\r\n", true,
-         nullptr},
+         "Packing Error:image of 2199023378432 bytes is too large for the backup table position!\r\n", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Job job;
         testutil::write_file(job.dir / "a.img", pattern(600, 1));
+        // The outputs of an earlier run stay as they were.
+        testutil::write_file(job.dir / "out/Firmware.img", std::string("old image"));
+        testutil::write_file(job.dir / "out/Firmware.md5", std::string("old digest"));
         if (c.prepare)
             c.prepare(job);
         if (!c.config.empty())
@@ -423,43 +422,66 @@ TEST(Bindery, Failures)
                     (tooBig && std::string(c.name) == "backup position past 32 bits"))
             << r.out;
         EXPECT_EQ(r.out.find("Generating firmware OK."), std::string::npos);
-        EXPECT_EQ(fs::exists(job.dir / "out/Firmware.img"), c.imageCreated);
-        EXPECT_FALSE(fs::exists(job.dir / "out/Firmware.md5"));
+        EXPECT_EQ(testutil::read_text(job.dir / "out/Firmware.img"), "old image");
+        EXPECT_EQ(testutil::read_text(job.dir / "out/Firmware.md5"), "old digest");
+        EXPECT_EQ(std::distance(fs::directory_iterator(job.dir / "out"), fs::directory_iterator{}), 2);
     }
 }
 
-// A full disk while writing either output file, or a digest file that
-// cannot be created, fails the run.
+// A write that fails (here past a file-size limit), or a digest file that
+// cannot be created, fails the run and leaves the previous pair.
 TEST(Bindery, WriteErrors)
 {
     struct Case {
-        const char* target;   // made in the output directory
-        bool full;            // a link to /dev/full, else a directory
+        uint64_t limit;       // file-size limit; 0 for none
+        const char* dir;      // a directory made at this output name, or null
         std::string tail;     // "@" is the output directory
     };
     const Case cases[] = {
-        {"Firmware.img", true, "size=8\r\nPacking Error:Writing @/Firmware.img failed,err=28!\r\n"},
-        {"Firmware.md5", true, "Generating hash file...\r\nPacking Error:Writing @/Firmware.md5 failed,err=28!\r\n"},
-        {"Firmware.md5", false, "Generating hash file...\r\nPacking Error:Opening @/Firmware.md5 failed,err=21!"},
+        {1 << 20, nullptr, "Adding a ...\r\nPacking Error:Writing @/Firmware.img failed,err=27!\r\n"},
+        {0, "Firmware.md5", "Generating hash file...\r\nPacking Error:Opening @/Firmware.md5 failed,err=21!"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        if (c.full && !fs::exists("/dev/full"))
+        SCOPED_TRACE(c.tail);
+        if (c.limit && !testutil::have_tool("prlimit"))
             continue;
         Job job;
         testutil::write_file(job.dir / "a.img", pattern(100, 1));
-        const std::string target = job.dir / ("out/" + std::string(c.target));
-        if (c.full)
-            fs::create_symlink("/dev/full", target);
+        if (c.dir)
+            fs::create_directory(job.dir / ("out/" + std::string(c.dir)));
         else
-            fs::create_directory(target);
-        auto r = job.pack(job.config(system_section() + idblock_section() + user_section(1, "a", "0x800", "8", "a.img")));
+            testutil::write_file(job.dir / "out/Firmware.md5", std::string("old digest"));
+        const std::string cfg =
+            job.config(system_section() + idblock_section() + user_section(1, "a", "0x800", "8", "a.img"));
+        // The limit's signal is ignored, so the write itself fails.
+        auto r = c.limit ? testutil::sh("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.limit) + " " +
+                                        testutil::bin("Bindery") + " -P " + cfg + " " + (job.dir / "out"))
+                         : job.pack(cfg);
         EXPECT_EQ(r.status, 3) << r.out;
         std::string tail = c.tail;
         tail.replace(tail.find('@'), 1, job.dir / "out");
         EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
             << r.out;
+        EXPECT_FALSE(fs::exists(job.dir / "out/Firmware.img"));
+        if (!c.dir)
+            EXPECT_EQ(testutil::read_text(job.dir / "out/Firmware.md5"), "old digest");
     }
+}
+
+// Links planted at the output names are replaced; what they name stays.
+TEST(Bindery, LinksAtOutputNamesAreReplaced)
+{
+    Job job;
+    testutil::write_file(job.dir / "a.img", pattern(100, 1));
+    testutil::write_file(job.dir / "victim", std::string("keep"));
+    for (const char* name : {"out/Firmware.img", "out/Firmware.md5"})
+        fs::create_symlink(job.dir / "victim", job.dir / name);
+    auto r = job.pack(job.config(system_section() + idblock_section() + user_section(1, "a", "0x800", "8", "a.img")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::read_text(job.dir / "victim"), "keep");
+    for (const char* name : {"out/Firmware.img", "out/Firmware.md5"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(job.dir / name))) << name;
+    EXPECT_EQ(fs::file_size(job.dir / "out/Firmware.md5"), 16u);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ TEST(BinderyFile, PositionsAre64Bit)
     ASSERT_TRUE(f.write("far", 3));
     EXPECT_EQ(f.length(), far + 3);
     ASSERT_TRUE(f.close());
+    ASSERT_TRUE(f.commit());
 
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -141,6 +142,7 @@ TEST(BinderyFile, CopiesFromSource)
     EXPECT_EQ(f.copy_from(src, data.size() + 1), 1);  // the source ends early
     close(src);
     ASSERT_TRUE(f.close());
+    ASSERT_TRUE(f.commit());
     std::string out = testutil::read_text(dir / "out");
     ASSERT_GE(out.size(), 512 + data.size());
     EXPECT_EQ(out.substr(0, 512), std::string(512, '\0'));

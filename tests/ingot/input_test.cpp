@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "common/crc.h"
 #include "tests/ingot/ingot_test_util.h"
@@ -418,37 +421,71 @@ TEST(IngotInput, ExtendedItemTable)
     EXPECT_TRUE(slice(out, (0x2000 + 0x20) * 512, 512) == last);
 }
 
+// Runs ingot with a file-size limit: writes past it fail with EFBIG.
+testutil::RunResult run_ingot_limited(uint64_t limit, const std::vector<std::string>& args)
+{
+    std::string cmd = "exec prlimit --fsize=" + std::to_string(limit) + " " + testutil::bin("ingot");
+    for (const auto& a : args)
+        cmd += " '" + a + "'";
+    return testutil::sh(cmd);
+}
+
 TEST(IngotInput, WriteFailuresAreReported)
 {
-    if (access("/dev/full", W_OK) != 0) {
-        std::printf("/dev/full not writable: skipped\n");
-        return;
-    }
+    if (!testutil::have_tool("prlimit"))
+        GTEST_SKIP() << "prlimit not installed";
     {
         ScopedTempDir dir;
         testutil::write_file(dir / "raw.img", fixtures::pattern(3 << 20, 1));
-        ASSERT_EQ(symlink("/dev/full", (dir / "out_image.bin").c_str()), 0);
-        auto r = run_ingot({"-i", dir / "raw.img", "-o", dir.path(), "-t", "emmc", "-f", "image"});
+        auto r = run_ingot_limited(1 << 20, {"-i", dir / "raw.img", "-o", dir.path(), "-t", "emmc", "-f", "image"});
         EXPECT_EQ(r.status, 241);
         auto lines = lines_without_progress(r.out);
         ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[lines.size() - 3], "failed to write " + dir / "out_image.bin,err=28");
+        EXPECT_EQ(lines[lines.size() - 3], "failed to write " + dir / "out_image.bin,err=27");
         EXPECT_EQ(lines[lines.size() - 2], error_line("failed to write image,ret=-8"));
+        EXPECT_FALSE(testutil::fs::exists(dir / "out_image.bin"));
     }
-    {
-        // One partition file of SPI NAND on a full device; small data that
-        // only reaches the device when the file is closed.
-        ScopedTempDir dir;
-        testutil::write_file(dir / "update.img", StandardFirmware().update());
-        ASSERT_EQ(symlink("/dev/full", (dir / "boot.img").c_str()), 0);
-        auto r = run_ingot({"-i", dir / "update.img", "-o", dir.path(), "-t", "spinand", "-b", "128", "-p", "2"});
-        EXPECT_EQ(r.status, 241);
-        auto lines = lines_without_progress(r.out);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[lines.size() - 3], "failed to write " + dir / "boot.img,err=28");
-        EXPECT_EQ(lines[lines.size() - 2], error_line("failed to write boot,ret=-8"));
-        EXPECT_EQ(lines.back(), "Failed to create programming image.");
+}
+
+// Outputs take their places only when the whole run is done: a run that
+// fails halfway leaves every output of the previous run as it was, and a
+// link planted at an output name is replaced, never written through.
+TEST(IngotInput, OutputsAreAllOrNothingAndLinksAreReplaced)
+{
+    if (!testutil::have_tool("prlimit"))
+        GTEST_SKIP() << "prlimit not installed";
+    ScopedTempDir dir;
+    testutil::fs::create_directory(dir / "out");
+    testutil::write_file(dir / "update.img", StandardFirmware().update());
+    const std::vector<std::string> args = {"-i", dir / "update.img", "-o", dir / "out", "-t", "spinand",
+                                           "-b", "128", "-p", "2"};
+    ASSERT_EQ(run_ingot(args).status, 0);
+    std::map<std::string, Bytes> before;
+    for (const auto& e : testutil::fs::directory_iterator(dir / "out"))
+        before[e.path().filename()] = testutil::read_file(e.path());
+    ASSERT_GE(before.size(), 3u);
+
+    const Bytes outside = fixtures::pattern(100, 3);
+    testutil::write_file(dir / "outside", outside);
+    testutil::fs::remove(dir / "out/boot.img");
+    testutil::fs::create_symlink(dir / "outside", dir / "out/boot.img");
+    before.erase("boot.img");
+
+    auto failed = run_ingot_limited(1 << 16, args);
+    EXPECT_EQ(failed.status, 241) << failed.out;
+    size_t entries = 0;
+    for (const auto& e : testutil::fs::directory_iterator(dir / "out")) {
+        ++entries;
+        const std::string name = e.path().filename();
+        if (name != "boot.img")
+            EXPECT_TRUE(testutil::read_file(e.path()) == before[name]) << name;
     }
+    EXPECT_EQ(entries, before.size() + 1);  // no temporary file left
+    EXPECT_TRUE(testutil::fs::is_symlink(dir / "out/boot.img"));
+
+    ASSERT_EQ(run_ingot(args).status, 0);
+    EXPECT_FALSE(testutil::fs::is_symlink(dir / "out/boot.img"));
+    EXPECT_TRUE(testutil::read_file(dir / "outside") == outside);
 }
 
 TEST(IngotInput, PartitionNamesCannotLeaveTheOutputDirectory)
