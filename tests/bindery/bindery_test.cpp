@@ -463,8 +463,9 @@ TEST(Bindery, WriteErrors)
         EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
             << r.out;
         EXPECT_FALSE(fs::exists(job.dir / "out/Firmware.img"));
-        if (!c.dir)
+        if (!c.dir) {
             EXPECT_EQ(testutil::read_text(job.dir / "out/Firmware.md5"), "old digest");
+        }
     }
 }
 

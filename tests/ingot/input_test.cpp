@@ -477,8 +477,9 @@ TEST(IngotInput, OutputsAreAllOrNothingAndLinksAreReplaced)
     for (const auto& e : testutil::fs::directory_iterator(dir / "out")) {
         ++entries;
         const std::string name = e.path().filename();
-        if (name != "boot.img")
+        if (name != "boot.img") {
             EXPECT_TRUE(testutil::read_file(e.path()) == before[name]) << name;
+        }
     }
     EXPECT_EQ(entries, before.size() + 1);  // no temporary file left
     EXPECT_TRUE(testutil::fs::is_symlink(dir / "out/boot.img"));
