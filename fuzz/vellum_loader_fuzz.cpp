@@ -52,11 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     (void)verify_nidb(heads.buf.data() + heads.usb_off);
     (void)verify_nidb(heads.buf.data() + heads.flash_off);
-    // Fill and sign the heads as sign_new_loader does, then check them.
+    // Fill and sign both heads as sign_new_loader does, then check them: the
+    // second one filled must not have spoilt the first.
     uint8_t* usb = heads.buf.data() + heads.usb_off;
-    size_t room = std::min<size_t>(heads.usb_size, 2 * SECURE_HDR_SIZE);
-    if (create_loader_nidb(usb, room, true) && !verify_nidb(usb))
-        __builtin_trap();
+    uint8_t* flash = heads.buf.data() + heads.flash_off;
+    bool usb_ok = create_loader_nidb(usb, std::min<size_t>(heads.usb_size, 2 * SECURE_HDR_SIZE), true);
+    bool flash_ok =
+        create_loader_nidb(flash, std::min<size_t>(heads.flash_size, 2 * SECURE_HDR_SIZE), true);
+    if ((usb_ok && !verify_nidb(usb)) || (flash_ok && !verify_nidb(flash)))
+        __builtin_trap();  // the filled head must verify
     close_new_heads(*boot, heads);
     std::unique_ptr<CZTBoot> again;
     if (loader_from_bytes(heads.buf.data(), heads.buf.size(), again) != 0)

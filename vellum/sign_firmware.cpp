@@ -71,6 +71,17 @@ int open_update_image(const std::string& path, int flags, CFd& fd, uint8_t* head
 // current chip and sign_algo.
 bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len)
 {
+    // The signature is exactly as long as the key makes it: the value of a
+    // 2048-bit key padded to 512 bytes is not an update-image signature.
+    STRUCT_PUBLIC_KEY key;
+    if (!load_public_parts(key, false))
+        return false;
+    size_t expect = key.kind == KEY_RSA ? static_cast<size_t>(key.bits + 7) / 8 : 64;
+    if (len != expect) {
+        std::printf("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
+                    expect);
+        return false;
+    }
     if (!current_chip_in("hard_sign_pss"))
         return verify_raw_rsa(sig, len, digest, 32);
     std::string algo;
@@ -259,6 +270,12 @@ int sign_firmware_hash(const std::string& path)
         }
         if (!ok) {
             std::printf("signing update hash failed\n");
+            return -9;
+        }
+        // What is appended must pass verify_firmware_hash.
+        if (!check_update_sig(digest, sig.data(), sig.size())) {
+            std::printf("the signed hash does not verify with the public key, "
+                        "the update firmware is left unchanged\n");
             return -9;
         }
         std::printf("writing signed hash...\n");

@@ -53,6 +53,14 @@ bool create_ddr_secure_hdr(uint8_t* header, const uint8_t* item, uint32_t item_l
 // key. Prints nothing of its own beyond the primitives' lines.
 bool verify_secure_hdr(const uint8_t* header);
 
+// Which item of an old secure header no longer matches its digest (in the
+// form the algorithm word names): SECURE_ITEMS_MATCH, or the data item
+// (digest at 800), or the code item (digest at 836; all zero when code is
+// null). Prints nothing.
+enum ENUM_SECURE_ITEM { SECURE_ITEMS_MATCH, SECURE_ITEM_DATA, SECURE_ITEM_CODE };
+ENUM_SECURE_ITEM secure_hdr_item_mismatch(const uint8_t* header, const uint8_t* data,
+                                          size_t data_len, const uint8_t* code, size_t code_len);
+
 struct STRUCT_PUBLIC_KEY;
 // The RSA key area of new-format headers (at 512) and certificates (at 64):
 // n least significant byte first (up to n_room bytes), e big-endian at 512
@@ -73,7 +81,28 @@ bool create_loader_nidb(uint8_t* header, size_t size, bool sign);
 bool create_ddr_nidb(uint8_t* header, const uint8_t* item, uint32_t item_len, bool sign);
 
 // Checks a signed new-format header (2048 bytes) with the configured key.
+// The key must be of the kind the flag word names (RSA of the named size,
+// an SM2 key for kind 3, an EC key of another curve for kind 4); a
+// mismatch prints a line of its own.
 bool verify_nidb(const uint8_t* header);
+
+// Item table of a new-format header: the count at 10 (at most
+// NIDB_MAX_ITEMS), records of NIDB_ITEM_SIZE bytes from 120, each with its
+// offset and size in 512-byte sectors (counted from the start of the
+// header) and the digest at record offset 24 of the item's bytes, zero-padded
+// to a multiple of 2048 bytes: SM3 for headers of digest kind 3, SHA-256
+// otherwise.
+constexpr size_t NIDB_MAX_ITEMS = 7;
+constexpr size_t NIDB_ITEM_SIZE = 56;
+// The first item whose bytes in image (the header at offset 0) lie outside it
+// or no longer match the digest: its index, with its byte range in off/len.
+// -1 when every item matches, -2 when the count is above NIDB_MAX_ITEMS.
+int nidb_item_mismatch(const uint8_t* header, const uint8_t* image, size_t image_len,
+                       uint64_t& off, uint64_t& len);
+inline size_t nidb_item_count(const uint8_t* header)
+{
+    return static_cast<size_t>(header[10]) | static_cast<size_t>(header[11]) << 8;
+}
 
 // SHA-256 in the standard form (std_form) or the sha256big form; an empty
 // input gives the digest of the empty message.

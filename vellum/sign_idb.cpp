@@ -7,6 +7,11 @@
 // front of the data part and counts its four sectors in both sizes.
 // New IDBlock: the file starts with a new-format header, filled in place.
 //
+// Verifying checks the header signature and then the digests it holds (the
+// old header's data and code items, the new header's items), -7 when content
+// changed. Signing (local or inject) checks its result the same way before it
+// replaces the file, -28 when it does not verify.
+//
 // Secure certificate "ZTPK" (2048 bytes): 8 0x180; 12 kind (0x11 RSA-2048,
 // 0x21 RSA-4096, 0x33 SM2, 0x41 EC); 64 the certified key (n LSB first, or
 // x||y); 576 e big-endian; 592 np; 1536 digest, then the signature.
@@ -101,6 +106,83 @@ int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
     return 0;
 }
 
+namespace {
+
+// The checks of verify_idb: the header signature with the configured public
+// key, then the digests of what it covers. report_unbound prints the line
+// for a header without item digests. Codes as verify_idb.
+int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
+{
+    if (idb.size() >= SECURE_HDR_SIZE && get_le32(idb.data()) == ZTSS_TAG) {
+        if (!verify_nidb(idb.data())) {
+            std::printf("failed to check signature\n");
+            return -4;
+        }
+        if (nidb_item_count(idb.data()) == 0) {
+            if (report_unbound)
+                std::printf("the idb header holds no item digests: only its signature was checked\n");
+            return 0;
+        }
+        uint64_t off = 0, len = 0;
+        int bad = nidb_item_mismatch(idb.data(), idb.data(), idb.size(), off, len);
+        if (bad == -2) {
+            std::printf("the item table of the idb header is invalid\n");
+            return -7;
+        }
+        if (bad >= 0) {
+            std::printf("the content of item %d does not match its digest in the idb header\n", bad);
+            return -7;
+        }
+        return 0;
+    }
+    uint8_t sec0[SECTOR];
+    bool scrambled = false;
+    if (!plain_sector0(idb, sec0, scrambled)) {
+        std::printf("invalid idblock tag\n");
+        return -6;
+    }
+    if (idb.size() < IDB_HEAD + SECURE_HDR_SIZE) {
+        std::printf("idb is not signed\n");
+        return -5;
+    }
+    std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HDR_SIZE);
+    if ((get_le32(sec0 + 8) & 0xFF) == 0)
+        scramble_sectors(hdr.data(), hdr.size());
+    if (get_le32(hdr.data()) != RSAK_TAG) {
+        std::printf("idb is not signed\n");
+        return -5;
+    }
+    if (!verify_secure_hdr(hdr.data())) {
+        std::printf("failed to check signature\n");
+        return -6;
+    }
+    // The header's items: the data part behind it and the code part.
+    STRUCT_OLD_IDB p;
+    if (split_old_idb(idb, p) != 0)
+        return -7;
+    ENUM_SECURE_ITEM bad = secure_hdr_item_mismatch(
+        hdr.data(), p.data.data() + SECURE_HDR_SIZE, p.data.size() - SECURE_HDR_SIZE,
+        p.code.data(), p.code.size());
+    if (bad != SECURE_ITEMS_MATCH) {
+        std::printf("the content of the %s part does not match its digest in the idb header\n",
+                    bad == SECURE_ITEM_DATA ? "data" : "code");
+        return -7;
+    }
+    return 0;
+}
+
+// A signing run checks its result as verify_idb would before it replaces
+// the input.
+bool signed_idb_verifies(const std::vector<uint8_t>& idb)
+{
+    if (check_idb(idb, false) == 0)
+        return true;
+    std::printf("the signed idb does not verify with the public key, the idb is left unchanged\n");
+    return false;
+}
+
+}  // namespace
+
 int sign_idb(const std::string& path)
 {
     std::vector<uint8_t> idb;
@@ -178,6 +260,8 @@ int sign_idb(const std::string& path)
     out.insert(out.end(), code.begin(), code.end());
     if (p.scrambled_parts)
         scramble_sectors(out.data() + body, out.size() - body);
+    if (mode != SIGN_MODE_EXTRACT && !signed_idb_verifies(out))
+        return -28;
     if (!replace_file(path, out)) {
         std::printf("failed to open idb binary,err=%d\n", errno);
         return -1;
@@ -242,6 +326,8 @@ int sign_new_idb(const std::string& path)
         }
         break;
     }
+    if (mode != SIGN_MODE_EXTRACT && !signed_idb_verifies(idb))
+        return -28;
     if (!replace_file(path, idb)) {
         std::printf("failed to open idb binary,err=%d\n", errno);
         return -1;
@@ -252,35 +338,9 @@ int sign_new_idb(const std::string& path)
 
 int verify_idb_data(const std::vector<uint8_t>& idb, const std::string& name)
 {
-    if (idb.size() >= SECURE_HDR_SIZE && get_le32(idb.data()) == ZTSS_TAG) {
-        if (!verify_nidb(idb.data())) {
-            std::printf("failed to check signature\n");
-            return -4;
-        }
-        std::printf("verifying %s ok\n", name.c_str());
-        return 0;
-    }
-    uint8_t sec0[SECTOR];
-    bool scrambled = false;
-    if (!plain_sector0(idb, sec0, scrambled)) {
-        std::printf("invalid idblock tag\n");
-        return -6;
-    }
-    if (idb.size() < IDB_HEAD + SECURE_HDR_SIZE) {
-        std::printf("idb is not signed\n");
-        return -5;
-    }
-    std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HDR_SIZE);
-    if ((get_le32(sec0 + 8) & 0xFF) == 0)
-        scramble_sectors(hdr.data(), hdr.size());
-    if (get_le32(hdr.data()) != RSAK_TAG) {
-        std::printf("idb is not signed\n");
-        return -5;
-    }
-    if (!verify_secure_hdr(hdr.data())) {
-        std::printf("failed to check signature\n");
-        return -6;
-    }
+    int ret = check_idb(idb, true);
+    if (ret != 0)
+        return ret;
     std::printf("verifying %s ok\n", name.c_str());
     return 0;
 }
@@ -321,6 +381,12 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
     }
     if (pk.kind == KEY_EC || pk.kind == KEY_SM2) {
         bool sm2 = algo == "sm2";
+        if (sm2 != (pk.kind == KEY_SM2)) {
+            std::printf("the key to certify is %s key, sign_algo=%s needs %s key\n",
+                        pk.kind == KEY_SM2 ? "an sm2" : "an ec", algo.c_str(),
+                        sm2 ? "an sm2" : "an ec");
+            return false;
+        }
         put_le32(cert + 12, sm2 ? 0x33 : 0x41);
         std::memcpy(cert + 64, pk.xy, 64);
         if (!sm2 && !sha256_form(field, cert, NIDB_SIGN_OFFSET, true)) {

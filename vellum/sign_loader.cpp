@@ -15,10 +15,19 @@
 //
 // The input file is only ever replaced whole (temporary file and rename), so
 // a failed or interrupted run leaves it as it was.
+//
+// Verifying checks the signature of both stage headers and then what they
+// cover: the data and code digests of the old headers against the entries,
+// the item digests of the new heads against the entries behind them (-16
+// when content changed after signing). A signing run (local or inject) puts
+// its result through the same checks before it replaces the input and
+// refuses it with -30.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/ZTBoot.h"
@@ -169,6 +178,28 @@ int inject_nidb(const std::string& dir, const char* name, uint8_t* header, int c
     return 0;
 }
 
+bool ranges_overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
+{
+    return a_len && b_len && a < b + b_len && b < a + a_len;
+}
+
+// True when [off, off + len) touches what the container keeps besides entry
+// data: the header fields (46 bytes), the records of the three tables and
+// the trailing CRC-32. A head there would be rewritten by the signing
+// itself (tag, sign flag, checksum), so the signed container would no
+// longer read back.
+bool overlaps_container(const uint8_t* b, uint32_t size, uint64_t off, uint64_t len)
+{
+    if (size < 50 || ranges_overlap(off, len, 0, 46) || ranges_overlap(off, len, size - 4, 4))
+        return true;
+    for (size_t at : {25, 31, 37}) {
+        uint64_t records = uint64_t{b[at]} * b[at + 5];
+        if (ranges_overlap(off, len, get_le32(b + at + 1), records))
+            return true;
+    }
+    return false;
+}
+
 void scramble_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 {
     if (!boot.GetRc4DisableFlag())
@@ -176,6 +207,206 @@ void scramble_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
             rc4(h.buf.data() + h.flash_off + i, 512);
     if (!boot.GetBootRc4Off())
         rc4(h.buf.data() + h.usb_off, h.usb_size);
+}
+
+
+// Entry data unscrambled by the container's flags, the way ldrjoin unpacks
+// it: loader entries in 512-byte blocks unless the RC4-disable flag is set,
+// 471/472 entries with one call unless the boot RC4 flag is set.
+bool plain_entry(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, uint8_t index,
+                 std::vector<uint8_t>& out)
+{
+    uint32_t size = 0, offset = 0, delay = 0;
+    if (!boot.GetEntryProperty(kind, index, size, offset, delay, nullptr) ||
+        !in_bounds(boot.GetBufferLength(), offset, size))
+        return false;
+    out.assign(boot.GetBuffer() + offset, boot.GetBuffer() + offset + size);
+    if (kind == BOOT_ENTRY_LOADER) {
+        if (!boot.GetRc4DisableFlag())
+            for (size_t i = 0; i + 512 <= out.size(); i += 512)
+                rc4(out.data() + i, 512);
+    } else if (!boot.GetBootRc4Off() && size) {
+        rc4(out.data(), size);
+    }
+    return true;
+}
+
+bool named_entry(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, const std::string& name,
+                 std::vector<uint8_t>& out)
+{
+    int32_t idx = boot.GetIndexByName(kind, name.c_str());
+    return idx >= 0 && plain_entry(boot, kind, static_cast<uint8_t>(idx), out);
+}
+
+ENUM_ZTBOOTENTRY table_of_header(const std::string& entry)
+{
+    return entry == "UsbDataVRL" || entry == "UsbHead" ? BOOT_ENTRY_471 : BOOT_ENTRY_LOADER;
+}
+
+void print_changed(const std::string& what, const char* label)
+{
+    std::printf("the content of %s does not match its digest in %s\n", what.c_str(), label);
+}
+
+// Old format: the data and code digests of both stage headers against the
+// entries they were made of (the USB data and boot entries; FlashData behind
+// its header and FlashBoot).
+bool old_items_match(const CZTBoot& boot, const std::vector<uint8_t>& usb_hdr,
+                     const std::vector<uint8_t>& flash_hdr)
+{
+    std::string usb_data, usb_boot;
+    if (find_old_entries(boot, usb_data, usb_boot) != 0)
+        return false;
+    std::vector<uint8_t> data, code, flash_data, flash_boot;
+    const bool has_code = !usb_boot.empty();
+    if (!named_entry(boot, BOOT_ENTRY_471, usb_data, data) ||
+        (has_code && !plain_entry(boot, BOOT_ENTRY_472, 0, code)) ||
+        !named_entry(boot, BOOT_ENTRY_LOADER, "FlashData", flash_data) ||
+        flash_data.size() < SECURE_HDR_SIZE ||
+        !named_entry(boot, BOOT_ENTRY_LOADER, "FlashBoot", flash_boot)) {
+        std::printf("failed to read the entries of loader\n");
+        return false;
+    }
+    ENUM_SECURE_ITEM bad = secure_hdr_item_mismatch(usb_hdr.data(), data.data(), data.size(),
+                                                    has_code ? code.data() : nullptr, code.size());
+    if (bad != SECURE_ITEMS_MATCH) {
+        print_changed(bad == SECURE_ITEM_DATA ? usb_data : has_code ? usb_boot : "the 472 entry",
+                      "UsbDataVRL");
+        return false;
+    }
+    bad = secure_hdr_item_mismatch(flash_hdr.data(), flash_data.data() + SECURE_HDR_SIZE,
+                                   flash_data.size() - SECURE_HDR_SIZE, flash_boot.data(),
+                                   flash_boot.size());
+    if (bad != SECURE_ITEMS_MATCH) {
+        print_changed(bad == SECURE_ITEM_DATA ? "FlashData" : "FlashBoot", "FlashData");
+        return false;
+    }
+    return true;
+}
+
+// New format: the item digests of a head against its stage as the boot ROM
+// reads it, the head entry followed by the other entries of its table in
+// table order, each padded with zeros to a multiple of 2048 bytes (the way
+// ingot lays out the new-format IDBlock).
+bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
+                      const std::vector<uint8_t>& hdr, bool report_unbound)
+{
+    if (nidb_item_count(hdr.data()) == 0) {
+        if (report_unbound)
+            std::printf("%s holds no item digests: only its signature was checked\n", label);
+        return true;
+    }
+    const ENUM_ZTBOOTENTRY kind = table_of_header(head);
+    const uint8_t count =
+        kind == BOOT_ENTRY_471 ? boot.GetEntry471Count() : boot.GetEntryLoaderCount();
+    const int32_t head_idx = boot.GetIndexByName(kind, head);
+    struct SPAN {
+        std::string name;
+        uint64_t off, len;
+    };
+    std::vector<SPAN> spans;
+    std::vector<uint8_t> image, part;
+    if (head_idx < 0 || !plain_entry(boot, kind, static_cast<uint8_t>(head_idx), image)) {
+        std::printf("failed to read the entries of loader\n");
+        return false;
+    }
+    spans.push_back({head, 0, image.size()});
+    for (uint8_t i = 0; i < count; ++i) {
+        if (i == head_idx)
+            continue;
+        if (!plain_entry(boot, kind, i, part)) {
+            std::printf("failed to read the entries of loader\n");
+            return false;
+        }
+        spans.push_back({entry_name(boot, kind, i), image.size(), part.size()});
+        image.insert(image.end(), part.begin(), part.end());
+        image.resize((image.size() + 2047) / 2048 * 2048, 0);
+    }
+    uint64_t off = 0, len = 0;
+    int bad = nidb_item_mismatch(hdr.data(), image.data(), image.size(), off, len);
+    if (bad == -1)
+        return true;
+    if (bad == -2) {
+        std::printf("the item table of %s is invalid\n", label);
+        return false;
+    }
+    if (!in_bounds(image.size(), off, len)) {
+        std::printf("item %d of %s lies outside the loader entries\n", bad, label);
+        return false;
+    }
+    std::string names;
+    for (const SPAN& sp : spans)
+        if (ranges_overlap(off, len, sp.off, sp.len))
+            names += (names.empty() ? "" : ", ") + sp.name;
+    print_changed(names.empty() ? "item " + std::to_string(bad) : names, label);
+    return false;
+}
+
+// Reads the stage header of an entry ("UsbDataVRL", "FlashData", "UsbHead"
+// or "FlashHead"), at least one secure header long.
+using HeaderSource = std::function<bool(const char* entry, std::vector<uint8_t>& hdr)>;
+
+// Stage headers taken from the container in memory.
+HeaderSource memory_headers(const CZTBoot& boot)
+{
+    return [&boot](const char* entry, std::vector<uint8_t>& hdr) {
+        if (!named_entry(boot, table_of_header(entry), entry, hdr) || hdr.size() < SECURE_HDR_SIZE) {
+            std::printf("no %s entry in the signed loader\n", entry);
+            return false;
+        }
+        return true;
+    };
+}
+
+// The checks of verify_loader: the signature of both stage headers with the
+// configured public key, then their item digests against the entries.
+// report_unbound prints the line for a head without item digests. Codes as
+// verify_loader.
+int check_loader(const CZTBoot& boot, bool new_format, const HeaderSource& header,
+                 bool report_unbound)
+{
+    struct CHECK {
+        const char* entry;
+        const char* label;
+        int code_open;
+        int code_bad;
+    };
+    const CHECK old_checks[] = {{"UsbDataVRL", "UsbDataVRL", -12, -13},
+                                {"FlashData", "FlashData", -14, -15}};
+    const CHECK new_checks[] = {{"UsbHead", "usbhead", -8, -9},
+                                {"FlashHead", "flashhead", -10, -11}};
+    std::vector<uint8_t> hdrs[2];
+    for (int i = 0; i < 2; ++i) {
+        const CHECK& c = (new_format ? new_checks : old_checks)[i];
+        if (!header(c.entry, hdrs[i]))
+            return c.code_open;
+        bool ok = new_format ? verify_nidb(hdrs[i].data()) : verify_secure_hdr(hdrs[i].data());
+        if (!ok) {
+            std::printf("failed to check signature on %s\n", c.label);
+            return c.code_bad;
+        }
+    }
+    if (!new_format)
+        return old_items_match(boot, hdrs[0], hdrs[1]) ? 0 : -16;
+    for (int i = 0; i < 2; ++i)
+        if (!head_items_match(boot, new_checks[i].entry, new_checks[i].label, hdrs[i],
+                              report_unbound))
+            return -16;
+    return 0;
+}
+
+// A signing run checks its result as verify_loader would before it replaces
+// the input.
+bool signed_loader_verifies(const std::vector<uint8_t>& bytes, bool new_format)
+{
+    std::unique_ptr<CZTBoot> boot;
+    if (loader_from_bytes(bytes.data(), bytes.size(), boot) != 0 ||
+        check_loader(*boot, new_format, memory_headers(*boot), false) != 0) {
+        std::printf("the signed loader does not verify with the public key, "
+                    "the loader is left unchanged\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -218,7 +449,17 @@ int open_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
         std::printf("no found UsbHead entry in loader\n");
         return -7;
     }
-    h.buf.assign(boot.GetBuffer(), boot.GetBuffer() + boot.GetBufferLength());
+    const uint8_t* b = boot.GetBuffer();
+    if (overlaps_container(b, boot.GetBufferLength(), h.flash_off, h.flash_size)) {
+        std::printf("FlashHead entry overlaps the container header or its entry tables\n");
+        return -6;
+    }
+    if (overlaps_container(b, boot.GetBufferLength(), h.usb_off, h.usb_size) ||
+        ranges_overlap(h.usb_off, h.usb_size, h.flash_off, h.flash_size)) {
+        std::printf("UsbHead entry overlaps the container header, its entry tables or FlashHead\n");
+        return -7;
+    }
+    h.buf.assign(b, b + boot.GetBufferLength());
     scramble_heads(boot, h);
     return 0;
 }
@@ -352,6 +593,8 @@ int sign_loader(const std::string& path)
         std::printf("failed to pack loader\n");
         return -25;
     }
+    if (mode != SIGN_MODE_EXTRACT && !signed_loader_verifies(out, false))
+        return -30;
     if (!replace_file(path, out)) {
         std::printf("failed to write loader,err=%d\n", errno);
         return -25;
@@ -426,6 +669,8 @@ int sign_new_loader(const std::string& path)
     }
 
     close_new_heads(*boot, heads);
+    if (mode != SIGN_MODE_EXTRACT && !signed_loader_verifies(heads.buf, true))
+        return -30;
     if (!replace_file(path, heads.buf)) {
         std::printf("failed to write loader,err=%d\n", errno);
         return -4;
@@ -434,7 +679,8 @@ int sign_new_loader(const std::string& path)
     return 0;
 }
 
-int unpack_signed_loader(const std::string& path, std::string& work, bool& new_format)
+int unpack_signed_loader(const std::string& path, std::string& work, bool& new_format,
+                         std::unique_ptr<CZTBoot>* loader)
 {
     std::string dir;
     if (loader_work_dir(dir, work) != 0)
@@ -452,6 +698,8 @@ int unpack_signed_loader(const std::string& path, std::string& work, bool& new_f
         std::printf("failed to unpack loader\n");
         return -7;
     }
+    if (loader)
+        *loader = std::move(boot);
     return 0;
 }
 
@@ -464,29 +712,16 @@ int verify_loader(const std::string& path)
 {
     std::string work;
     bool new_format = false;
-    int ret = unpack_signed_loader(path, work, new_format);
+    std::unique_ptr<CZTBoot> boot;
+    int ret = unpack_signed_loader(path, work, new_format, &boot);
     if (ret != 0)
         return ret;
-    struct Check {
-        const char* entry;
-        const char* label;
-        int code_open;
-        int code_bad;
+    auto unpacked = [&work](const char* entry, std::vector<uint8_t>& hdr) {
+        return read_stage_header(work, entry, hdr);
     };
-    const Check old_checks[] = {{"UsbDataVRL", "UsbDataVRL", -12, -13},
-                                {"FlashData", "FlashData", -14, -15}};
-    const Check new_checks[] = {{"UsbHead", "usbhead", -8, -9},
-                                {"FlashHead", "flashhead", -10, -11}};
-    for (const Check& c : new_format ? new_checks : old_checks) {
-        std::vector<uint8_t> hdr;
-        if (!read_stage_header(work, c.entry, hdr))
-            return c.code_open;
-        bool ok = new_format ? verify_nidb(hdr.data()) : verify_secure_hdr(hdr.data());
-        if (!ok) {
-            std::printf("failed to check signature on %s\n", c.label);
-            return c.code_bad;
-        }
-    }
+    ret = check_loader(*boot, new_format, unpacked, true);
+    if (ret != 0)
+        return ret;
     std::printf("verifying %s ok\n", sign_base_name(path).c_str());
     return 0;
 }

@@ -79,6 +79,14 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
             std::printf("invalid ec key = %s\n", algo.c_str());
             return false;
         }
+        // The header kind names the curve: an SM2 key under "ec" (or an EC
+        // key under "sm2") would give a header no checker can read right.
+        if ((key_kind == KIND_SM2) != (key.kind == KEY_SM2)) {
+            std::printf("the public key is %s key, sign_algo=%s needs %s key\n",
+                        key.kind == KEY_SM2 ? "an sm2" : "an ec", algo.c_str(),
+                        key_kind == KIND_SM2 ? "an sm2" : "an ec");
+            return false;
+        }
         if (key_kind == KIND_EC && digest_kind == DIGEST_SM3) {
             std::printf("an ec key cannot sign a header of sm3 digest kind\n");
             return false;
@@ -167,11 +175,55 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
     return !sign || put_pss_signature(field, 256, "", "nidb header");
 }
 
+namespace {
+
+// The configured key is of the kind the header names.
+bool key_fits_kind(uint32_t kind)
+{
+    STRUCT_PUBLIC_KEY key;
+    if (!load_public_parts(key, false))
+        return false;
+    bool fits = kind == 0x30   ? key.kind == KEY_SM2
+                : kind == 0x40 ? key.kind == KEY_EC
+                               : key.kind == KEY_RSA && key.bits == (kind == 0x20 ? 4096 : 2048);
+    if (!fits)
+        std::printf("the public key does not fit the key kind of the secure header\n");
+    return fits;
+}
+
+}  // namespace
+
+int nidb_item_mismatch(const uint8_t* hdr, const uint8_t* image, size_t image_len, uint64_t& off,
+                       uint64_t& len)
+{
+    size_t count = nidb_item_count(hdr);
+    if (count > NIDB_MAX_ITEMS)
+        return -2;
+    const bool sm3 = (get_le32(hdr + 12) & 0xF) == DIGEST_SM3;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* rec = hdr + 120 + i * NIDB_ITEM_SIZE;
+        off = uint64_t{get_le16(rec)} * 512;
+        len = uint64_t{get_le16(rec + 2)} * 512;
+        if (!in_bounds(image_len, off, len))
+            return static_cast<int>(i);
+        std::vector<uint8_t> item((len + 2047) / 2048 * 2048, 0);
+        std::copy(image + off, image + off + len, item.begin());
+        uint8_t digest[32];
+        bool ok = sm3 ? sm3_digest(digest, item.data(), item.size())
+                      : sha256_form(digest, item.data(), item.size(), true);
+        if (!ok || std::memcmp(digest, rec + 24, 32) != 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 bool verify_nidb(const uint8_t* hdr)
 {
     uint32_t flag = get_le32(hdr + 12);
     uint32_t kind = flag & 0xF0;
     const uint8_t* field = hdr + NIDB_SIGN_OFFSET;
+    if (!key_fits_kind(kind))
+        return false;
     if (kind == 0x30)
         return verify_sm2(field, hdr, NIDB_SIGN_OFFSET);
     if ((flag & 0xF) == DIGEST_SM3) {

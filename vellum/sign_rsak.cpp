@@ -139,3 +139,19 @@ bool verify_secure_hdr(const uint8_t* header)
     reverse_bytes(digest, 32);
     return verify_raw_rsa(sig, 256, digest, 32);
 }
+
+ENUM_SECURE_ITEM secure_hdr_item_mismatch(const uint8_t* header, const uint8_t* data,
+                                          size_t data_len, const uint8_t* code, size_t code_len)
+{
+    const bool std_form = (get_le32(header + 8) & 0xF) == 3;
+    uint8_t digest[32];
+    if (!sha256_form(digest, data, data_len, std_form) || std::memcmp(digest, header + 800, 32) != 0)
+        return SECURE_ITEM_DATA;
+    if (code) {
+        if (!sha256_form(digest, code, code_len, std_form))
+            return SECURE_ITEM_CODE;
+    } else {
+        std::memset(digest, 0, sizeof digest);
+    }
+    return std::memcmp(digest, header + 836, 32) == 0 ? SECURE_ITEMS_MATCH : SECURE_ITEM_CODE;
+}

@@ -25,8 +25,10 @@ int loader_work_dir(std::string& dir, std::string& work);
 // A signed loader unpacked into the work directory, for reading the stage
 // headers; new_format is set when it has a "UsbHead" entry.
 //  0; -1 no work directory; read_loader's codes; -6 "loader is not signed";
-//  -7 "failed to unpack loader".
-int unpack_signed_loader(const std::string& path, std::string& work, bool& new_format);
+//  -7 "failed to unpack loader". The container read is handed to loader
+//  when it is given.
+int unpack_signed_loader(const std::string& path, std::string& work, bool& new_format,
+                         std::unique_ptr<CZTBoot>* loader = nullptr);
 // Reads the file work/<entry>.bin of an unpacked loader, at least one secure
 // header long; false after printing "failed to open <file>,err=".
 bool read_stage_header(const std::string& work, const char* entry, std::vector<uint8_t>& hdr);
@@ -84,12 +86,14 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
 // Update images.
 //  sign_firmware_hash: 0; -1 sign_state unreadable; -2 cannot open; -3/-5
 //  no sign data directory; -4 exchange file cannot be created; -6/-7/-8
-//  inject file missing, unreadable, wrong size; -9 signing failed; -10 the
+//  inject file missing, unreadable, wrong size; -9 signing failed, or the
+//  signature made does not verify with the public key; -10 the
 //  image already carries a signature; -11 the injected signature does not
 //  match the digest field (the current digest is extracted again); -12 the
 //  image cannot be written.
 int sign_firmware_hash(const std::string& path);
-//  verify_firmware_hash: 0; -2 cannot open or read; -3 signature does not check.
+//  verify_firmware_hash: 0; -2 cannot open or read; -3 signature does not check
+//  (or is not exactly the length the configured key makes).
 int verify_firmware_hash(const std::string& path, uint32_t sig_len);
 
 // End of the firmware package inside an update image header (102 bytes):

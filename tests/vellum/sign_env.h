@@ -94,8 +94,9 @@ inline Pkey load_pub(const std::string& path)
     return Pkey(k);
 }
 
-// Key pairs shared by every test of the process: "rsa" (2048), "rsa_b"
-// (another 2048-bit pair), "rsa4096", "ec" (secp256k1), "sm2".
+// Key pairs shared by every test of the process: "rsa" (2048), "rsa4096",
+// "ec" (secp256k1), "sm2"; a name with a suffix ("rsa_b", "rsa_other") is a second
+// pair of the same type.
 inline const KeyFiles& key_files(const std::string& kind)
 {
     static testutil::ScopedTempDir dir;
@@ -105,11 +106,12 @@ inline const KeyFiles& key_files(const std::string& kind)
         return it->second;
     KeyFiles k{dir / (kind + "_priv.pem"), dir / (kind + "_pub.pem")};
     std::string cmd;
-    if (kind == "rsa" || kind == "rsa_b")  // rsa_b: a second 2048-bit pair
+    const std::string type = kind.substr(0, kind.find('_'));
+    if (type == "rsa")
         cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + k.priv;
-    else if (kind == "rsa4096")
+    else if (type == "rsa4096")
         cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + k.priv;
-    else if (kind == "ec")
+    else if (type == "ec")
         cmd = "openssl ecparam -name secp256k1 -genkey -noout -out " + k.priv;
     else
         cmd = "openssl ecparam -name SM2 -genkey -noout -out " + k.priv;
@@ -407,14 +409,36 @@ inline Bytes ztns_header(uint32_t digest_kind, uint16_t item_offset = 4)
     return h;
 }
 
+// Item record i of a new-format header (56 bytes from 120): the item at
+// sector offset, its size in sectors, and the digest of data zero-padded to
+// whole 2048-byte pieces (SM3 for digest kind 3, else SHA-256).
+inline void put_item(Bytes& h, size_t i, uint16_t offset, const Bytes& data)
+{
+    Bytes padded = data;
+    padded.resize((data.size() + 2047) / 2048 * 2048, 0);
+    uint8_t* rec = h.data() + 120 + 56 * i;
+    put16(rec, offset);
+    put16(rec + 2, static_cast<uint16_t>(padded.size() / 512));
+    Bytes d = (le32(h.data() + 12) & 0xF) == 3 ? sm3(padded.data(), padded.size()) : sha256(padded);
+    std::memcpy(rec + 24, d.data(), 32);
+    put16(h.data() + 10, static_cast<uint16_t>(std::max<size_t>(le16(h.data() + 10), i + 1)));
+}
+
+// A new-format loader whose heads hold the digests of the entries behind
+// them: UsbHead of UsbData, FlashHead of FlashData and FlashBoot.
 inline Loader new_loader(uint32_t digest_kind = 1)
 {
     Loader l;
-    l.entries.push_back({1, "UsbHead", ztns_header(digest_kind)});
-    l.entries.push_back({1, "UsbData", pattern(3000, 5)});
-    l.entries.push_back({4, "FlashHead", ztns_header(digest_kind)});
-    l.entries.push_back({4, "FlashData", pattern(4000, 6)});
-    l.entries.push_back({4, "FlashBoot", pattern(6000, 7)});
+    Bytes usb = ztns_header(digest_kind), flash = ztns_header(digest_kind);
+    Bytes usb_data = pattern(3000, 5), flash_data = pattern(4000, 6), flash_boot = pattern(6000, 7);
+    put_item(usb, 0, 4, usb_data);
+    put_item(flash, 0, 4, flash_data);
+    put_item(flash, 1, 12, flash_boot);
+    l.entries.push_back({1, "UsbHead", usb});
+    l.entries.push_back({1, "UsbData", usb_data});
+    l.entries.push_back({4, "FlashHead", flash});
+    l.entries.push_back({4, "FlashData", flash_data});
+    l.entries.push_back({4, "FlashBoot", flash_boot});
     return l;
 }
 
@@ -506,6 +530,13 @@ public:
         m_settings["select_private_key"] = m_key.priv;
         m_settings["select_public_key"] = m_key.pub;
         save();
+    }
+    // A private key and a public key that do not belong together, written
+    // into the settings directly.
+    void use_mismatched_pair(const std::string& kind)
+    {
+        use_key(kind);
+        set("select_public_key", key_files(kind + "_other").pub);
     }
     void set(const std::string& key, const std::string& value)
     {

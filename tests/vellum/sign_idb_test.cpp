@@ -133,6 +133,7 @@ TEST(SignIdb, NewFormatSignsInPlaceAndOffline)
     env.set("select_chip", "NEW");
     Bytes in = ztns_header(1);
     Bytes item = pattern(4096, 21);
+    put_item(in, 0, 4, item);
     in.insert(in.end(), item.begin(), item.end());
     std::string path = env.path("nidb.bin");
     write_file(path, in);
@@ -253,6 +254,7 @@ TEST(SignIdb, CertificateOfflineAndCarriedByTheHeader)
     env.set("select_chip", "NEW");
     env.set("sign_cert", env.out_dir() + "secure_cert.bin");
     Bytes idb = ztns_header(1, 8);
+    put_item(idb, 0, 8, Bytes(2048, 0x5A));
     idb.resize(4096 + 2048, 0x5A);
     std::string path = env.path("nidb.bin");
     write_file(path, idb);

@@ -261,6 +261,22 @@ TEST(SignLoader, OfflineExtractSignInjectVerifies)
         // The extracted loader is marked signed but does not verify yet.
         EXPECT_NE(env.vellum({"vl", "--loader=" + ldr}).status, 0);
 
+        // Signatures made with a key that is not the configured one: the
+        // inject run refuses them and leaves the loader as extracted.
+        Bytes usb_digest = read_file(usb), flash_digest = read_file(flash);
+        env.set("sign_state", "inject");
+        Bytes as_extracted = read_file(ldr);
+        outside_sign(usb, c.how, key_files(std::string(c.key) + "_other"));
+        outside_sign(flash, c.how, key_files(std::string(c.key) + "_other"));
+        r = env.vellum({"sl", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 256 - 30) << r.out;
+        EXPECT_TRUE(has_line(r.out, "the signed loader does not verify with the public key, "
+                                    "the loader is left unchanged"))
+            << r.out;
+        EXPECT_EQ(read_file(ldr), as_extracted);
+        write_file(usb, usb_digest);
+        write_file(flash, flash_digest);
+
         outside_sign(usb, c.how, env.key());
         outside_sign(flash, c.how, env.key());
 
@@ -287,6 +303,114 @@ TEST(SignLoader, OfflineExtractSignInjectVerifies)
         r = env.vellum({"vl", "--loader=" + ldr});
         EXPECT_EQ(r.status, 0) << r.out;
     }
+}
+
+TEST(SignLoader, ChangedEntryContentFailsVerificationNamingTheEntry)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    struct Case {
+        const char* chip;
+        uint32_t table;
+        const char* entry;
+        size_t at;  // byte changed; FlashData of the old format is behind its header
+        const char* header;
+    } cases[] = {
+        {"OLD", 1, "DdrUsb", 5, "UsbDataVRL"},      {"OLD", 2, "UsbBoot", 4999, "UsbDataVRL"},
+        {"PSS", 4, "FlashData", 2048 + 7, "FlashData"}, {"BIG", 4, "FlashBoot", 0, "FlashData"},
+        {"NEW", 1, "UsbData", 2999, "usbhead"},      {"NEW", 4, "FlashData", 0, "flashhead"},
+        {"NEW", 4, "FlashBoot", 3000, "flashhead"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + c.entry);
+        VellumEnv env;
+        env.set("select_chip", c.chip);
+        bool is_new = std::string(c.chip) == "NEW";
+        std::string ldr = env.path("ldr.bin");
+        write_file(ldr, make_loader(is_new ? new_loader() : old_loader()));
+        ASSERT_EQ(env.vellum({"sl", "--loader=" + ldr}).status, 0);
+        Loader l = parse_loader(read_file(ldr));
+        // Rebuilt unchanged, the container verifies: only the change below
+        // makes the difference.
+        write_file(ldr, make_loader(l));
+        RunResult r = env.vellum({"vl", "--loader=" + ldr});
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (Entry& e : l.entries)
+            if (e.table == c.table && e.name == c.entry)
+                e.data.at(c.at) ^= 0x10;
+        write_file(ldr, make_loader(l));
+        r = env.vellum({"vl", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 256 - 16) << r.out;
+        EXPECT_TRUE(has_line(r.out, std::string("the content of ") + c.entry +
+                                        " does not match its digest in " + c.header))
+            << r.out;
+    }
+}
+
+TEST(SignLoader, SignatureThatDoesNotVerifyIsNeverWritten)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    struct Case {
+        const char* chip;
+        const char* key;
+        const char* algo;
+    } cases[] = {
+        {"OLD", "rsa", ""}, {"PSS", "rsa", ""}, {"NEW", "rsa", ""},
+        {"NEW", "ec", "ec"}, {"NEW", "sm2", "sm2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + c.key);
+        VellumEnv env;
+        env.use_mismatched_pair(c.key);
+        env.set("select_chip", c.chip);
+        env.set("sign_algo", c.algo);
+        bool is_new = std::string(c.chip) == "NEW";
+        std::string ldr = env.path("ldr.bin");
+        Bytes before = make_loader(is_new ? new_loader(std::string(c.key) == "sm2" ? 3 : 1) : old_loader());
+        write_file(ldr, before);
+        RunResult r = env.vellum({"sl", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 256 - 30) << r.out;
+        EXPECT_TRUE(has_line(r.out, "the signed loader does not verify with the public key, "
+                                    "the loader is left unchanged"))
+            << r.out;
+        EXPECT_FALSE(has_line(r.out, "signing ldr ok")) << r.out;
+        EXPECT_EQ(read_file(ldr), before);
+    }
+}
+
+TEST(SignLoader, NewFormatRefusesAnSm2KeyUnderEc)
+{
+    VellumEnv env("sm2");
+    env.set("select_chip", "NEW");
+    env.set("sign_algo", "ec");
+    std::string ldr = env.path("ldr.bin");
+    Bytes before = make_loader(new_loader());
+    write_file(ldr, before);
+    RunResult r = env.vellum({"sl", "--loader=" + ldr});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has_line(r.out, "the public key is an sm2 key, sign_algo=ec needs an ec key")) << r.out;
+    EXPECT_EQ(read_file(ldr), before);
+}
+
+// A head whose entry lies over the container header would be rewritten by
+// the signing itself (tag, sign flag, checksum), leaving a container that no
+// longer reads back. Found by fuzzing.
+TEST(SignLoader, HeadOverlappingTheContainerIsRefused)
+{
+    VellumEnv env;
+    env.set("select_chip", "NEW");
+    std::string ldr = env.path("ldr.bin");
+    Bytes before = make_loader(new_loader());
+    ASSERT_EQ(parse_loader(before).entries[0].name, "UsbHead");
+    put32(before.data() + 102 + 45, 0);
+    fix_crc(before);
+    write_file(ldr, before);
+    RunResult r = env.vellum({"sl", "--loader=" + ldr});
+    EXPECT_EQ(r.status, 256 - 7) << r.out;
+    EXPECT_TRUE(has_line(r.out, "UsbHead entry overlaps the container header, its entry tables or FlashHead"))
+        << r.out;
+    EXPECT_EQ(read_file(ldr), before);
 }
 
 TEST(SignLoader, InjectNeedsAnExtractedLoader)
