@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -265,4 +266,59 @@ int find_uuid_item(const CONFIG_ITEM_VECTOR& vecItems, const char* pszName)
             return static_cast<int>(i);
     }
     return -1;
+}
+
+std::vector<STRUCT_PARTITION_EXTENT> gpt_extents(const PARAM_ITEM_VECTOR& parts)
+{
+    std::vector<STRUCT_PARTITION_EXTENT> extents;
+    extents.reserve(parts.size());
+    for (const STRUCT_PARAM_ITEM& p : parts) {
+        const uint64_t first = p.uiItemOffset;
+        const uint64_t last = p.uiItemSize == PARAM_ITEM_SIZE_GROW ? GPT_LAST_USABLE_SECTOR
+                                                                   : first + p.uiItemSize - 1;
+        extents.push_back({std::string(p.szItemName, strnlen(p.szItemName, sizeof p.szItemName)),
+                           first, last});
+    }
+    return extents;
+}
+
+std::string check_gpt_extents(const std::vector<STRUCT_PARTITION_EXTENT>& extents)
+{
+    auto hex = [](uint64_t v) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+        return std::string(buf);
+    };
+    for (const STRUCT_PARTITION_EXTENT& e : extents) {
+        const std::string part = "partition " + e.name;
+        if (e.first < GPT_FIRST_USABLE_SECTOR)
+            return part + " starts at sector " + hex(e.first) + ", inside the partition table (sectors 0x0-" +
+                   hex(GPT_FIRST_USABLE_SECTOR - 1) + ")";
+        if (e.first > GPT_LAST_USABLE_SECTOR)
+            return part + " starts at sector " + hex(e.first) + ", beyond the last usable sector " +
+                   hex(GPT_LAST_USABLE_SECTOR);
+        if (e.last < e.first)
+            return part + " has size 0: its end lies before its start";
+        if (e.last > GPT_LAST_USABLE_SECTOR)
+            return part + " ends at sector " + hex(e.last) + ", beyond the last usable sector " +
+                   hex(GPT_LAST_USABLE_SECTOR);
+    }
+    // Sorted by start, a partition overlaps an earlier one exactly when it
+    // starts at or before the furthest end seen so far.
+    std::vector<size_t> order(extents.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return extents[a].first < extents[b].first; });
+    for (size_t k = 1, furthest = order.empty() ? 0 : order[0]; k < order.size(); ++k) {
+        const size_t i = order[k];
+        if (extents[i].first <= extents[furthest].last) {
+            // The two are named in file order.
+            const size_t a = std::min(furthest, i), b = std::max(furthest, i);
+            return "partition " + extents[b].name + " overlaps partition " + extents[a].name;
+        }
+        if (extents[i].last > extents[furthest].last)
+            furthest = i;
+    }
+    return std::string();
 }

@@ -86,3 +86,29 @@ inline int find_uuid_item(const CONFIG_ITEM_VECTOR& vecItems, const std::string&
 {
     return find_uuid_item(vecItems, name.c_str());
 }
+
+// The GPT written for a partition list covers a device of GPT_DISK_SECTORS
+// sectors: sectors 0-33 hold the protective MBR, the header and the entry
+// array, and partitions may use sectors GPT_FIRST_USABLE_SECTOR up to
+// GPT_LAST_USABLE_SECTOR.
+constexpr uint32_t GPT_DISK_SECTORS = 0xFFFFFFFFu;
+constexpr uint64_t GPT_FIRST_USABLE_SECTOR = 34;
+constexpr uint64_t GPT_LAST_USABLE_SECTOR = GPT_DISK_SECTORS - 34ull;
+
+// The sectors a partition occupies, first to last (inclusive), as the
+// program that writes the table computes them.
+struct STRUCT_PARTITION_EXTENT {
+    std::string name;
+    uint64_t first;
+    uint64_t last;  // first - 1 for a partition of size 0
+};
+
+// Extents of a list as the env text gives them to the boot loader: a size
+// of 0xFFFFFFFF takes the device up to its last usable sector.
+std::vector<STRUCT_PARTITION_EXTENT> gpt_extents(const PARAM_ITEM_VECTOR& parts);
+
+// Checks that every partition of a GPT list lies in the usable sectors, is
+// not empty and overlaps no other. Returns "" for a sound list, else one
+// line naming the first partition at fault and the reason, such as
+// "partition boot overlaps partition uboot".
+std::string check_gpt_extents(const std::vector<STRUCT_PARTITION_EXTENT>& extents);

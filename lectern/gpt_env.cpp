@@ -13,6 +13,30 @@ std::string sectors_text(uint32_t sectors, bool unitMB)
 
 }  // namespace
 
+std::string check_env_units(const PARAM_ITEM_VECTOR& parts, bool unitMB)
+{
+    const uint32_t unit = unitMB ? 2048 : 2;
+    for (const auto& item : parts) {
+        const std::string name(item.szItemName, strnlen(item.szItemName, sizeof item.szItemName));
+        const char* what = nullptr;
+        uint32_t sectors = 0;
+        if (item.uiItemOffset % unit != 0) {
+            what = "start";
+            sectors = item.uiItemOffset;
+        } else if (item.uiItemSize != PARAM_ITEM_SIZE_GROW && item.uiItemSize % unit != 0) {
+            what = "size";
+            sectors = item.uiItemSize;
+        }
+        if (!what)
+            continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "%s 0x%x sectors is not a whole %s%s", what, sectors,
+                      unitMB ? "MB" : "KB", unitMB ? ", use the unit KB (-n KB)" : "");
+        return "partition " + name + ": " + line;
+    }
+    return std::string();
+}
+
 std::string make_env_text(const PARAM_ITEM_VECTOR& parts, const CONFIG_ITEM_VECTOR& uuids, bool unitMB)
 {
     std::string text = "uuid_disk=${uuid_gpt_disk};";
@@ -61,6 +85,16 @@ bool convert_gpt_to_env(const std::string& gptFile, const std::string& outFile, 
     get_uuid_from_parameter(text, uuids, &tooLong);
     if (tooLong) {
         printf("Failed to parse gpt parameter!\n");
+        return false;
+    }
+
+    // A list the boot loader would write as a broken table, and a start or
+    // size that the unit cannot express exactly, stop before any output.
+    std::string fault = check_gpt_extents(gpt_extents(parts));
+    if (fault.empty())
+        fault = check_env_units(parts, unitMB);
+    if (!fault.empty()) {
+        printf("%s\n", fault.c_str());
         return false;
     }
 

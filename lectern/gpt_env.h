@@ -10,7 +10,12 @@
 // partition. Starts and sizes are in MB when `unitMB`, else in KB.
 std::string make_env_text(const PARAM_ITEM_VECTOR& parts, const CONFIG_ITEM_VECTOR& uuids, bool unitMB);
 
+// "" when every start and size is a whole unit (MB when `unitMB`, else KB),
+// else a line naming the first partition that is not.
+std::string check_env_units(const PARAM_ITEM_VECTOR& parts, bool unitMB);
+
 // Reads `gptFile`, converts it and writes `outFile`. Prints the reason of a
-// failure and returns false; the output file is created only after the
+// failure and returns false; a list that check_gpt_extents refuses, or one
+// that check_env_units refuses, is a failure. The output file is created only after the
 // parameter file was read and parsed.
 bool convert_gpt_to_env(const std::string& gptFile, const std::string& outFile, bool unitMB);

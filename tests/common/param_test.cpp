@@ -240,4 +240,42 @@ TEST(ParamFile, ReadWholeFile)
     }
 }
 
+// The one check of a GPT list that ingot and lectern share.
+TEST(ParamGpt, PartitionListCheck)
+{
+    struct Case {
+        const char* name;
+        std::string list;  // mtdparts entries
+        std::string fault; // "" for a sound list
+    } cases[] = {
+        {"sound, rest of device last", "0x2000@0x2000(uboot),0x2000@0x4000(boot),-@0x6000(userdata)", ""},
+        {"first usable and last usable sectors", "0x1@0x22(a),0x22@0xFFFFFFBC(z)", ""},
+        {"out of order but disjoint", "0x10@0x100(b),0x10@0x40(a)", ""},
+        {"neighbours overlap by one sector", "0x2000@0x2000(uboot),0x2000@0x3FFF(boot)",
+         "partition boot overlaps partition uboot"},
+        // The first partition covers the third; the second lies between.
+        {"a large partition covers a later one", "0x1000@0x100(big),0x10@0x200(mid),0x10@0x400(small)",
+         "partition mid overlaps partition big"},
+        {"listed before the one it overlaps", "0x10@0x500(late),0x1000@0x100(big)",
+         "partition big overlaps partition late"},
+        {"rest of device before another", "-@0x1000(grow),0x10@0x8000(after)",
+         "partition after overlaps partition grow"},
+        {"size 0", "0x0@0x100(misc)", "partition misc has size 0: its end lies before its start"},
+        {"at sector 0", "0x20@0x0(idb)", "partition idb starts at sector 0x0, inside the partition table (sectors 0x0-0x21)"},
+        {"inside the table", "0x20@0x21(idb)", "partition idb starts at sector 0x21, inside the partition table (sectors 0x0-0x21)"},
+        {"one sector past the last usable", "0x23@0xFFFFFFBC(z)",
+         "partition z ends at sector 0xffffffde, beyond the last usable sector 0xffffffdd"},
+        {"start plus size passes 2^32", "0x20000@0xFFFF0000(wrap)",
+         "partition wrap ends at sector 0x10000ffff, beyond the last usable sector 0xffffffdd"},
+        {"rest of device starting past the end", "-@0xFFFFFFF0(tail)",
+         "partition tail starts at sector 0xfffffff0, beyond the last usable sector 0xffffffdd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PARAM_ITEM_VECTOR parts;
+        ASSERT_TRUE(parse_parameter("mtdparts=x:" + c.list + "\n", parts));
+        EXPECT_EQ(check_gpt_extents(gpt_extents(parts)), c.fault);
+    }
+}
+
 }  // namespace
