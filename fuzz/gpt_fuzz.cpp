@@ -1,12 +1,16 @@
 // GPT creation from parameter text: the partition list and GUID lines as the
 // GPT writer parses them, then the 34 sectors of MBR, header and entries for
-// a disk size taken from the input.
+// a disk size taken from the input. A list the GPT check accepts must give a
+// table with every entry in the usable sectors.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/param.h"
 #include "ingot/Storage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -25,7 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)CStorage::get_uuid_from_parameter(text.c_str(), uuids);
     for (const auto& p : parts)
         (void)CStorage::find_uuid_item(uuids, p.name);
+    std::string fault;
+    const int checked = CStorage::check_gpt_list(parts, fault);
+    if ((checked == 0) != fault.empty())
+        abort();
     std::vector<uint8_t> gpt(34 * 512, 0);
-    (void)CStorage::create_gpt_buffer(gpt.data(), parts, uuids, disk);
+    const int built = CStorage::create_gpt_buffer(gpt.data(), parts, uuids, disk);
+    // A list the check accepts fits the table; on the disk size the writer
+    // uses, its entries lie in the usable sectors.
+    if (checked == 0 && built != 0)
+        abort();
+    if (checked == 0 && disk == GPT_DISK_SECTORS) {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const uint64_t first = get_le64(&gpt[1024 + 128 * i + 32]);
+            const uint64_t last = get_le64(&gpt[1024 + 128 * i + 40]);
+            if (first < GPT_FIRST_USABLE_SECTOR || last < first || last > GPT_LAST_USABLE_SECTOR)
+                abort();
+        }
+    }
     return 0;
 }

@@ -1,10 +1,12 @@
-// Parameter text: any bytes must parse without fault, and every record must
-// hold a terminated name that fits its field and a 32-character GUID.
+// Parameter text: any bytes must parse without fault, every record must hold
+// a terminated name that fits its field and a 32-character GUID, and a list
+// the GPT check accepts must really be sound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/param.h"
 
@@ -39,6 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (const STRUCT_PARAM_ITEM& p : parts)
         (void)find_uuid_item(guids, p.szItemName);
+
+    // A list the GPT check accepts lies in the usable sectors, partitions
+    // non-empty and pairwise disjoint.
+    const std::vector<STRUCT_PARTITION_EXTENT> extents = gpt_extents(parts);
+    if (check_gpt_extents(extents).empty() && extents.size() <= 256) {
+        for (size_t i = 0; i < extents.size(); ++i) {
+            const STRUCT_PARTITION_EXTENT& a = extents[i];
+            if (a.first < GPT_FIRST_USABLE_SECTOR || a.last < a.first || a.last > GPT_LAST_USABLE_SECTOR)
+                abort();
+            for (size_t j = i + 1; j < extents.size(); ++j)
+                if (a.first <= extents[j].last && extents[j].first <= a.last)
+                    abort();
+        }
+    }
 
     // The whole input as one list entry and as one GUID line.
     std::string name, guid;

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <type_traits>
 
 #include "common/bytes.h"
+#include "common/param.h"
 #include "common/os/linux/platform.h"
 #include "ingot/message.h"
 
@@ -75,23 +77,45 @@ bool CStorage::finish_output()
     return true;
 }
 
-bool CStorage::open_partition_file(const STRUCT_ZTIMAGE_ITEM& item)
+bool CStorage::partition_file_name(const std::string& name, std::string& file)
 {
-    const std::string name = item_name(item);
     const std::string base = name.substr(0, name.find(':'));
     bool safe = !base.empty() && base != "." && base != ".." &&
                 base.find_first_of("/\\") == std::string::npos;
     for (unsigned char c : base)
         safe = safe && c >= 0x20 && c != 0x7F;
-    if (!safe) {
+    file = base + ".img";
+    return safe;
+}
+
+bool CStorage::open_partition_file(const STRUCT_ZTIMAGE_ITEM& item)
+{
+    const std::string name = item_name(item);
+    std::string file;
+    if (!partition_file_name(name, file)) {
         std::printf("invalid partition name %s\n", name.c_str());
         return false;
     }
-    const std::string path = output_path(base + ".img");
+    const std::string path = output_path(file);
     if (!open_output(path))
         return false;
     std::printf("preparing %s saving at %s\n", name.c_str(), path.c_str());
     return true;
+}
+
+// SLC and SPI NAND: partitions are addressed in 32-bit sector counts, so the
+// device the geometry describes has as many whole blocks (of block / page
+// pages of the page size) as fit in 2^32 sectors. SPI NOR and eMMC: the
+// device ends after the last usable sector of the GPT written for it.
+uint64_t CStorage::device_bytes_from(uint64_t startSector) const
+{
+    uint64_t endSector = GPT_LAST_USABLE_SECTOR + 1;
+    if (m_flashType == FLASH_SLC || m_flashType == FLASH_SPINAND) {
+        endSector = 1ull << 32;
+        if (m_blockSectors != 0)
+            endSector = endSector / m_blockSectors * m_blockSectors;
+    }
+    return startSector < endSector ? (endSector - startSector) * SECTOR_SIZE : 0;
 }
 
 void CStorage::use_sector_geometry(uint8_t fillByte)
@@ -241,6 +265,91 @@ uint32_t CStorage::compute_idb_total_sector(uint32_t dataSectors, uint32_t bootS
     return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 
+bool CStorage::check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
+                                  const std::vector<bool>& sparse, const STRUCT_ZTIMAGE_ITEM* param)
+{
+    // The GPT is built from the parameter item's text (between its first 8
+    // and its last 4 bytes).
+    bool gpt = false;
+    if (!m_envFlag && param && make_param_buffer_from_entry(*param)) {
+        gpt = get_gpt_flag_from_entry(*param);
+        const uint64_t length = item_data_size(*param);
+        std::vector<STRUCT_PART_ITEM> params;
+        if (gpt && length >= 12 && parse_parameter(param_text(8, length - 4).c_str(), params)) {
+            std::string fault;
+            if (check_gpt_list(params, fault) != 0) {
+                print_error("%s", fault.c_str());
+                return false;
+            }
+        }
+    }
+
+    const bool nand = m_flashType == FLASH_SLC || m_flashType == FLASH_SPINAND;
+    // NAND layouts write one file per piece: two pieces must not share one.
+    std::map<std::string, std::string> writers;  // file name -> what writes it
+    if (nand && !m_envFlag)
+        writers["idblock.img"] = "the idblock";
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_ZTIMAGE_ITEM& item = items[i];
+        if (item.uiFlashOffset == ITEM_NOT_ON_FLASH)
+            continue;
+        std::string name = item_name(item);
+        const bool isParam = name == "parameter";
+        if (!isParam && item_data_size(item) == 0)
+            continue;
+        if (isParam && gpt)
+            name = "gpt";
+        if (nand) {
+            std::string file;
+            if (!partition_file_name(name, file)) {
+                std::printf("invalid partition name %s\n", name.c_str());
+                print_error("failed to prepare %s", name.c_str());
+                return false;
+            }
+            auto [it, fresh] = writers.emplace(file, "partition " + name);
+            if (!fresh) {
+                print_error("%s and partition %s would both be saved as %s", it->second.c_str(),
+                            name.c_str(), output_path(file).c_str());
+                return false;
+            }
+        }
+        if (isParam)
+            continue;  // the parameter and GPT writers check their own room
+
+        // What the item expands to, against its partition, or for the
+        // partition that takes the rest of the device, against the device.
+        uint64_t need = item_data_size(item);
+        if (sparse[i]) {
+            STRUCT_SPARSE_HEADER header{};
+            if (!m_imageObject->GetData(item_source(item), sizeof(header), &header))
+                continue;  // the writer reports it
+            need = static_cast<uint64_t>(header.blk_sz) * header.total_blks;
+        }
+        const int code = sparse[i] ? -2 : -1;
+        if (item.uiPartSize != ITEM_NO_FIXED_SIZE) {
+            if (need > static_cast<uint64_t>(item.uiPartSize) * SECTOR_SIZE) {
+                std::printf("partition size is too small\n");
+                print_error("failed to write %s,ret=%d", name.c_str(), code);
+                return false;
+            }
+            continue;
+        }
+        uint64_t start = item.uiFlashOffset;
+        if (!nand && !gpt && !m_envFlag)
+            start += 0x2000;
+        const uint64_t room = device_bytes_from(start);
+        if (need > room) {
+            std::printf("%s needs %llu bytes, more than the %llu bytes from sector 0x%llx to the end "
+                        "of the device\n",
+                        name.c_str(), static_cast<unsigned long long>(need),
+                        static_cast<unsigned long long>(room), static_cast<unsigned long long>(start));
+            print_error("failed to write %s,ret=%d", name.c_str(), code);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CStorage::create_image()
 {
     if (m_inputFormat != INPUT_UPDATE) {
@@ -309,6 +418,9 @@ bool CStorage::create_image()
         else
             sparse[i] = is_sparse_image(item);
     }
+
+    if (!check_update_items(items, sparse, param))
+        return false;
 
     if (m_envFlag) {
         m_gptFlag = false;

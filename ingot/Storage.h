@@ -10,7 +10,9 @@
 // (sparse), gpt text without partition list; -3 temporary output not
 // creatable, gpt too large; -4, -5, -6 sparse chunk header, raw data, fill
 // value unreadable; -7 malformed sparse image; -8 writing the output failed;
-// -254 parameter file not loadable; -255 unknown image type.
+// -9 gpt partition list refused (check_gpt_list); -10 a sparse image that
+// expands beyond the device; -254 parameter file not loadable; -255 unknown
+// image type. -9 and -10 come before anything is written.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +26,8 @@
 
 constexpr int WRITE_ERR_MALFORMED = -7;
 constexpr int WRITE_ERR_OUTPUT = -8;
+constexpr int WRITE_ERR_GPT_LIST = -9;
+constexpr int WRITE_ERR_TOO_LARGE = -10;
 
 // One partition of the parameter's list, and one GUID line, as the GPT writer
 // uses them (names of any length).
@@ -87,10 +91,19 @@ protected:
     bool report_done();
     bool close_output();
     std::string output_path(const std::string& fileName) const;
-    // Opens the file of one partition (NAND layouts): its name up to the
-    // first ":" plus ".img". A name that could leave the output directory
-    // is refused.
+    // The file of one partition (NAND layouts): its name up to the first ":"
+    // plus ".img". false for a name that could leave the output directory.
+    static bool partition_file_name(const std::string& name, std::string& file);
+    // Opens that file; an unsafe name is refused with its message.
     bool open_partition_file(const STRUCT_ZTIMAGE_ITEM& item);
+    // Bytes from startSector to the end of the device the geometry
+    // describes (see Storage.cpp).
+    uint64_t device_bytes_from(uint64_t startSector) const;
+    // The checks of an update-image run made before anything is written:
+    // the GPT partition list, the output file names and the size of every
+    // item. Prints the refusal and returns false.
+    bool check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
+                            const std::vector<bool>& sparse, const STRUCT_ZTIMAGE_ITEM* param);
     // Pads and closes the output at the end of a run; prints the error line.
     bool finish_output();
     // The 512-byte pages and blocks of SPI NOR and eMMC.
@@ -131,6 +144,8 @@ protected:
     int write_gpt(const STRUCT_ZTIMAGE_ITEM& item);
     int write_gpt();
     int write_gpt_text(uint64_t start, uint64_t end);
+    // Bytes [start, end) of the parameter buffer; empty when out of range.
+    std::string param_text(uint64_t start, uint64_t end) const;
     bool get_gpt_flag_from_entry(const STRUCT_ZTIMAGE_ITEM& item);
     bool get_gpt_flag_from_file(const std::string& path);
 
@@ -144,6 +159,13 @@ public:
     static void gen_rand_uuid(uint8_t* out);
     // Fills 34 sectors (MBR, header, 128 entries). -1 more than 128
     // partitions, -2 a name longer than 36 characters (both printed).
+    // Last sector of a partition's entry on a disk of diskSectors sectors: a
+    // "grow" partition ends at the last usable sector.
+    static uint64_t gpt_last_sector(const STRUCT_PART_ITEM& p, uint64_t diskSectors);
+    // 0 when a sound GPT can be written for the list. Else the line saying
+    // why: -3 more partitions or longer names than the table holds,
+    // WRITE_ERR_GPT_LIST a partition that check_gpt_extents refuses.
+    static int check_gpt_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line);
     static int create_gpt_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
                                  const std::vector<STRUCT_UUID_ITEM>& uuids, uint32_t diskSectors);
 

@@ -213,15 +213,13 @@ int CStorage::create_gpt_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& 
         gen_rand_uuid(e);
         gen_rand_uuid(e + 16);
         put_le64(e + 32, p.offset);
-        uint64_t last = static_cast<uint64_t>(p.offset) + p.size - 1;
+        const uint64_t last = gpt_last_sector(p, N);
         uint64_t attributes = 0;
         size_t colon = p.name.find(':');
         if (colon != std::string::npos) {
             std::string marks = lower(p.name);
             if (marks.find("bootable") != std::string::npos)
                 attributes = 4;
-            if (marks.find("grow") != std::string::npos)
-                last = N - 34;
             p.name = marks.substr(0, colon);
         }
         put_le64(e + 40, last);
@@ -235,6 +233,46 @@ int CStorage::create_gpt_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& 
     put_le32(hdr + 88, crc32_le(array, kGptEntries * kGptEntrySize, 0));
     put_le32(hdr + 16, crc32_le(hdr, 92, 0));
     return 0;
+}
+
+uint64_t CStorage::gpt_last_sector(const STRUCT_PART_ITEM& p, uint64_t diskSectors)
+{
+    const size_t colon = p.name.find(':');
+    if (colon != std::string::npos && lower(p.name).find("grow") != std::string::npos)
+        return diskSectors - 34;
+    return static_cast<uint64_t>(p.offset) + p.size - 1;
+}
+
+int CStorage::check_gpt_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line)
+{
+    char text[96];
+    if (params.size() > kGptEntries) {
+        std::snprintf(text, sizeof text, "too many partitions for gpt: %zu (at most %u)", params.size(),
+                      kGptEntries);
+        line = text;
+        return -3;
+    }
+    std::vector<STRUCT_PARTITION_EXTENT> extents;
+    for (const STRUCT_PART_ITEM& p : params) {
+        const std::string name = p.name.substr(0, p.name.find(':'));
+        if (name.size() > kGptNameChars) {
+            line = "partition name is too long for gpt: " + name;
+            return -3;
+        }
+        extents.push_back({p.name, p.offset, gpt_last_sector(p, GPT_DISK_SECTORS)});
+    }
+    const std::string fault = check_gpt_extents(extents);
+    if (fault.empty())
+        return 0;
+    line = "invalid gpt partition list: " + fault;
+    return WRITE_ERR_GPT_LIST;
+}
+
+std::string CStorage::param_text(uint64_t start, uint64_t end) const
+{
+    if (start <= end && end <= m_paramBuffer.size())
+        return std::string(reinterpret_cast<const char*>(m_paramBuffer.data()) + start, end - start);
+    return std::string();
 }
 
 bool CStorage::get_gpt_flag_from_entry(const STRUCT_ZTIMAGE_ITEM& item)
@@ -287,17 +325,20 @@ int CStorage::write_gpt_text(uint64_t start, uint64_t end)
     std::printf("writing gpt...\n");
     std::vector<uint8_t> gpt(static_cast<size_t>(pages * m_pageSize), 0);
 
-    std::string text;
-    if (start <= end && end <= m_paramBuffer.size())
-        text.assign(reinterpret_cast<const char*>(m_paramBuffer.data()) + start, end - start);
+    const std::string text = param_text(start, end);
     std::vector<STRUCT_PART_ITEM> params;
     if (!parse_parameter(text.c_str(), params)) {
         std::printf("failed to parse gpt parameter file\n");
         return -2;
     }
+    std::string fault;
+    if (int r = check_gpt_list(params, fault); r != 0) {
+        std::printf("%s\n", fault.c_str());
+        return r;
+    }
     std::vector<STRUCT_UUID_ITEM> uuids;
     get_uuid_from_parameter(text.c_str(), uuids);
-    if (create_gpt_buffer(gpt.data(), params, uuids, 0xFFFFFFFF) != 0)
+    if (create_gpt_buffer(gpt.data(), params, uuids, GPT_DISK_SECTORS) != 0)
         return -3;
     for (uint64_t i = 0; i < pages; ++i)
         if (!write_page(gpt.data() + i * m_pageSize, m_pageSize))

@@ -417,6 +417,14 @@ int CStorage::write_sparse_image()
         std::printf("failed to get sparse header\n");
         return -1;
     }
+    const uint64_t expandedSize = static_cast<uint64_t>(header.blk_sz) * header.total_blks;
+    const uint64_t room = device_bytes_from(0);
+    if (expandedSize > room) {
+        std::printf("%s needs %llu bytes, more than the %llu bytes of the device\n", name.c_str(),
+                    static_cast<unsigned long long>(expandedSize),
+                    static_cast<unsigned long long>(room));
+        return WRITE_ERR_TOO_LARGE;
+    }
     CFileSource chunks(f.get());
     return expand_sparse(header, chunks, name, 0);
 }

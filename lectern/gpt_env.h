@@ -15,7 +15,7 @@ std::string make_env_text(const PARAM_ITEM_VECTOR& parts, const CONFIG_ITEM_VECT
 std::string check_env_units(const PARAM_ITEM_VECTOR& parts, bool unitMB);
 
 // Reads `gptFile`, converts it and writes `outFile`. Prints the reason of a
-// failure and returns false; a list that check_gpt_extents refuses, or one
-// that check_env_units refuses, is a failure. The output file is created only after the
-// parameter file was read and parsed.
+// failure and returns false; a list that check_gpt_extents or
+// check_env_units refuses is a failure. The output file is created only
+// after the parameter file was read, parsed and checked.
 bool convert_gpt_to_env(const std::string& gptFile, const std::string& outFile, bool unitMB);
