@@ -202,17 +202,16 @@ make_stages() {
   cp "$d/old/FlashBoot.bin" "$SRC/miniloader.bin"
 }
 
-# U-Boot image: its 2048-byte header block ("LOADER", digest length at 28,
-# digest at 32) repeats every 512 KiB.
+# U-Boot image: a 512 KiB block with its 2048-byte header ("LOADER", digest
+# length at 28, digest at 32), and an identical copy of it at 512 KiB.
 make_uboot() {
-  local f=$SRC/Image/uboot.img off
-  noise "$f" $((1024 * KiB)) 11
-  for off in 0 $((512 * KiB)); do
-    zeros "$f" $off 2048
-    put "$f" $off "$(ascii LOADER)"
-    put "$f" $((off + 28)) "$(le32 32)"
-    put "$f" $((off + 32)) "$(sha256_of "$f" $((off + 2048)) $((512 * KiB - 2048)))"
-  done
+  local f=$SRC/Image/uboot.img
+  noise "$f" $((512 * KiB)) 11
+  zeros "$f" 0 2048
+  put "$f" 0 "$(ascii LOADER)"
+  put "$f" 28 "$(le32 32)"
+  put "$f" 32 "$(sha256_of "$f" 2048 $((512 * KiB - 2048)))"
+  cat "$f" "$f" >"$f.copy" && mv "$f.copy" "$f"
 }
 
 # Trust image: "BL3X", RSA-PSS over standard SHA-256, two components, the

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   softhsm2 libengine-pkcs11-openssl opensc
-  gdisk parted fdisk android-sdk-libsparse-utils time bc python3
+  gdisk parted fdisk android-sdk-libsparse-utils time bc python3 mkbootimg
   dpkg-dev lintian p11-kit p11-kit-modules
 )
 

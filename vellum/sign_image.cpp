@@ -12,8 +12,19 @@
 // value at 40 is 0x100, else 20), a second 32-byte digest at 624 when the
 // value at 620 is 0x100.
 //
+// What the signature binds: the Android header's id (header versions 0-2)
+// is SHA-1 over the kernel, ramdisk and second stage, then the recovery dtbo
+// (version 1 and 2) and the dtb (version 2), each followed by its size as 32
+// bits, the parts following the header page by page. The copies of U-Boot,
+// TOC and trust blocks must equal the first. U-Boot, TOC and trust headers
+// hold no digest of their content that could be checked.
+//
 // The image is read whole, changed in memory and written back through a
 // temporary file, so an interrupted run leaves the old or the new image.
+// Every signer checks its result by the rules of vi before it is written.
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +32,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -66,6 +78,12 @@ bool starts_with(const std::vector<uint8_t>& img, size_t off, const char* magic)
     return in_bounds(img.size(), off, n) && std::memcmp(img.data() + off, magic, n) == 0;
 }
 
+// The magic a U-Boot ("LOADER") or TOC ("TOS") block starts with.
+const char* image_magic(const std::vector<uint8_t>& img)
+{
+    return starts_with(img, 0, "LOADER") ? "LOADER" : "TOS";
+}
+
 // Mode and exchange directory of the image signers: -4 state unreadable,
 // -5 no directory (both without a message of their own).
 int image_mode(ENUM_SIGN_MODE& mode, std::string& dir)
@@ -85,10 +103,6 @@ bool sign_image_digest(const uint8_t* digest, size_t len, bool pss, std::vector<
 {
     bool ok = pss ? sign_pss(digest, len, sig, 256) : sign_raw_rsa(digest, len, sig);
     if (!ok || sig.empty() || sig.size() > 256)
-        return false;
-    // A raw value of the modulus' length can exceed the modulus, and then no
-    // signature of it can verify: refuse instead of storing one.
-    if (!pss && !verify_raw_rsa(sig.data(), sig.size(), digest, len))
         return false;
     reverse_bytes(sig.data(), sig.size());
     return true;
@@ -215,6 +229,47 @@ int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_o
     return 0;
 }
 
+// The checks of vi over an image in memory: 0, or the code vi returns.
+// report: print the lines of vi (the verify command); otherwise only the
+// lines saying what failed.
+int check_uboot(const std::vector<uint8_t>& img, const std::string& name, bool report);
+int check_trust(const std::vector<uint8_t>& img, const std::string& name, bool report);
+int check_android(const std::vector<uint8_t>& img, const std::string& name, bool report);
+
+// A signer's check of its own result: -15 when vi would refuse it.
+int self_check(int check, const std::string& name)
+{
+    if (check == 0)
+        return 0;
+    std::printf("signing %s failed,the signed image does not verify with the public key\n", name.c_str());
+    return -15;
+}
+
+// The signature block at 1024 of an Android header lies in the extra command
+// line field. It may only take bytes that hold nothing: the command line
+// must end before 1024, and the block's place must be zero or hold a block
+// of this layout from an earlier run. -19 otherwise.
+int android_block_room(const std::vector<uint8_t>& img, bool second, const std::string& name)
+{
+    const size_t end = SIG_BLOCK + 8 + 256 * (second ? 2 : 1) + 4;
+    if (!in_bounds(img.size(), 0, end))
+        return 0;  // refused as too short by the caller
+    if (img[SIG_BLOCK - 1] != 0) {
+        std::printf("the command line of %s reaches offset 1024, where the signature goes\n", name.c_str());
+        return -19;
+    }
+    const uint8_t* p = img.data() + SIG_BLOCK;
+    const uint8_t* mark = img.data() + end - 4;
+    bool zero = std::all_of(p, img.data() + end, [](uint8_t b) { return b == 0; });
+    bool earlier = get_le32(p) == SIGN_TAG && get_le32(p + 4) == 256 &&
+                   (std::memcmp(mark, PSS_MARK, 4) == 0 || get_le32(mark) == 0);
+    if (!zero && !earlier) {
+        std::printf("%s holds data at offset 1024 that is not a signature block\n", name.c_str());
+        return -19;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool toc)
@@ -241,9 +296,14 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
     if (ret != 0)
         return ret > 0 ? 0 : ret;
     announce(mode, file);
-    put_sig_block(img, 0, sig, nullptr, pss);
-    copy_uboot_sig(img, sig, pss, toc);
-    return 0;
+    std::vector<uint8_t> out = img;
+    put_sig_block(out, 0, sig, nullptr, pss);
+    // A file that ends inside a repetition keeps the blocks written so far.
+    (void)copy_uboot_sig(out, sig, pss, toc);
+    ret = self_check(check_uboot(out, name, false), name);
+    if (ret == 0)
+        img.swap(out);
+    return ret;
 }
 
 int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
@@ -265,9 +325,13 @@ int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
     if (ret != 0)
         return ret > 0 ? 0 : ret;
     announce(mode, file);
-    std::memcpy(img.data() + sig_off, sig.data(), sig.size());
-    copy_trust_sig(img, sig);
-    return 0;
+    std::vector<uint8_t> out = img;
+    std::memcpy(out.data() + sig_off, sig.data(), sig.size());
+    (void)copy_trust_sig(out, sig);
+    ret = self_check(check_trust(out, name, false), name);
+    if (ret == 0)
+        img.swap(out);
+    return ret;
 }
 
 int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
@@ -283,6 +347,9 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     }
     size_t mlen = android_digest_len(img);
     bool second = android_second_digest(img);
+    ret = android_block_room(img, second, name);
+    if (ret != 0)
+        return ret;
     const uint8_t* d1 = img.data() + ANDROID_DIGEST1;
     const uint8_t* d2 = img.data() + ANDROID_DIGEST2;
     std::string file1 = exchange_name(name, 1);
@@ -300,11 +367,15 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     if (ret > 0)
         return 0;
     announce(mode, name);
-    if (!put_sig_block(img, 0, sig1, second ? &sig2 : nullptr, pss)) {
+    std::vector<uint8_t> out = img;
+    if (!put_sig_block(out, 0, sig1, second ? &sig2 : nullptr, pss)) {
         std::printf("failed to read boot header,err=%d\n", EIO);
         return -7;
     }
-    return 0;
+    ret = self_check(check_android(out, name, false), name);
+    if (ret == 0)
+        img.swap(out);
+    return ret;
 }
 
 namespace {
@@ -350,9 +421,105 @@ bool check_image_sig(const std::vector<uint8_t>& sig, const uint8_t* digest, siz
                : verify_raw_rsa(sig.data(), sig.size(), digest, len);
 }
 
+// Code -8: the content does not match what the signed header binds.
+constexpr int CONTENT_CHANGED = -8;
+
+// Every repetition (every step bytes, starting with magic) must equal the
+// first block over its length; a file that ends inside one compares the
+// part it holds.
+int check_copies(const std::vector<uint8_t>& img, size_t step, const char* magic, const std::string& name)
+{
+    for (size_t off = step; off < img.size(); off += step) {
+        if (!starts_with(img, off, magic))
+            continue;
+        size_t len = std::min(step, img.size() - off);
+        if (std::memcmp(img.data() + off, img.data(), len) != 0) {
+            std::printf("the copy of %s at 0x%zx differs from the first\n", name.c_str(), off);
+            return CONTENT_CHANGED;
+        }
+    }
+    return 0;
+}
+
+void header_only(const std::string& name)
+{
+    std::printf("only the header signature of %s was checked: its format holds no digest of the content\n",
+                name.c_str());
+}
+
+// The line and code that end a check.
+int check_result(int ret, const std::string& name, bool report)
+{
+    if (!report)
+        return ret;
+    if (ret == 0)
+        std::printf("verifying %s ok\n", name.c_str());
+    else if (ret == CONTENT_CHANGED)
+        std::printf("verifying %s failed\n", name.c_str());
+    return ret;
+}
+
+// Android header versions 0-2: offset 36 page size, 40 version; parts from
+// the second page on: kernel (size at 8), ramdisk (16), second stage (24),
+// recovery dtbo (1632, version 1 and 2), dtb (1648, version 2), each
+// starting on a page boundary.
+constexpr uint32_t ANDROID_LAST_ID_VERSION = 2;
+
+int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
+{
+    struct Part {
+        const char* what;
+        size_t size_at;
+    };
+    static const Part parts[] = {{"kernel", 8}, {"ramdisk", 16}, {"second stage", 24},
+                                 {"recovery dtbo", 1632}, {"dtb", 1648}};
+    const uint32_t version = get_le32(img.data() + 40);
+    const size_t count = 3 + version;
+    const uint64_t page = get_le32(img.data() + 36);
+    if (page == 0) {
+        std::printf("the page size of %s is 0, so its parts cannot be found\n", name.c_str());
+        return CONTENT_CHANGED;
+    }
+    if (!in_bounds(img.size(), 0, version == 2 ? 1660 : version == 1 ? 1648 : ANDROID_HDR)) {
+        std::printf("the header of %s is cut short\n", name.c_str());
+        return CONTENT_CHANGED;
+    }
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+        return CONTENT_CHANGED;
+    uint64_t off = page;
+    std::string names;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t size = get_le32(img.data() + parts[i].size_at);
+        if (!in_bounds(img.size(), off, size)) {
+            std::printf("the %s of %s lies outside the image\n", parts[i].what, name.c_str());
+            return CONTENT_CHANGED;
+        }
+        uint8_t le[4];
+        put_le32(le, size);
+        if (EVP_DigestUpdate(ctx.get(), img.data() + off, size) != 1 ||
+            EVP_DigestUpdate(ctx.get(), le, 4) != 1)
+            return CONTENT_CHANGED;
+        off += (size + page - 1) / page * page;
+        names += std::string(i ? (i + 1 == count ? " or " : ", ") : "") + parts[i].what;
+    }
+    uint8_t id[EVP_MAX_MD_SIZE];
+    unsigned int id_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), id, &id_len) != 1 || id_len != 20)
+        return CONTENT_CHANGED;
+    if (std::memcmp(id, img.data() + ANDROID_DIGEST1, 20) != 0) {
+        std::printf("the %s of %s changed: the content does not match the signed image id\n",
+                    names.c_str(), name.c_str());
+        return CONTENT_CHANGED;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int verify_uboot_image(const std::vector<uint8_t>& img, const std::string& name)
+namespace {
+
+int check_uboot(const std::vector<uint8_t>& img, const std::string& name, bool report)
 {
     if (img.size() < 2048) {
         std::printf("failed to read uboot header,err=%d\n", EIO);
@@ -365,14 +532,17 @@ int verify_uboot_image(const std::vector<uint8_t>& img, const std::string& name)
     if (ret != 0)
         return ret;
     if (!uboot_digest_len_ok(dlen, name) || !check_image_sig(sig, img.data() + 32, dlen, pss)) {
-        std::printf("verifying %s failed\n", name.c_str());
+        if (report)
+            std::printf("verifying %s failed\n", name.c_str());
         return -5;
     }
-    std::printf("verifying %s ok\n", name.c_str());
-    return 0;
+    ret = check_copies(img, UBOOT_STEP, image_magic(img), name);
+    if (ret == 0 && report)
+        header_only(name);
+    return check_result(ret, name, report);
 }
 
-int verify_boot_android_image(const std::vector<uint8_t>& img, const std::string& name)
+int check_android(const std::vector<uint8_t>& img, const std::string& name, bool report)
 {
     if (img.size() < ANDROID_HDR) {
         std::printf("failed to read boot header,err=%d\n", EIO);
@@ -386,18 +556,23 @@ int verify_boot_android_image(const std::vector<uint8_t>& img, const std::string
     if (ret != 0)
         return ret;
     if (!check_image_sig(sig1, img.data() + ANDROID_DIGEST1, mlen, pss)) {
-        std::printf("verifying %s failed\n", name.c_str());
+        if (report)
+            std::printf("verifying %s failed\n", name.c_str());
         return -5;
     }
     if (second && !check_image_sig(sig2, img.data() + ANDROID_DIGEST2, 32, pss)) {
-        std::printf("verifying %s failed\n", name.c_str());
+        if (report)
+            std::printf("verifying %s failed\n", name.c_str());
         return -7;
     }
-    std::printf("verifying %s ok\n", name.c_str());
-    return 0;
+    if (get_le32(img.data() + 40) <= ANDROID_LAST_ID_VERSION)
+        ret = check_android_id(img, name);
+    else if (report)
+        header_only(name);
+    return check_result(ret, name, report);
 }
 
-int verify_trust_image(const std::vector<uint8_t>& img, const std::string& name)
+int check_trust(const std::vector<uint8_t>& img, const std::string& name, bool report)
 {
     uint8_t digest[32];
     size_t sig_off = 0;
@@ -410,11 +585,31 @@ int verify_trust_image(const std::vector<uint8_t>& img, const std::string& name)
     bool ok = kind == 2 ? verify_raw_rsa(sig.data(), 256, digest, 32)
                         : verify_pss(sig.data(), 256, digest, 32);
     if (!ok) {
-        std::printf("verifying %s failed\n", name.c_str());
+        if (report)
+            std::printf("verifying %s failed\n", name.c_str());
         return -13;
     }
-    std::printf("verifying %s ok\n", name.c_str());
-    return 0;
+    ret = check_copies(img, TRUST_STEP, "BL3X", name);
+    if (ret == 0 && report)
+        header_only(name);
+    return check_result(ret, name, report);
+}
+
+}  // namespace
+
+int verify_uboot_image(const std::vector<uint8_t>& img, const std::string& name)
+{
+    return check_uboot(img, name, true);
+}
+
+int verify_boot_android_image(const std::vector<uint8_t>& img, const std::string& name)
+{
+    return check_android(img, name, true);
+}
+
+int verify_trust_image(const std::vector<uint8_t>& img, const std::string& name)
+{
+    return check_trust(img, name, true);
 }
 
 namespace {

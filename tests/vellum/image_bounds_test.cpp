@@ -27,6 +27,9 @@ Bytes android_head(size_t size)
     std::memcpy(img.data(), "ANDROID!", 8);
     put32(img.data() + 40, 0x100);
     put32(img.data() + 620, 0x100);
+    // The command line ends before the signature block, whose place is free.
+    if (size > 1023)
+        std::memset(img.data() + 1023, 0, std::min<size_t>(size, 1548) - 1023);
     return img;
 }
 

@@ -1,6 +1,6 @@
 // si / vi on U-Boot, trust TOC, trust and Android boot images, checked with
 // OpenSSL directly.
-#include "vellum/sign_env.h"
+#include "vellum/android_image.h"
 
 namespace signtest {
 namespace {
@@ -13,39 +13,46 @@ constexpr size_t KiB = 1024;
 // U-Boot (or TOC) image of 1.5 MiB whose block repeats every 512 KiB.
 Bytes uboot_image(const char* magic, uint32_t digest_len = 32)
 {
-    Bytes img = pattern(1536 * KiB, 9);
-    for (size_t off = 0; off < img.size(); off += 512 * KiB) {
-        std::memset(img.data() + off, 0, 2048);
-        std::memcpy(img.data() + off, magic, std::strlen(magic));
-        put32(img.data() + off + 28, digest_len);
-        for (uint32_t i = 0; i < 256; ++i)
-            img[off + 32 + i] = static_cast<uint8_t>(0x30 + i);
-    }
+    Bytes block = pattern(512 * KiB, 9);
+    std::memset(block.data(), 0, 2048);
+    std::memcpy(block.data(), magic, std::strlen(magic));
+    put32(block.data() + 28, digest_len);
+    for (uint32_t i = 0; i < 256; ++i)
+        block[32 + i] = static_cast<uint8_t>(0x30 + i);
+    Bytes img;
+    for (int i = 0; i < 3; ++i)
+        img.insert(img.end(), block.begin(), block.end());
     return img;
 }
 
-// Trust image with two components, repeated at 1 MiB.
+// Trust image with two components, repeated at 1 MiB (the copy cut short).
 Bytes trust_image(uint16_t kind, uint16_t form, uint16_t sign_words = 224)
 {
-    Bytes img = pattern(1536 * KiB, 3);
-    for (size_t off : {size_t(0), size_t(1024 * KiB)}) {
-        std::memcpy(img.data() + off, "BL3X", 4);
-        put16(img.data() + off + 8, static_cast<uint16_t>(kind << 4 | form));
-        put16(img.data() + off + 12, sign_words);
-        put16(img.data() + off + 14, 2);
-    }
+    Bytes block = pattern(1024 * KiB, 3);
+    std::memcpy(block.data(), "BL3X", 4);
+    put16(block.data() + 8, static_cast<uint16_t>(kind << 4 | form));
+    put16(block.data() + 12, sign_words);
+    put16(block.data() + 14, 2);
+    Bytes img = block;
+    img.insert(img.end(), block.begin(), block.begin() + 512 * KiB);
     return img;
 }
 
+// Header version 0 with a SHA-1 id; sha256_main marks the 32-byte digest
+// form (value 0x100 at 40, which no longer names a header version).
 Bytes android_image(bool sha256_main, bool second)
 {
-    Bytes img = pattern(8 * KiB, 5);
-    std::memset(img.data(), 0, 2048);
-    std::memcpy(img.data(), "ANDROID!", 8);
-    put32(img.data() + 40, sha256_main ? 0x100 : 0);
-    put32(img.data() + 620, second ? 0x100 : 0);
-    for (int i = 0; i < 32; ++i)
-        img[576 + i] = static_cast<uint8_t>(0xC0 + i), img[624 + i] = static_cast<uint8_t>(0x40 + i);
+    Bytes img = android_boot_image(0, 2048);
+    if (sha256_main) {
+        put32(img.data() + 40, 0x100);
+        for (int i = 0; i < 32; ++i)
+            img[576 + i] = static_cast<uint8_t>(0xC0 + i);
+    }
+    if (second) {
+        put32(img.data() + 620, 0x100);
+        for (int i = 0; i < 32; ++i)
+            img[624 + i] = static_cast<uint8_t>(0x40 + i);
+    }
     return img;
 }
 
@@ -93,7 +100,8 @@ TEST(SignImage, UbootAndTocSignEveryCopyAndVerify)
             r = env.vellum({"vi", "--img=" + path});
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, "********vellum ver 1.4********\nImage is " + path + "\n" + kind +
-                                 "\nverifying uboot ok\n");
+                                 "\nonly the header signature of uboot was checked: its format holds no "
+                                 "digest of the content\nverifying uboot ok\n");
             out[40] ^= 1;  // one byte of the digest
             write_file(path, out);
             r = env.vellum({"vi", "--img=" + path});
@@ -260,6 +268,221 @@ TEST(SignImage, AndroidImageSignsOneOrTwoDigests)
             EXPECT_TRUE(has_line(r.out, "verifying boot failed")) << r.out;
         }
     }
+}
+
+// The id of header versions 0-2 binds every part; a part changed after
+// signing, or one cut off, fails vi. An image whose id does not match is
+// not signed.
+TEST(SignImage, AndroidContentIsBoundByTheImageId)
+{
+    VellumEnv env;
+    std::string path = env.path("boot.img");
+    AndroidParts parts;
+    parts.dtbo = pattern(900, 14);
+    parts.dtb = pattern(1200, 15);
+    const char* covered[] = {"kernel, ramdisk or second stage", "kernel, ramdisk, second stage or recovery dtbo",
+                             "kernel, ramdisk, second stage, recovery dtbo or dtb"};
+    for (uint32_t version : {0u, 1u, 2u}) {
+        SCOPED_TRACE(version);
+        const Bytes img = android_boot_image(version, 2048, parts);
+        write_file(path, img);
+        ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+        RunResult r = env.vellum({"vi", "--img=" + path});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_FALSE(has_line(r.out, "only the header signature of boot was checked: its format holds no "
+                                     "digest of the content"));
+        const Bytes good = read_file(path);
+        // Offsets of the parts: header page, kernel 2 pages, ramdisk and
+        // second stage 1 page each, then dtbo and dtb.
+        const size_t at[] = {2048 + 100, 6144 + 5, 8192 + 699, 10240, 12288 + 1199};
+        const std::string line = std::string("the ") + covered[version] +
+                                 " of boot changed: the content does not match the signed image id";
+        for (size_t i = 0; i < 3 + version; ++i) {
+            SCOPED_TRACE(at[i]);
+            Bytes bad = good;
+            bad[at[i]] ^= 0x20;
+            write_file(path, bad);
+            r = env.vellum({"vi", "--img=" + path});
+            EXPECT_EQ(r.status, 256 - 8) << r.out;
+            EXPECT_TRUE(has_line(r.out, line)) << r.out;
+            EXPECT_TRUE(has_line(r.out, "verifying boot failed")) << r.out;
+        }
+        // A part that ends beyond the file.
+        Bytes cut(good.begin(), good.end() - 2048);
+        write_file(path, cut);
+        r = env.vellum({"vi", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 8) << r.out;
+        EXPECT_TRUE(has_line(r.out, std::string("the ") + (version == 0 ? "second stage" : version == 1 ? "recovery dtbo" : "dtb") +
+                                        " of boot lies outside the image"))
+            << r.out;
+        // si checks what it would write: an image whose id does not match.
+        Bytes stale = img;
+        stale[2048] ^= 1;
+        write_file(path, stale);
+        r = env.vellum({"si", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 15) << r.out;
+        EXPECT_TRUE(has_line(r.out, line)) << r.out;
+        EXPECT_TRUE(has_line(r.out, "signing boot failed,the signed image does not verify with the public key"));
+        EXPECT_EQ(read_file(path), stale);
+    }
+}
+
+// A changed byte in any copy of a U-Boot, TOC or trust block fails vi, and
+// si does not sign an image whose copies differ.
+TEST(SignImage, RepetitionCopiesMustEqualTheFirst)
+{
+    VellumEnv env;
+    struct Case {
+        const char* name;
+        Bytes img;
+        size_t copy;
+        std::string file;
+    } cases[] = {
+        {"U-Boot", uboot_image("LOADER"), 512 * KiB, "uboot"},
+        {"U-Boot second copy", uboot_image("LOADER"), 1024 * KiB, "uboot"},
+        {"TOC", uboot_image("TOS"), 512 * KiB, "uboot"},
+        {"trust", trust_image(3, 3), 1024 * KiB, "trust"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = env.path(c.file + ".img");
+        write_file(path, c.img);
+        ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+        ASSERT_EQ(env.vellum({"vi", "--img=" + path}).status, 0);
+        Bytes bad = read_file(path);
+        bad[c.copy + 4096] ^= 1;
+        write_file(path, bad);
+        char at[32];
+        std::snprintf(at, sizeof at, "0x%zx", c.copy);
+        RunResult r = env.vellum({"vi", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 8) << r.out;
+        EXPECT_TRUE(has_line(r.out, "the copy of " + c.file + " at " + at + " differs from the first")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "verifying " + c.file + " failed")) << r.out;
+
+        Bytes unsigned_bad = c.img;
+        unsigned_bad[c.copy + 4096] ^= 1;
+        write_file(path, unsigned_bad);
+        r = env.vellum({"si", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 15) << r.out;
+        EXPECT_EQ(read_file(path), unsigned_bad);
+    }
+}
+
+// A private key that does not belong to the configured public key: every
+// kind and mode of si refuses, and the image stays byte for byte.
+TEST(SignImage, MismatchedKeyPairIsRefused)
+{
+    VellumEnv env;
+    env.set("select_private_key", key_files("rsa_b").priv);
+    struct Case {
+        const char* name;
+        const char* chip;
+        Bytes img;
+    } cases[] = {
+        {"U-Boot raw", "OLD", uboot_image("LOADER")},
+        {"U-Boot PSS", "PSS", uboot_image("LOADER")},
+        {"TOC PSS", "PSS", uboot_image("TOS")},
+        {"trust raw", "OLD", trust_image(2, 3)},
+        {"trust PSS", "OLD", trust_image(3, 2)},
+        {"Android raw", "OLD", android_image(false, false)},
+        {"Android PSS, two digests", "PSS", android_image(true, true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("select_chip", c.chip);
+        std::string path = env.path("img.img");
+        write_file(path, c.img);
+        RunResult r = env.vellum({"si", "--img=" + path});
+        EXPECT_EQ(r.status, 256 - 15) << r.out;
+        EXPECT_TRUE(has_line(r.out, "signing img failed,the signed image does not verify with the public key"))
+            << r.out;
+        EXPECT_EQ(read_file(path), c.img);
+    }
+    // Offline: a signature made with the other key is not injected.
+    env.set("select_chip", "PSS");
+    env.set("sign_state", "extract");
+    std::string path = env.path("uboot.img");
+    const Bytes img = uboot_image("LOADER");
+    write_file(path, img);
+    ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+    outside_sign(env.out_dir() + "si_uboot_01.bin", "pss", key_files("rsa_b"));
+    env.set("sign_state", "inject");
+    RunResult r = env.vellum({"si", "--img=" + path});
+    EXPECT_EQ(r.status, 256 - 15) << r.out;
+    EXPECT_EQ(read_file(path), img);
+}
+
+// Images as the Android build's tool writes them: header versions 0-2, page
+// sizes 2048 and 4096. A 927-character command line ends at 1022 and signs;
+// from 928 characters on, the signature would overwrite it and si refuses.
+TEST(SignImage, ImagesOfTheAndroidImageTool)
+{
+    if (!testutil::have_tool("mkbootimg") || !testutil::have_tool("unpack_bootimg"))
+        GTEST_SKIP() << "mkbootimg not installed";
+    VellumEnv env;
+    const std::string d = env.dir() + "/";
+    write_file(d + "kernel", pattern(5000, 1));
+    write_file(d + "ramdisk", pattern(3000, 2));
+    write_file(d + "second", pattern(1000, 3));
+    write_file(d + "dtb", pattern(900, 4));
+    for (uint32_t version : {0u, 1u, 2u}) {
+        for (uint32_t page : {2048u, 4096u}) {
+            for (size_t len : {size_t(927), size_t(928), size_t(1200)}) {
+                SCOPED_TRACE(std::to_string(version) + " " + std::to_string(page) + " " + std::to_string(len));
+                const std::string cmdline(len, 'c');
+                const std::string img = d + "boot.img";
+                std::string cmd = "mkbootimg --header_version " + std::to_string(version) + " --pagesize " +
+                                  std::to_string(page) + " --kernel " + d + "kernel --ramdisk " + d +
+                                  "ramdisk --second " + d + "second --cmdline " + cmdline + " -o " + img;
+                if (version == 2)
+                    cmd += " --dtb " + d + "dtb";
+                ASSERT_EQ(testutil::sh(cmd).status, 0) << cmd;
+                const Bytes made = read_file(img);
+                RunResult r = env.vellum({"si", "--img=" + img});
+                if (len >= 928) {
+                    EXPECT_EQ(r.status, 256 - 19) << r.out;
+                    EXPECT_TRUE(has_line(r.out, "the command line of boot reaches offset 1024, where the signature goes"))
+                        << r.out;
+                    EXPECT_EQ(read_file(img), made);
+                    continue;
+                }
+                ASSERT_EQ(r.status, 0) << r.out;
+                // Signing again replaces the block of the first run.
+                ASSERT_EQ(env.vellum({"si", "--img=" + img}).status, 0);
+                r = env.vellum({"vi", "--img=" + img});
+                EXPECT_EQ(r.status, 0) << r.out;
+                // The unpacking tool decodes the whole 1024-byte field as
+                // text, which a binary signature inside it is not; the boot
+                // loader reads the command line up to its terminating zero.
+                // So: the tool reads the command line from the image as it
+                // was made, and signing kept every byte before 1024 and after
+                // the signature block.
+                const Bytes signed_img = read_file(img);
+                EXPECT_EQ(slice(signed_img, 0, 1024), slice(made, 0, 1024));
+                EXPECT_EQ(slice(signed_img, 1292, made.size() - 1292), slice(made, 1292, made.size() - 1292));
+                write_file(d + "made.img", made);
+                RunResult u = testutil::sh("unpack_bootimg --boot_img " + d + "made.img --out " + d + "unpacked");
+                ASSERT_EQ(u.status, 0) << u.out;
+                EXPECT_TRUE(has_line(u.out, "command line args: " + cmdline.substr(0, 512))) << u.out;
+                EXPECT_TRUE(has_line(u.out, "additional command line args: " + cmdline.substr(512))) << u.out;
+                // The kernel, ramdisk and second stage are bound.
+                Bytes bad = read_file(img);
+                bad[page + 4999] ^= 1;
+                write_file(img, bad);
+                EXPECT_EQ(env.vellum({"vi", "--img=" + img}).status, 256 - 8);
+            }
+        }
+    }
+    // Data at 1024 that is not a signature block is not overwritten.
+    std::string cmd = "mkbootimg --kernel " + d + "kernel --cmdline x -o " + d + "boot.img";
+    ASSERT_EQ(testutil::sh(cmd).status, 0);
+    Bytes img = read_file(d + "boot.img");
+    img[1100] = 1;
+    write_file(d + "boot.img", img);
+    RunResult r = env.vellum({"si", "--img=" + d + "boot.img"});
+    EXPECT_EQ(r.status, 256 - 19) << r.out;
+    EXPECT_TRUE(has_line(r.out, "boot holds data at offset 1024 that is not a signature block")) << r.out;
+    EXPECT_EQ(read_file(d + "boot.img"), img);
 }
 
 TEST(SignImage, RefusesWhatItCannotSign)
