@@ -164,6 +164,76 @@ inline Bytes raw_rsa_public(EVP_PKEY* pub, const Bytes& v, size_t len)
     return out;
 }
 
+inline Pkey load_priv(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return nullptr;
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return Pkey(k);
+}
+
+// value ^ d mod n with the private key, big-endian over the modulus length:
+// the raw signature of value.
+inline Bytes raw_rsa_private(EVP_PKEY* priv, const Bytes& value)
+{
+    Bytes n = bn_param(priv, OSSL_PKEY_PARAM_RSA_N), d = bn_param(priv, OSSL_PKEY_PARAM_RSA_D);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr),
+           *bd = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr),
+           *bv = BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr), *m = BN_new();
+    BN_mod_exp(m, bv, bd, bn, ctx);
+    Bytes out(n.size());
+    BN_bn2binpad(m, out.data(), static_cast<int>(out.size()));
+    BN_free(bn), BN_free(bd), BN_free(bv), BN_free(m), BN_CTX_free(ctx);
+    return out;
+}
+
+// s + n over the length of s (big-endian); empty when it does not fit.
+inline Bytes plus_modulus(EVP_PKEY* pub, const Bytes& s)
+{
+    Bytes n = bn_param(pub, OSSL_PKEY_PARAM_RSA_N);
+    BIGNUM *bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr),
+           *bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr), *sum = BN_new();
+    BN_add(sum, bs, bn);
+    Bytes out;
+    if (BN_num_bytes(sum) <= static_cast<int>(s.size())) {
+        out.resize(s.size());
+        BN_bn2binpad(sum, out.data(), static_cast<int>(out.size()));
+    }
+    BN_free(bn), BN_free(bs), BN_free(sum);
+    return out;
+}
+
+// What a signer that ignores the key type makes of a digest with an SM2
+// key: the key's own signature scheme over the digest as given (no user id
+// digest), as 64-byte r||s. Neither ECDSA nor standard SM2.
+inline Bytes sm2_key_signs_digest(EVP_PKEY* priv, const Bytes& digest)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
+    size_t len = 0;
+    Bytes der;
+    if (EVP_PKEY_sign_init(ctx) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) == 1) {
+        der.resize(len);
+        if (EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()) == 1)
+            der.resize(len);
+        else
+            der.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    Bytes rs(64, 0);
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = der.empty() ? nullptr : d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    if (sig) {
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+        ECDSA_SIG_free(sig);
+    }
+    return rs;
+}
+
 // RSA-PSS, salt 32, MGF1-SHA256, over a SHA-256 digest; sig big-endian.
 inline bool pss_ok(EVP_PKEY* pub, const Bytes& sig, const Bytes& digest)
 {

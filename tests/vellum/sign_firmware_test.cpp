@@ -113,6 +113,20 @@ uint64_t content_end(const Bytes& img)
     return static_cast<uint64_t>(le32(img.data() + 33)) + le32(img.data() + 37);
 }
 
+// The digest field of an update image: MD5 of the content as 32 lower-case
+// hex digits.
+Bytes md5_field(const Bytes& img, uint64_t end)
+{
+    Bytes md = digest_of(EVP_md5(), img.data(), end), field;
+    for (uint8_t b : md) {
+        char t[3];
+        snprintf(t, sizeof t, "%02x", b);
+        field.push_back(static_cast<uint8_t>(t[0]));
+        field.push_back(static_cast<uint8_t>(t[1]));
+    }
+    return field;
+}
+
 // Takes the signed image apart with the packers into dir.
 void unpack(const std::string& image, const std::string& dir)
 {
@@ -166,14 +180,7 @@ TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
         uint64_t end = content_end(img);
         ASSERT_EQ(img.size(), end + 32 + c.sig_len);
         Bytes field = slice(img, end, 32), sig = slice(img, end + 32, c.sig_len);
-        Bytes md5 = digest_of(EVP_md5(), img.data(), end);
-        std::string hex;
-        for (uint8_t b : md5) {
-            char t[3];
-            snprintf(t, sizeof t, "%02x", b);
-            hex += t;
-        }
-        EXPECT_EQ(std::string(field.begin(), field.end()), hex);
+        EXPECT_EQ(field, md5_field(img, end));
         Pkey pub = env.pub();
         if (c.sig_len == 64)
             EXPECT_TRUE(ecdsa_ok(pub.get(), sig, field));
@@ -233,13 +240,8 @@ TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
                     ldr_bytes[le32(ldr_bytes.data() + 102 + 57 * i + 45) + 20] ^= 0x01;
             fix_crc(ldr_bytes);
             std::memcpy(bad.data() + boot_off, ldr_bytes.data(), ldr_bytes.size());
-            Bytes md = digest_of(EVP_md5(), bad.data(), bad.size());
-            for (uint8_t b : md) {
-                char t[3];
-                snprintf(t, sizeof t, "%02x", b);
-                bad.push_back(static_cast<uint8_t>(t[0]));
-                bad.push_back(static_cast<uint8_t>(t[1]));
-            }
+            Bytes md = md5_field(bad, bad.size());
+            bad.insert(bad.end(), md.begin(), md.end());
             std::string field_file = env.path("field.bin");
             write_file(field_file, slice(bad, end, 32));
             outside_sign(field_file, c.sig_len == 64 ? "ec" : is_new ? "pss" : "raw", env.key());
@@ -278,6 +280,81 @@ TEST(SignFirmware, FailedRunLeavesTheImageAlone)
     r = env.vellum({"sf", "--firmware=" + image});
     EXPECT_EQ(r.status, 256 - 4);
     EXPECT_TRUE(has_line(r.out, "invalid update firmware tag")) << r.out;
+}
+
+TEST(SignFirmware, NonCanonicalSignaturesAreRefused)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "packers not built";
+    VellumEnv env;  // raw RSA over the digest field
+    std::string image = make_update(env, ldrjoin_loader(env, old_loader()), false);
+    ASSERT_EQ(env.vellum({"sf", "--firmware=" + image}).status, 0);
+    Bytes img = read_file(image);
+    uint64_t end = content_end(img);
+    Bytes sig = slice(img, end + 32, 256);
+
+    // The real signature zero-padded to 512 bytes.
+    Bytes padded(img.begin(), img.begin() + static_cast<long>(end + 32));
+    padded.insert(padded.end(), 256, 0);
+    padded.insert(padded.end(), sig.begin(), sig.end());
+    write_file(image, padded);
+    RunResult r = env.vellum({"vf", "--firmware=" + image});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has_line(r.out, "the signature of update firmware is 512 bytes, its key makes 256")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "verifying update hash...failed")) << r.out;
+
+    // s + n: a rootfs byte picks content whose signature leaves room for it.
+    Pkey priv = load_priv(env.key().priv), pub = env.pub();
+    Bytes content(img.begin(), img.begin() + static_cast<long>(end)), s, forged;
+    for (int t = 0; t < 4096 && forged.empty(); ++t) {
+        content[end - 100] = static_cast<uint8_t>(t);
+        content[end - 101] = static_cast<uint8_t>(t >> 8);
+        s = raw_rsa_private(priv.get(), md5_field(content, end));
+        forged = plus_modulus(pub.get(), s);
+    }
+    ASSERT_FALSE(forged.empty());
+    for (const Bytes* value : {&s, &forged}) {
+        Bytes out = content, field = md5_field(content, end);
+        out.insert(out.end(), field.begin(), field.end());
+        out.insert(out.end(), value->begin(), value->end());
+        write_file(image, out);
+        r = env.vellum({"vf", "--firmware=" + image});
+        if (value == &s) {
+            EXPECT_EQ(r.status, 0) << r.out;  // s itself verifies
+        } else {
+            EXPECT_NE(r.status, 0);
+            EXPECT_TRUE(has_line(r.out, "verifying update hash...failed")) << r.out;
+        }
+    }
+}
+
+TEST(SignFirmware, MismatchedKeyPairIsRefusedAndTheImageKept)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "packers not built";
+    struct Case {
+        const char* chip;
+        const char* key;
+        const char* algo;
+    } cases[] = {{"OLD", "rsa", ""}, {"NEW", "rsa", ""}, {"NEW", "ec", "ec"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + c.key);
+        VellumEnv env;
+        env.use_mismatched_pair(c.key);
+        env.set("select_chip", c.chip);
+        env.set("sign_algo", c.algo);
+        bool is_new = std::string(c.chip) == "NEW";
+        std::string image =
+            make_update(env, ldrjoin_loader(env, is_new ? new_loader() : old_loader()), true);
+        Bytes before = read_file(image);
+        RunResult r = env.vellum({"sf", "--firmware=" + image});
+        EXPECT_EQ(r.status, 256 - 9) << r.out;
+        EXPECT_TRUE(has_line(r.out, "the signed loader does not verify with the public key, "
+                                    "the loader is left unchanged"))
+            << r.out;
+        EXPECT_FALSE(has_line(r.out, "signing firmware ok")) << r.out;
+        EXPECT_EQ(read_file(image), before);
+    }
 }
 
 TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)

@@ -40,6 +40,16 @@ OldIdb old_idb(uint16_t data_sec, uint16_t code_sec, bool scrambled_parts, bool 
     return idb;
 }
 
+// A new-format IDBlock whose header covers the one item behind it.
+Bytes new_idb(uint32_t digest_kind = 1)
+{
+    Bytes idb = ztns_header(digest_kind);
+    Bytes item = pattern(4096, 21);
+    put_item(idb, 0, 4, item);
+    idb.insert(idb.end(), item.begin(), item.end());
+    return idb;
+}
+
 TEST(SignIdb, OldFormatInsertsASignedHeaderAndGrowsTheSizes)
 {
     struct Case {
@@ -131,10 +141,8 @@ TEST(SignIdb, NewFormatSignsInPlaceAndOffline)
 {
     VellumEnv env;
     env.set("select_chip", "NEW");
-    Bytes in = ztns_header(1);
-    Bytes item = pattern(4096, 21);
-    put_item(in, 0, 4, item);
-    in.insert(in.end(), item.begin(), item.end());
+    Bytes in = new_idb();
+    Bytes item = slice(in, 2048, 4096);
     std::string path = env.path("nidb.bin");
     write_file(path, in);
     ASSERT_EQ(env.vellum({"sb", "--idb=" + path}).status, 0);
@@ -188,6 +196,124 @@ TEST(SignIdb, OldFormatOffline)
     ASSERT_EQ(env.vellum({"sb", "--idb=" + path}).status, 0);
     env.set("sign_state", "");
     EXPECT_EQ(env.vellum({"vb", "--idb=" + path}).status, 0);
+}
+
+TEST(SignIdb, ChangedContentFailsVerificationNamingThePart)
+{
+    struct Case {
+        const char* name;
+        const char* chip;
+        bool scrambled_parts;
+        size_t at;  // byte of the signed file changed
+        const char* line;
+    } cases[] = {
+        {"old data part", "OLD", false, 4096 + 100, "the content of the data part does not match its digest in the idb header"},
+        {"old code part, scrambled", "PSS", true, 4096 + 4 * 512 + 3, "the content of the code part does not match its digest in the idb header"},
+        {"new item", "NEW", false, 2048 + 4095, "the content of item 0 does not match its digest in the idb header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VellumEnv env;
+        env.set("select_chip", c.chip);
+        std::string path = env.path("idb.bin");
+        bool is_new = std::string(c.chip) == "NEW";
+        write_file(path, is_new ? new_idb() : old_idb(4, 8, c.scrambled_parts, false).file);
+        ASSERT_EQ(env.vellum({"sb", "--idb=" + path}).status, 0);
+        ASSERT_EQ(env.vellum({"vb", "--idb=" + path}).status, 0);
+        Bytes idb = read_file(path);
+        idb.at(c.at) ^= 0x04;  // a scrambled sector changes in the same bit
+        write_file(path, idb);
+        RunResult r = env.vellum({"vb", "--idb=" + path});
+        EXPECT_EQ(r.status, 256 - 7) << r.out;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+    }
+}
+
+TEST(SignIdb, SignatureThatDoesNotVerifyIsNeverWritten)
+{
+    struct Case {
+        const char* chip;
+        const char* key;
+        const char* algo;
+    } cases[] = {
+        {"OLD", "rsa", ""}, {"PSS", "rsa", ""}, {"NEW", "rsa", ""},
+        {"NEW", "ec", "ec"}, {"NEW", "sm2", "sm2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + c.key);
+        VellumEnv env;
+        env.use_mismatched_pair(c.key);
+        env.set("select_chip", c.chip);
+        env.set("sign_algo", c.algo);
+        std::string path = env.path("idb.bin");
+        Bytes before = std::string(c.chip) == "NEW" ? new_idb() : old_idb(4, 8, true, true).file;
+        write_file(path, before);
+        RunResult r = env.vellum({"sb", "--idb=" + path});
+        EXPECT_EQ(r.status, 256 - 28) << r.out;
+        EXPECT_TRUE(has_line(r.out, "the signed idb does not verify with the public key, the idb is left unchanged"))
+            << r.out;
+        EXPECT_EQ(read_file(path), before);
+    }
+}
+
+TEST(SignIdb, RawSignaturePlusModulusIsRefused)
+{
+    VellumEnv env;  // raw RSA, standard digest
+    std::string path = env.path("idb.bin");
+    write_file(path, old_idb(4, 8, false, false).file);
+    ASSERT_EQ(env.vellum({"sb", "--idb=" + path}).status, 0);
+    Bytes idb = read_file(path);
+    Pkey priv = load_priv(env.key().priv), pub = env.pub();
+    // A nonce whose signature s leaves room for s + n in the 256-byte field.
+    Bytes hdr = slice(idb, 2048, 2048), forged;
+    for (uint32_t t = 0; t < 4000 && forged.empty(); ++t) {
+        put32(hdr.data() + 24, t);
+        Bytes sig = raw_rsa_private(priv.get(), reversed(sha256(hdr.data(), 872)));
+        Bytes stored = reversed(sig);
+        std::copy(stored.begin(), stored.end(), hdr.begin() + 872);
+        forged = plus_modulus(pub.get(), sig);
+    }
+    ASSERT_FALSE(forged.empty());
+    std::copy(hdr.begin(), hdr.end(), idb.begin() + 2048);
+    write_file(path, idb);
+    RunResult r = env.vellum({"vb", "--idb=" + path});
+    ASSERT_EQ(r.status, 0) << r.out;  // s itself verifies
+    Bytes stored = reversed(forged);
+    std::copy(stored.begin(), stored.end(), idb.begin() + 2048 + 872);
+    write_file(path, idb);
+    r = env.vellum({"vb", "--idb=" + path});
+    EXPECT_EQ(r.status, 256 - 6) << r.out;
+    EXPECT_TRUE(has_line(r.out, "failed to check signature")) << r.out;
+}
+
+TEST(SignIdb, EcKindHeaderWithAnSm2KeyIsRefused)
+{
+    VellumEnv env("sm2");
+    env.set("select_chip", "NEW");
+    env.set("sign_algo", "ec");
+    std::string path = env.path("idb.bin");
+    Bytes before = new_idb();
+    write_file(path, before);
+    RunResult r = env.vellum({"sb", "--idb=" + path});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has_line(r.out, "the public key is an sm2 key, sign_algo=ec needs an ec key")) << r.out;
+    EXPECT_EQ(read_file(path), before);
+
+    // The header such a signer wrote: EC kind, the SM2 point, the digest
+    // signed with the SM2 key as if it were an EC key.
+    Bytes idb = before;
+    std::memcpy(idb.data(), "ZTSS", 4);
+    put32(idb.data() + 12, 0x41);
+    Pkey pub = env.pub(), priv = load_priv(env.key().priv);
+    Bytes x = bn_param(pub.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32), y = bn_param(pub.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32);
+    std::copy(x.begin(), x.end(), idb.begin() + 512);
+    std::copy(y.begin(), y.end(), idb.begin() + 544);
+    Bytes sig = sm2_key_signs_digest(priv.get(), sha256(idb.data(), 1536));
+    std::copy(sig.begin(), sig.end(), idb.begin() + 1536);
+    write_file(path, idb);
+    r = env.vellum({"vb", "--idb=" + path});
+    EXPECT_EQ(r.status, 256 - 4) << r.out;
+    EXPECT_TRUE(has_line(r.out, "the public key does not fit the key kind of the secure header")) << r.out;
 }
 
 TEST(SignIdb, CertificateBindsASecondKey)
