@@ -601,13 +601,6 @@ public:
         m_settings["select_public_key"] = m_key.pub;
         save();
     }
-    // A private key and a public key that do not belong together, written
-    // into the settings directly.
-    void use_mismatched_pair(const std::string& kind)
-    {
-        use_key(kind);
-        set("select_public_key", key_files(kind + "_other").pub);
-    }
     void set(const std::string& key, const std::string& value)
     {
         m_settings[key] = value;
@@ -642,5 +635,31 @@ private:
     KeyFiles m_key;
     std::vector<std::string> m_environ;
 };
+
+// The signing configurations of the key checks: old headers with raw RSA
+// and with PSS, new headers with RSA, EC and SM2.
+struct SignerCase {
+    const char* chip;
+    const char* key;
+    const char* algo;
+};
+inline const std::vector<SignerCase>& signer_cases()
+{
+    static const std::vector<SignerCase> cases = {
+        {"OLD", "rsa", ""}, {"PSS", "rsa", ""}, {"NEW", "rsa", ""},
+        {"NEW", "ec", "ec"}, {"NEW", "sm2", "sm2"},
+    };
+    return cases;
+}
+
+// Sets env up for c with a private key and a public key that do not belong
+// together, written into the settings directly.
+inline void use_mismatched_pair(VellumEnv& env, const SignerCase& c)
+{
+    env.use_key(c.key);
+    env.set("select_public_key", key_files(std::string(c.key) + "_other").pub);
+    env.set("select_chip", c.chip);
+    env.set("sign_algo", c.algo);
+}
 
 }  // namespace signtest

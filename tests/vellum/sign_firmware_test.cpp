@@ -332,17 +332,10 @@ TEST(SignFirmware, MismatchedKeyPairIsRefusedAndTheImageKept)
 {
     if (!have_packers())
         GTEST_SKIP() << "packers not built";
-    struct Case {
-        const char* chip;
-        const char* key;
-        const char* algo;
-    } cases[] = {{"OLD", "rsa", ""}, {"NEW", "rsa", ""}, {"NEW", "ec", "ec"}};
-    for (const Case& c : cases) {
+    for (const SignerCase& c : signer_cases()) {
         SCOPED_TRACE(std::string(c.chip) + " " + c.key);
         VellumEnv env;
-        env.use_mismatched_pair(c.key);
-        env.set("select_chip", c.chip);
-        env.set("sign_algo", c.algo);
+        use_mismatched_pair(env, c);
         bool is_new = std::string(c.chip) == "NEW";
         std::string image =
             make_update(env, ldrjoin_loader(env, is_new ? new_loader() : old_loader()), true);

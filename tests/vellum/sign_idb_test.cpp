@@ -231,20 +231,10 @@ TEST(SignIdb, ChangedContentFailsVerificationNamingThePart)
 
 TEST(SignIdb, SignatureThatDoesNotVerifyIsNeverWritten)
 {
-    struct Case {
-        const char* chip;
-        const char* key;
-        const char* algo;
-    } cases[] = {
-        {"OLD", "rsa", ""}, {"PSS", "rsa", ""}, {"NEW", "rsa", ""},
-        {"NEW", "ec", "ec"}, {"NEW", "sm2", "sm2"},
-    };
-    for (const Case& c : cases) {
+    for (const SignerCase& c : signer_cases()) {
         SCOPED_TRACE(std::string(c.chip) + " " + c.key);
         VellumEnv env;
-        env.use_mismatched_pair(c.key);
-        env.set("select_chip", c.chip);
-        env.set("sign_algo", c.algo);
+        use_mismatched_pair(env, c);
         std::string path = env.path("idb.bin");
         Bytes before = std::string(c.chip) == "NEW" ? new_idb() : old_idb(4, 8, true, true).file;
         write_file(path, before);

@@ -351,20 +351,10 @@ TEST(SignLoader, SignatureThatDoesNotVerifyIsNeverWritten)
 {
     if (!have_packers())
         GTEST_SKIP() << "ldrjoin not built";
-    struct Case {
-        const char* chip;
-        const char* key;
-        const char* algo;
-    } cases[] = {
-        {"OLD", "rsa", ""}, {"PSS", "rsa", ""}, {"NEW", "rsa", ""},
-        {"NEW", "ec", "ec"}, {"NEW", "sm2", "sm2"},
-    };
-    for (const Case& c : cases) {
+    for (const SignerCase& c : signer_cases()) {
         SCOPED_TRACE(std::string(c.chip) + " " + c.key);
         VellumEnv env;
-        env.use_mismatched_pair(c.key);
-        env.set("select_chip", c.chip);
-        env.set("sign_algo", c.algo);
+        use_mismatched_pair(env, c);
         bool is_new = std::string(c.chip) == "NEW";
         std::string ldr = env.path("ldr.bin");
         Bytes before = make_loader(is_new ? new_loader(std::string(c.key) == "sm2" ? 3 : 1) : old_loader());
