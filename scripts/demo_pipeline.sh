@@ -581,9 +581,10 @@ if have vellum; then
       mkdir -p "$K"
       cp "$SRC/loader_new.bin" "$SIGNED/loader_new_$algo.bin"
       step $algo-keys vellum_ok "generating $algo key ok." kk --$algo --out="$K"
+      # lk takes only keys of the type sign_algo signs with: the algorithm first.
+      step $algo-algo vellum_ok "setting sign argument ok." ss --algo=$algo
       step $algo-select-keys vellum_ok "loading key ok." \
         lk --key="$K/${algo}_private_key.pem" --pubkey="$K/${algo}_public_key.pem"
-      step $algo-algo vellum_ok "setting sign argument ok." ss --algo=$algo
       step $algo-sign-loader vellum_ok "signing loader_new_$algo ok" sl --loader="$SIGNED/loader_new_$algo.bin"
       step $algo-verify-loader vellum_ok "verifying loader_new_$algo ok" vl --loader="$SIGNED/loader_new_$algo.bin"
       row "$SIGNED/loader_new_$algo.bin" "vellum vl with the $algo key"

@@ -131,6 +131,153 @@ size_t find_pin(const std::string& id, size_t pos)
     return std::string::npos;
 }
 
+// A PEM key file read without any prompt: what came of it.
+struct STRUCT_PEM_READ {
+    PkeyPtr key;
+    bool opened = false;
+    bool encrypted = false;  // the file wants a passphrase
+    int err = 0;             // errno of a failed open
+};
+
+// Key files are never unlocked with a passphrase: the library would ask on
+// the terminal, which hangs a job without one. The callback only notes that
+// a passphrase was wanted and refuses.
+int refuse_passphrase(char*, int, int, void* wanted)
+{
+    *static_cast<bool*>(wanted) = true;
+    return -1;
+}
+
+STRUCT_PEM_READ read_pem(const std::string& path, bool private_key)
+{
+    STRUCT_PEM_READ r;
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        r.err = errno;
+        return r;
+    }
+    r.opened = true;
+    r.key.reset(private_key ? PEM_read_PrivateKey(f.get(), nullptr, refuse_passphrase, &r.encrypted)
+                            : PEM_read_PUBKEY(f.get(), nullptr, refuse_passphrase, &r.encrypted));
+    if (!r.key)
+        ERR_clear_error();
+    return r;
+}
+
+std::string encrypted_key_line(const std::string& path)
+{
+    return "private key " + path +
+           " is encrypted with a passphrase,vellum takes unencrypted key files (kept private) or hsm keys";
+}
+
+enum ENUM_KEY_TYPE { KEY_TYPE_OTHER, KEY_TYPE_RSA, KEY_TYPE_EC, KEY_TYPE_SM2 };
+
+ENUM_KEY_TYPE key_type(const EVP_PKEY* key)
+{
+    if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS"))
+        return KEY_TYPE_RSA;
+    if (EVP_PKEY_is_a(key, "SM2"))
+        return KEY_TYPE_SM2;
+    if (!EVP_PKEY_is_a(key, "EC"))
+        return KEY_TYPE_OTHER;
+    // A key on the SM2 curve can still come as a plain EC key (engine keys).
+    char group[64] = "";
+    size_t len = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && std::string(group) == "SM2")
+        return KEY_TYPE_SM2;
+    const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
+    const EC_GROUP* g = ec ? EC_KEY_get0_group(ec) : nullptr;
+    if (g && EC_GROUP_get_curve_name(g) == NID_sm2)
+        return KEY_TYPE_SM2;
+    return KEY_TYPE_EC;
+}
+
+const char* key_type_text(ENUM_KEY_TYPE type)
+{
+    switch (type) {
+    case KEY_TYPE_RSA:
+        return "an RSA key";
+    case KEY_TYPE_EC:
+        return "an EC key";
+    case KEY_TYPE_SM2:
+        return "an SM2 key";
+    case KEY_TYPE_OTHER:
+        break;
+    }
+    return "a key of another type";
+}
+
+// The key type a sign_algo value signs with: "ec", "sm2", anything else RSA
+// (as get_sign_algo reads it).
+ENUM_KEY_TYPE type_for_algo(const std::string& algo)
+{
+    return algo == "ec" ? KEY_TYPE_EC : algo == "sm2" ? KEY_TYPE_SM2 : KEY_TYPE_RSA;
+}
+
+// "" when key is of the type algo signs with; otherwise the line that says
+// why it cannot be used. which: "private" or "public"; name: file or shown id.
+std::string type_mismatch(const EVP_PKEY* key, const std::string& algo, const char* which,
+                          const std::string& name)
+{
+    const ENUM_KEY_TYPE want = type_for_algo(algo), have = key_type(key);
+    if (have == want)
+        return "";
+    const std::string setting =
+        want == KEY_TYPE_RSA ? std::string("sign_algo ") + (algo.empty() ? "empty" : algo) + " (RSA)"
+                             : "sign_algo=" + algo;
+    return std::string(which) + " key " + name + " is " + key_type_text(have) + ",but " + setting +
+           " needs " + key_type_text(want);
+}
+
+// sign_algo read without the getters' lines: the signing paths only need to
+// know which key type it stands for, and a missing value stands for RSA.
+std::string quiet_sign_algo()
+{
+    std::string algo;
+    find_ini_key_val("sign_algo", algo);
+    return algo;
+}
+
+// Signs a test message with priv the way keys of its type sign here
+// (RSA-PSS with SHA-256 and a 32-byte salt, ECDSA over SHA-256, SM2 with SM3
+// and the default user id) and checks the signature with pub.
+bool pair_signs(EVP_PKEY* priv, EVP_PKEY* pub)
+{
+    static const unsigned char kMessage[] = "vellum key pair check";
+    static const unsigned char kSm2Id[] = "1234567812345678";
+    const size_t n = sizeof kMessage - 1;
+    const ENUM_KEY_TYPE type = key_type(priv);
+    if (type == KEY_TYPE_OTHER || key_type(pub) != type)
+        return false;
+    const EVP_MD* md = type == KEY_TYPE_SM2 ? EVP_sm3() : EVP_sha256();
+    auto init = [&](EVP_MD_CTX* ctx, EVP_PKEY* key, bool sign) {
+        EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+        if ((sign ? EVP_DigestSignInit(ctx, &pctx, md, nullptr, key)
+                  : EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key)) != 1)
+            return false;
+        if (type == KEY_TYPE_SM2)
+            return EVP_PKEY_CTX_set1_id(pctx, kSm2Id, 16) > 0;
+        if (type == KEY_TYPE_RSA)
+            return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) > 0;
+        return true;
+    };
+    MdCtxPtr sctx(EVP_MD_CTX_new()), vctx(EVP_MD_CTX_new());
+    std::vector<unsigned char> sig;
+    size_t len = 0;
+    bool ok = sctx && vctx && init(sctx.get(), priv, true) &&
+              EVP_DigestSign(sctx.get(), nullptr, &len, kMessage, n) == 1;
+    if (ok) {
+        sig.resize(len);
+        ok = EVP_DigestSign(sctx.get(), sig.data(), &len, kMessage, n) == 1;
+        sig.resize(len);
+    }
+    ok = ok && init(vctx.get(), pub, false) &&
+         EVP_DigestVerify(vctx.get(), sig.data(), sig.size(), kMessage, n) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 }  // namespace
 
 std::string show_key_id(const std::string& id)
@@ -172,6 +319,13 @@ int generate_key(unsigned bits, const std::string& out)
     int ibits = bits > 65536u ? 0 : static_cast<int>(bits);
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), ibits) <= 0) {
         std::printf("generating key failed,3.set key length.\n");
+        return -3;
+    }
+    // The boot ROMs and the secure headers take RSA-2048 and RSA-4096 only;
+    // a key of another size would sign headers nothing can verify.
+    if (bits != 2048 && bits != 4096) {
+        std::printf("generating key failed,3.set key length,%u bits is not supported,use 2048 or 4096.\n",
+                    bits);
         return -3;
     }
     if (g_using_hsm && g_hsm_engine)
@@ -286,28 +440,24 @@ int generate_ec_key(const std::string& out, const std::string& type)
 
 EVP_PKEY* read_private_key_file(const std::string& path)
 {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
+    STRUCT_PEM_READ r = read_pem(path, true);
+    if (!r.opened)
         std::printf("failed to open private key, file = %s\n", path.c_str());
-        return nullptr;
-    }
-    EVP_PKEY* key = PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr);
-    if (!key)
+    else if (!r.key && r.encrypted)
+        std::printf("%s\n", encrypted_key_line(path).c_str());
+    else if (!r.key)
         std::printf("failed to load private key, file = %s\n", path.c_str());
-    return key;
+    return r.key.release();
 }
 
 EVP_PKEY* read_public_key_file(const std::string& path)
 {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
+    STRUCT_PEM_READ r = read_pem(path, false);
+    if (!r.opened)
         std::printf("failed to open public key, file = %s\n", path.c_str());
-        return nullptr;
-    }
-    EVP_PKEY* key = PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr);
-    if (!key)
+    else if (!r.key)
         std::printf("failed to load public key, file = %s\n", path.c_str());
-    return key;
+    return r.key.release();
 }
 
 namespace {
@@ -368,19 +518,25 @@ std::string key_id_without_pin(const std::string& id, std::string& pin)
 
 namespace {
 
-// Loads a key of the engine; the PIN goes to the engine apart from the URI.
+// A key of the engine, or null; the PIN goes to the engine apart from the
+// URI.
+EVP_PKEY* engine_key(const std::string& id, bool private_key)
+{
+    if (!g_hsm_engine)
+        return nullptr;
+    std::string pin;
+    std::string uri = key_id_without_pin(id, pin);
+    if (!pin.empty() && ENGINE_ctrl_cmd_string(g_hsm_engine, "PIN", pin.c_str(), 0) != 1)
+        uri = id;  // an engine without a PIN command reads it from the URI
+    OPENSSL_cleanse(pin.data(), pin.size());
+    return private_key ? ENGINE_load_private_key(g_hsm_engine, uri.c_str(), nullptr, nullptr)
+                       : ENGINE_load_public_key(g_hsm_engine, uri.c_str(), nullptr, nullptr);
+}
+
+// engine_key, printing the failure line.
 EVP_PKEY* load_hsm_key(const std::string& id, bool private_key)
 {
-    EVP_PKEY* key = nullptr;
-    if (g_hsm_engine) {
-        std::string pin;
-        std::string uri = key_id_without_pin(id, pin);
-        if (!pin.empty() && ENGINE_ctrl_cmd_string(g_hsm_engine, "PIN", pin.c_str(), 0) != 1)
-            uri = id;  // an engine without a PIN command reads it from the URI
-        OPENSSL_cleanse(pin.data(), pin.size());
-        key = private_key ? ENGINE_load_private_key(g_hsm_engine, uri.c_str(), nullptr, nullptr)
-                          : ENGINE_load_public_key(g_hsm_engine, uri.c_str(), nullptr, nullptr);
-    }
+    EVP_PKEY* key = engine_key(id, private_key);
     if (!key)
         std::printf("failed to load %s key from hsm, id = %s\n", private_key ? "private" : "public",
                     show_key_id(id).c_str());
@@ -399,46 +555,79 @@ EVP_PKEY* load_hsm_public_key(const std::string& id)
     return load_hsm_key(id, false);
 }
 
+namespace {
+
+// One key of lk: the given one, or else the one setting.ini already selects.
+struct STRUCT_LK_KEY {
+    PkeyPtr key;
+    std::string shown;  // the file, or the key id without its PIN
+};
+
+// Loads a key given to lk, printing lk's numbered lines; its code on
+// failure, else 0.
+int load_given_key(const std::string& name, bool private_key, bool hsm, STRUCT_LK_KEY& out)
+{
+    const char* which = private_key ? "private" : "public";
+    out.shown = hsm ? show_key_id(name) : name;
+    if (hsm) {
+        out.key.reset(load_hsm_key(name, private_key));
+        return out.key ? 0 : private_key ? -2 : -5;
+    }
+    STRUCT_PEM_READ r = read_pem(name, private_key);
+    if (!r.opened) {
+        std::printf("loading %s key failed,2.opening error is %d\n", which, r.err);
+        return private_key ? -2 : -5;
+    }
+    if (!r.key) {
+        if (r.encrypted)
+            std::printf("loading %s key failed,3.%s\n", which, encrypted_key_line(name).c_str());
+        else
+            std::printf("loading %s key failed,3.invalid %s key\n", which, which);
+        return private_key ? -3 : -6;
+    }
+    out.key = std::move(r.key);
+    return 0;
+}
+
+// The key setting.ini already selects, loaded without any line or prompt;
+// out.key stays null when there is none or it does not load. An HSM private
+// key is only tried when its id carries the PIN, so that the token is never
+// asked to log in without one.
+void load_selected_key(const cm::cmIniSectionA& section, bool private_key, bool hsm,
+                       STRUCT_LK_KEY& out)
+{
+    const std::string name = section.GetKeyValue(
+        hsm ? (private_key ? "hsm_private_key_id" : "hsm_public_key_id")
+            : (private_key ? "select_private_key" : "select_public_key"));
+    if (name.empty())
+        return;
+    out.shown = hsm ? show_key_id(name) : name;
+    if (!hsm) {
+        out.key = read_pem(name, private_key).key;
+        return;
+    }
+    if (private_key && find_pin(name, 0) == std::string::npos &&
+        name.find("pin-source=") == std::string::npos)
+        return;
+    out.key.reset(engine_key(name, private_key));
+    ERR_clear_error();
+}
+
+}  // namespace
+
 int load_key(const std::string& key, const std::string& pubkey)
 {
     const bool hsm = g_hsm_engine != nullptr;
+    STRUCT_LK_KEY priv, pub;
     if (!key.empty()) {
-        PkeyPtr k;
-        if (hsm) {
-            k.reset(load_hsm_private_key(key));
-            if (!k)
-                return -2;
-        } else {
-            FilePtr f(std::fopen(key.c_str(), "r"));
-            if (!f) {
-                std::printf("loading private key failed,2.opening error is %d\n", errno);
-                return -2;
-            }
-            k.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
-            if (!k) {
-                std::printf("loading private key failed,3.invalid private key\n");
-                return -3;
-            }
-        }
+        int ret = load_given_key(key, true, hsm, priv);
+        if (ret != 0)
+            return ret;
     }
     if (!pubkey.empty()) {
-        PkeyPtr k;
-        if (hsm) {
-            k.reset(load_hsm_public_key(pubkey));
-            if (!k)
-                return -5;
-        } else {
-            FilePtr f(std::fopen(pubkey.c_str(), "r"));
-            if (!f) {
-                std::printf("loading public key failed,2.opening error is %d\n", errno);
-                return -5;
-            }
-            k.reset(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
-            if (!k) {
-                std::printf("loading public key failed,3.invalid public key\n");
-                return -6;
-            }
-        }
+        int ret = load_given_key(pubkey, false, hsm, pub);
+        if (ret != 0)
+            return ret;
     }
     CSettingsChange change;
     const std::string path = get_setting_path();
@@ -450,6 +639,28 @@ int load_key(const std::string& key, const std::string& pubkey)
     if (!section) {
         std::printf("loading key failed,2.failed to get System section\n");
         return -8;
+    }
+    // The pair that will be selected: a half not given is the one selected
+    // now. Both halves must be of the type sign_algo signs with, and belong
+    // together, before anything is stored.
+    if (key.empty())
+        load_selected_key(*section, true, hsm, priv);
+    if (pubkey.empty())
+        load_selected_key(*section, false, hsm, pub);
+    const std::string algo = section->GetKeyValue("sign_algo");
+    for (const STRUCT_LK_KEY* k : {&priv, &pub}) {
+        if (!k->key)
+            continue;
+        std::string why = type_mismatch(k->key.get(), algo, k == &priv ? "private" : "public", k->shown);
+        if (!why.empty()) {
+            std::printf("loading key failed,5.%s\n", why.c_str());
+            return -4;
+        }
+    }
+    if (priv.key && pub.key && !pair_signs(priv.key.get(), pub.key.get())) {
+        std::printf("loading key failed,6.private key %s and public key %s do not belong together\n",
+                    priv.shown.c_str(), pub.shown.c_str());
+        return -11;
     }
     if (!key.empty())
         section->SetKeyValue(hsm ? "hsm_private_key_id" : "select_private_key", key);
@@ -472,14 +683,30 @@ int load_key(const std::string& key, const std::string& pubkey)
 
 EVP_PKEY* get_private_key()
 {
+    PkeyPtr key;
+    std::string shown;
     if (g_using_hsm) {
         std::string id;
         get_ini_key_val("hsm_private_key_id", id);
-        return load_hsm_private_key(id);
+        key.reset(load_hsm_private_key(id));
+        shown = show_key_id(id);
+    } else {
+        std::string path;
+        get_ini_key_val("select_private_key", path);
+        key.reset(read_private_key_file(path));
+        shown = path;
     }
-    std::string path;
-    get_ini_key_val("select_private_key", path);
-    return read_private_key_file(path);
+    if (!key)
+        return nullptr;
+    // A setting.ini edited by hand can pair sign_algo with a key of another
+    // type; signing with it would write a header of one kind and a signature
+    // of another.
+    const std::string why = type_mismatch(key.get(), quiet_sign_algo(), "private", shown);
+    if (!why.empty()) {
+        std::printf("%s\n", why.c_str());
+        return nullptr;
+    }
+    return key.release();
 }
 
 EVP_PKEY* get_public_key()

@@ -18,8 +18,9 @@ extern ENGINE* g_hsm_engine;
 
 // RSA pair private_key.pem / public_key.pem in out (the executable's
 // directory when empty). The private key file is created with mode 0600.
-//  0 ok; -1 context; -2 init; -3 key length; -4 generation; -5/-6 private
-//  file create/write; -7/-8 public file create/write.
+//  0 ok; -1 context; -2 init; -3 key length (the library's refusal, or a
+//  size other than 2048 and 4096); -4 generation; -5/-6 private file
+//  create/write; -7/-8 public file create/write.
 int generate_key(unsigned bits, const std::string& out);
 
 // EC (secp256k1, type "ec") or SM2 (type "sm2") pair type_private_key.pem /
@@ -27,21 +28,31 @@ int generate_key(unsigned bits, const std::string& out);
 //  0 ok; -1 curve; -4 generation; -5..-7 private file; -8..-10 public file.
 int generate_ec_key(const std::string& out, const std::string& type);
 
-// Command lk: loads the given keys once to prove them usable, then stores
-// their names. Empty arguments are skipped.
-//  0 ok; -2/-3 private key unopenable/invalid; -5/-6 public key
-//  unopenable/invalid; -7 setting.ini unreadable; -8 no System section;
-//  -9 setting.ini not saved; -10 setting.ini, holding a PIN, could not be
-//  made readable by its owner only.
+// Command lk: loads the given keys, checks the pair that will be selected
+// (a half not given is the one selected now, when it loads) and only then
+// stores their names. Empty arguments are skipped. Each key must be of the
+// type sign_algo signs with (RSA when it is neither "ec" nor "sm2"), and a
+// private and public key must belong together: a test message signed with
+// the one verifies with the other.
+//  0 ok; -2/-3 private key unopenable/invalid or encrypted; -4 a key of
+//  another type than sign_algo's; -5/-6 public key unopenable/invalid;
+//  -7 setting.ini unreadable; -8 no System section; -9 setting.ini not
+//  saved; -10 setting.ini, holding a PIN, could not be made readable by its
+//  owner only; -11 the keys do not belong together.
 int load_key(const std::string& key, const std::string& pubkey);
 
 // New key objects of the selected pair (engine keys in HSM mode), or null
-// after printing why. The caller frees them with EVP_PKEY_free.
+// after printing why. The caller frees them with EVP_PKEY_free. The private
+// key must also be of the type sign_algo signs with, otherwise one line says
+// so and the result is null.
 EVP_PKEY* get_private_key();
 EVP_PKEY* get_public_key();
 
 // PEM key files, read in binary mode; null after printing
-// "failed to open/load private|public key, file = " + path.
+// "failed to open/load private|public key, file = " + path. A private key
+// is never unlocked with a passphrase (nothing is asked on the terminal):
+// an encrypted one gives the line "private key " + path + " is encrypted
+// with a passphrase,...".
 EVP_PKEY* read_private_key_file(const std::string& path);
 EVP_PKEY* read_public_key_file(const std::string& path);
 

@@ -58,22 +58,26 @@ cm::cmIniFileA* settings()
     return l.ok ? l.ini.get() : nullptr;
 }
 
-// Value of key in section System; false with the getter messages.
-bool read_key(const std::string& key, std::string& value)
+// Value of key in section System; false with the getter messages (when
+// report is set).
+bool read_key(const std::string& key, std::string& value, bool report = true)
 {
     cm::cmIniFileA* ini = settings();
     if (!ini) {
-        std::printf("failed to open setting.ini\n");
+        if (report)
+            std::printf("failed to open setting.ini\n");
         return false;
     }
     cm::cmIniSectionA* section = ini->GetSection(kSection);
     if (!section) {
-        std::printf("failed to get System section\n");
+        if (report)
+            std::printf("failed to get System section\n");
         return false;
     }
     cm::cmIniKeyA* k = section->GetKey(key);
     if (!k) {
-        std::printf("failed to get key = %s\n", key.c_str());
+        if (report)
+            std::printf("failed to get key = %s\n", key.c_str());
         return false;
     }
     value = k->GetValue();
@@ -163,6 +167,11 @@ bool CSettingsChange::save()
 bool get_ini_key_val(const std::string& key, std::string& value)
 {
     return read_key(key, value);
+}
+
+bool find_ini_key_val(const std::string& key, std::string& value)
+{
+    return read_key(key, value, false);
 }
 
 void split_string(std::string text, const std::string& delimiter,

@@ -57,6 +57,8 @@ private:
 // "failed to open setting.ini", "failed to get System section",
 // "failed to get key = " + key.
 bool get_ini_key_val(const std::string& key, std::string& value);
+// get_ini_key_val without any line.
+bool find_ini_key_val(const std::string& key, std::string& value);
 
 // Command ss; "null" is the clear marker, "" leaves a key as it is (all seven
 // empty clears them all).

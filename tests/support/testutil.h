@@ -78,6 +78,18 @@ inline void write_file(const std::string& path, const std::string& text)
     write_file(path, text.data(), text.size());
 }
 
+// Replaces the (forked) process with argv[0] (a path) and the arguments;
+// exits with 127 when that fails.
+[[noreturn]] inline void exec_argv(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 struct RunResult {
     int status = -1;     // exit status, or 128 + signal number
     std::string out;     // standard output and standard error, interleaved
@@ -105,12 +117,7 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
             _exit(126);
         for (const auto& e : extra_env)
             putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_argv(argv);
     }
     close(pipefd[1]);
     char buf[4096];

@@ -264,7 +264,7 @@ TEST(CoreDigest, CounterModeEdges)
 
 TEST(CoreDigest, SignAndVerifyHash)
 {
-    CVellumDir d;
+    CVellumDir d(coretest::settings_text({"sign_algo=ec"}));
     ASSERT_EQ(d.run({"kk", "--ec"}).status, 0);
     ASSERT_EQ(d.run({"lk", "--key=ec_private_key.pem", "--pubkey=ec_public_key.pem"}).status, 0);
     coretest::fs::create_directory(d.path("dir"));
@@ -320,8 +320,9 @@ TEST(CoreDigest, SignAndVerifyHash)
               std::string::npos);
 
     // An RSA key cannot make the r||s signature.
-    ASSERT_EQ(d.run({"kk", "--bits=1024"}).status, 0);
-    ASSERT_EQ(d.run({"lk", "--key=private_key.pem"}).status, 0);
+    ASSERT_EQ(d.run({"kk"}).status, 0);
+    ASSERT_EQ(d.run({"ss", "--algo"}).status, 0);
+    ASSERT_EQ(d.run({"lk", "--key=private_key.pem", "--pubkey=public_key.pem"}).status, 0);
     r = d.run({"sh", "--hash=h32.bin"});
     EXPECT_EQ(r.status, 253) << r.out;
     EXPECT_EQ(r.out.find("Signing hash ok"), std::string::npos);

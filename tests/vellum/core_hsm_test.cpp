@@ -151,7 +151,7 @@ TEST_F(CoreHsm, EngineSetUpAndRelease)
     EXPECT_EQ(r.status, 1);
 
     // RSA key generation runs with the engine as the default RSA method.
-    r = run({"kk", "--bits=1024", "--out=" + m_vellum.dir()});
+    r = run({"kk", "--bits=2048", "--out=" + m_vellum.dir()});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(sh("openssl pkey -in private_key.pem -pubout | cmp - public_key.pem", m_vellum.dir()).status, 0);
 

@@ -1,14 +1,23 @@
-// kk and lk: key files, their PEM forms and modes, and key selection.
+// kk and lk: key files, their PEM forms and modes, and key selection; keys
+// that must not be used (encrypted, of another type than sign_algo, halves
+// of different pairs).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "core_env.h"
+#include "vellum/sign_env.h"
 
 namespace {
 
 using coretest::CVellumDir;
 using coretest::ini_value;
 using testutil::sh;
+using Bytes = std::vector<uint8_t>;
 
 unsigned mode_of(const std::string& path)
 {
@@ -29,9 +38,9 @@ TEST(CoreKeys, RsaPair)
     // An existing private key file with a wide mode is narrowed.
     testutil::write_file(out / "private_key.pem", std::string("old"));
     chmod((out / "private_key.pem").c_str(), 0644);
-    auto r = d.run({"kk", "--bits=1024", "--out=" + out.path()});
+    auto r = d.run({"kk", "--bits=2048", "--out=" + out.path()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "bits is 1024\noutput is " + out.path() + "\nstart to generate key...\n"
+    EXPECT_EQ(r.out, "bits is 2048\noutput is " + out.path() + "\nstart to generate key...\n"
                      "saving private key at " + out.path() + "/private_key.pem...\n"
                      "saving public key at " + out.path() + "/public_key.pem...\n"
                      "generating key ok.\n");
@@ -40,7 +49,7 @@ TEST(CoreKeys, RsaPair)
     EXPECT_EQ(mode_of(out / "private_key.pem"), 0600u);
     auto text = sh("openssl pkey -in " + (out / "private_key.pem") + " -noout -text");
     EXPECT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("Private-Key: (1024 bit"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Private-Key: (2048 bit"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("publicExponent: 65537"), std::string::npos);
     // The two files belong together.
     auto pub = sh("openssl pkey -in " + (out / "private_key.pem") + " -pubout | cmp - " +
@@ -95,7 +104,7 @@ TEST(CoreKeys, GenerationFailures)
     } cases[] = {
         {{"kk", "--bits=abc"}, "start to generate key...\ngenerating key failed,3.set key length.\n", 253},
         {{"kk", "--bits=-1"}, "start to generate key...\ngenerating key failed,3.set key length.\n", 253},
-        {{"kk", "--bits=1024", "--out=/no/such/dir"},
+        {{"kk", "--bits=4096", "--out=/no/such/dir"},
          "start to generate key...\nsaving private key at /no/such/dir/private_key.pem...\n"
          "generating key failed,5.create key file.\n",
          251},
@@ -146,6 +155,232 @@ TEST(CoreKeys, LoadKey)
         EXPECT_EQ(ini_value(d.settings(), "select_private_key"), c.priv);
         EXPECT_EQ(ini_value(d.settings(), "select_public_key"), c.pub);
         EXPECT_EQ(ini_value(d.settings(), "hsm_private_key_id"), "");
+    }
+}
+
+TEST(CoreKeys, RsaSizesOtherThan2048And4096AreRefused)
+{
+    for (const char* bits : {"1024", "3072", "8192"}) {
+        SCOPED_TRACE(bits);
+        CVellumDir d;
+        testutil::ScopedTempDir out;
+        auto r = d.run({"kk", std::string("--bits=") + bits, "--out=" + out.path()});
+        coretest::expect_ending(r, std::string("generating key failed,3.set key length,") + bits +
+                                       " bits is not supported,use 2048 or 4096.\n",
+                                253);
+        EXPECT_TRUE(coretest::fs::is_empty(out.path()));
+    }
+}
+
+// Output of a program run on a new pseudo-terminal, which is its controlling
+// terminal as in an interactive shell; it is killed after timeout_s.
+struct STRUCT_PTY_RUN {
+    int status = -1;
+    bool timed_out = false;
+    std::string out;
+};
+
+STRUCT_PTY_RUN run_on_pty(const std::vector<std::string>& argv, const std::string& dir, int timeout_s)
+{
+    STRUCT_PTY_RUN r;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        testutil::exec_argv(argv);
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)  // EIO once the program has closed the terminal
+            break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+// Every command that loads the private key refuses an encrypted one at once,
+// without a terminal and with one: no passphrase is asked for.
+TEST(CoreKeys, EncryptedPrivateKeyIsNeverPromptedFor)
+{
+    CVellumDir d;
+    const std::string dir = d.dir();
+    ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out plain.pem 2>/dev/null &&"
+                 " openssl pkey -in plain.pem -pubout -out pub.pem &&"
+                 " openssl pkey -in plain.pem -aes256 -passout pass:secret -out enc.pem &&"
+                 " openssl rsa -in plain.pem -aes128 -passout pass:secret -traditional -out enc_trad.pem"
+                 " 2>/dev/null",
+                 dir)
+                  .status,
+              0);
+    ASSERT_EQ(coretest::lines(testutil::read_text(d.path("enc.pem"))).at(0),
+              "-----BEGIN ENCRYPTED PRIVATE KEY-----");
+    d.write_settings(coretest::settings_text({"select_private_key=enc.pem", "select_public_key=pub.pem"}));
+    Bytes img(8192, 0);
+    std::memcpy(img.data(), "LOADER", 6);
+    signtest::put32(img.data() + 28, 32);
+    testutil::write_file(d.path("uboot.img"), img);
+    testutil::write_file(d.path("h.bin"), signtest::pattern(32, 3));
+    const std::string settings = d.settings();
+
+    const struct {
+        std::vector<std::string> args;
+        std::string key;
+    } cases[] = {
+        {{"lk", "--key=enc.pem"}, "enc.pem"},
+        {{"lk", "--key=enc_trad.pem", "--pubkey=pub.pem"}, "enc_trad.pem"},
+        {{"si", "--img=uboot.img"}, "enc.pem"},
+        {{"sh", "--hash=h.bin"}, "enc.pem"},
+        {{"mcr", "--pubkey=pub.pem", "cert.bin"}, "enc.pem"},
+        {{"mcr", "--key=enc_trad.pem", "--pubkey=pub.pem", "cert.bin"}, "enc_trad.pem"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "private key " + c.key + " is encrypted with a passphrase";
+        std::string cmd = "timeout 20 setsid -w ./vellum";
+        for (const auto& a : c.args)
+            cmd += " " + a;
+        SCOPED_TRACE(cmd);
+        auto r = sh(cmd + " </dev/null", dir);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.status, 124) << "timed out:\n" << r.out;
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
+
+        std::vector<std::string> argv = {d.path("vellum")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        STRUCT_PTY_RUN t = run_on_pty(argv, dir, 10);
+        EXPECT_FALSE(t.timed_out) << "waited for input on the terminal:\n" << t.out;
+        EXPECT_NE(t.status, 0) << t.out;
+        EXPECT_NE(t.out.find(line), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("pass phrase"), std::string::npos) << t.out;
+
+        EXPECT_EQ(d.settings(), settings);
+        EXPECT_EQ(testutil::read_file(d.path("uboot.img")), img);
+        EXPECT_FALSE(coretest::fs::exists(d.path("cert.bin")));
+    }
+}
+
+// lk refuses, before setting.ini is written, keys of another type than
+// sign_algo signs with and a private and a public key of different pairs,
+// also when one half is the key selected already.
+TEST(CoreKeys, LoadKeyChecksTypeAndPair)
+{
+    const signtest::KeyFiles& rsa = signtest::key_files("rsa");
+    const signtest::KeyFiles& ec = signtest::key_files("ec");
+    const signtest::KeyFiles& sm2 = signtest::key_files("sm2");
+    testutil::ScopedTempDir keys;
+    const std::string other = keys / "other.pem", other_pub = keys / "other_pub.pem";
+    ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + other +
+                 " 2>/dev/null && openssl pkey -in " + other + " -pubout -out " + other_pub)
+                  .status,
+              0);
+    const auto mismatch = [](const std::string& which, const std::string& name, const std::string& have,
+                             const std::string& setting, const std::string& need) {
+        return "loading key failed,5." + which + " key " + name + " is " + have + ",but " + setting +
+               " needs " + need + "\n";
+    };
+    const struct {
+        std::string algo;
+        std::vector<std::string> selected;  // setting.ini before
+        std::vector<std::string> args;
+        std::string tail;
+        int status;
+    } cases[] = {
+        {"", {}, {"lk", "--key=" + rsa.priv, "--pubkey=" + other_pub},
+         "loading key failed,6.private key " + rsa.priv + " and public key " + other_pub +
+             " do not belong together\n",
+         245},
+        {"", {"select_private_key=" + rsa.priv}, {"lk", "--pubkey=" + other_pub},
+         "loading key failed,6.private key " + rsa.priv + " and public key " + other_pub +
+             " do not belong together\n",
+         245},
+        {"ec", {"select_public_key=" + ec.pub}, {"lk", "--key=" + sm2.priv},
+         mismatch("private", sm2.priv, "an SM2 key", "sign_algo=ec", "an EC key"), 252},
+        {"ec", {}, {"lk", "--key=" + sm2.priv, "--pubkey=" + sm2.pub},
+         mismatch("private", sm2.priv, "an SM2 key", "sign_algo=ec", "an EC key"), 252},
+        {"sm2", {}, {"lk", "--key=" + ec.priv, "--pubkey=" + ec.pub},
+         mismatch("private", ec.priv, "an EC key", "sign_algo=sm2", "an SM2 key"), 252},
+        {"", {}, {"lk", "--pubkey=" + ec.pub},
+         mismatch("public", ec.pub, "an EC key", "sign_algo empty (RSA)", "an RSA key"), 252},
+        {"ec", {}, {"lk", "--key=" + rsa.priv, "--pubkey=" + rsa.pub},
+         mismatch("private", rsa.priv, "an RSA key", "sign_algo=ec", "an EC key"), 252},
+        // The selected half that does not fit the new one.
+        {"ec", {"select_public_key=" + rsa.pub}, {"lk", "--key=" + ec.priv},
+         mismatch("public", rsa.pub, "an RSA key", "sign_algo=ec", "an EC key"), 252},
+        // Pairs that fit.
+        {"ec", {}, {"lk", "--key=" + ec.priv, "--pubkey=" + ec.pub}, "loading key ok.\n", 0},
+        {"sm2", {"select_public_key=" + sm2.pub}, {"lk", "--key=" + sm2.priv}, "loading key ok.\n", 0},
+        {"", {"select_public_key=" + other_pub}, {"lk", "--key=" + other}, "loading key ok.\n", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = c.selected;
+        lines.push_back("sign_algo=" + c.algo);
+        CVellumDir d(coretest::settings_text(lines));
+        const std::string before = d.settings();
+        auto r = d.run(c.args);
+        SCOPED_TRACE(r.out);
+        coretest::expect_ending(r, c.tail, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(d.settings(), before);
+            continue;
+        }
+        for (const auto& a : c.args) {
+            if (a.compare(0, 6, "--key=") == 0) {
+                EXPECT_EQ(ini_value(d.settings(), "select_private_key"), a.substr(6));
+            }
+        }
+    }
+}
+
+// A setting.ini edited by hand so that sign_algo and the selected key do not
+// fit: signing refuses when it loads the key, before it writes anything.
+TEST(CoreKeys, SigningRefusesAKeyOfAnotherTypeThanSignAlgo)
+{
+    Bytes img(8192, 0);
+    std::memcpy(img.data(), "LOADER", 6);
+    signtest::put32(img.data() + 28, 32);
+    const Bytes hash = signtest::pattern(32, 7);
+    const struct {
+        const char* key;
+        const char* algo;
+        const char* command;
+        const char* option;
+        const Bytes& file;
+        const char* line;
+    } cases[] = {
+        {"sm2", "ec", "sh", "--hash=", hash, "is an SM2 key,but sign_algo=ec needs an EC key"},
+        {"ec", "sm2", "sh", "--hash=", hash, "is an EC key,but sign_algo=sm2 needs an SM2 key"},
+        {"ec", "", "sh", "--hash=", hash, "is an EC key,but sign_algo empty (RSA) needs an RSA key"},
+        {"rsa", "ec", "si", "--img=", img, "is an RSA key,but sign_algo=ec needs an EC key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " with " + c.key + " key and sign_algo " + c.algo);
+        signtest::VellumEnv env(c.key);
+        env.set("sign_algo", c.algo);
+        const std::string path = env.path("target.bin");
+        testutil::write_file(path, c.file);
+        auto r = env.vellum({c.command, c.option + path});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_TRUE(signtest::has_line(r.out, "private key " + env.key().priv + " " + c.line)) << r.out;
+        EXPECT_EQ(testutil::read_file(path), c.file);
     }
 }
 

@@ -336,9 +336,12 @@ void select_keys(const std::string& dir)
 void select_here(const std::string& kind)
 {
     const std::string dir = get_program_dir();
+    // sign_algo names the type of the selected keys.
+    const std::string algo = kind == "ec" || kind == "sm2" ? kind : "";
     testutil::write_file(get_setting_path(),
                          coretest::settings_text({"select_private_key=" + dir + "/" + kind + "_priv.pem",
-                                                  "select_public_key=" + dir + "/" + kind + "_pub.pem"}));
+                                                  "select_public_key=" + dir + "/" + kind + "_pub.pem",
+                                                  "sign_algo=" + algo}));
     reload_settings();
 }
 

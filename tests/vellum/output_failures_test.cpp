@@ -51,7 +51,7 @@ TEST(OutputFailures, FullDiskIsAFailureForEveryCommand)
 // sh always writes beside the program: a directory or a full disk there.
 TEST(OutputFailures, SignatureOfAHashThatCannotBeWritten)
 {
-    CVellumDir d;
+    CVellumDir d(coretest::settings_text({"sign_algo=ec"}));
     ASSERT_EQ(d.run({"kk", "--ec"}).status, 0);
     ASSERT_EQ(d.run({"lk", "--key=ec_private_key.pem", "--pubkey=ec_public_key.pem"}).status, 0);
     write_file(d.path("h.bin"), pattern(32, 5));
@@ -107,7 +107,7 @@ TEST(OutputFailures, FailedKeyGenerationKeepsThePair)
         std::string priv, pub;
         std::string tail;
     } cases[] = {
-        {"kk --bits=1024 --out=" + d.path("k"), d.path("k/private_key.pem"), d.path("k/public_key.pem"),
+        {"kk --bits=2048 --out=" + d.path("k"), d.path("k/private_key.pem"), d.path("k/public_key.pem"),
          "generating key failed,6.save key to file.\n"},
         {"kk --ec", d.path("ec_private_key.pem"), d.path("ec_public_key.pem"),
          "generating key failed,5.write key into bio for private key.\n"},
