@@ -1,58 +1,27 @@
 // Signing with a key inside a SoftHSM2 token, through OpenSSL's PKCS#11
 // engine; the signatures check with the public key exported from the token.
+#include "vellum/hsm_env.h"
 #include "vellum/sign_env.h"
 
 namespace signtest {
 namespace {
 
 using testutil::read_file;
-using testutil::sh;
 using testutil::write_file;
 
 const char kPin[] = "246810";
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-std::string engine_path()
-{
-    return first_line(sh("find /usr/lib /usr/local/lib -name pkcs11.so -path '*engines*' 2>/dev/null | head -n 1").out);
-}
-
-std::string softhsm_module()
-{
-    for (const char* p : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
-        if (testutil::fs::exists(p))
-            return p;
-    return "";
-}
-
 TEST(SignHsm, LoaderAndImageSignedInsideTheToken)
 {
-    if (!testutil::have_tool("softhsm2-util") || !testutil::have_tool("pkcs11-tool") ||
-        engine_path().empty() || softhsm_module().empty())
-        GTEST_SKIP() << "softhsm2, opensc or the PKCS#11 engine for OpenSSL is not installed";
+    if (std::string missing = hsmtest::missing_tools(); !missing.empty())
+        GTEST_SKIP() << missing;
     if (!testutil::fs::exists(testutil::bin("ldrjoin")))
         GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env;
-    const std::string dir = env.dir(), module = softhsm_module();
-    testutil::fs::create_directory(dir + "/tokens");
-    write_file(dir + "/softhsm2.conf",
-               "directories.tokendir = " + dir + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
-    const std::string conf = "SOFTHSM2_CONF=" + dir + "/softhsm2.conf";
-    RunResult r = sh(conf + " softhsm2-util --init-token --free --label sign --pin " + kPin +
-                     " --so-pin 13572468 >/dev/null && " + conf + " pkcs11-tool --module " + module +
-                     " --token-label sign --login --pin " + kPin +
-                     " --keypairgen --key-type rsa:2048 --label sig --id 02 >/dev/null && " + conf +
-                     " pkcs11-tool --module " + module +
-                     " --token-label sign --read-object --type pubkey --label sig -o pub.der >/dev/null &&"
-                     " openssl pkey -pubin -inform DER -in pub.der -out pub.pem",
-                     dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    write_file(dir + "/openssl.cnf",
-               "openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n"
-               "[engine_section]\npkcs11 = pkcs11_section\n[pkcs11_section]\n"
-               "engine_id = pkcs11\ndynamic_path = " + engine_path() +
-                   "\nMODULE_PATH = " + module + "\ninit = 0\n");
+    const std::string dir = env.dir();
+    const std::string conf = hsmtest::make_token(dir, "sign", kPin);
+    ASSERT_FALSE(conf.empty());
+    hsmtest::write_openssl_cnf(dir + "/openssl.cnf", hsmtest::softhsm_module());
     // The PKCS#11 engine keeps about 1 KiB (its RSA method) past the end of a
     // run that only loads public keys; that is the engine's, not vellum's, so
     // leak detection is off for these runs when built with the sanitizers.
@@ -67,7 +36,7 @@ TEST(SignHsm, LoaderAndImageSignedInsideTheToken)
 
     std::string ldr = env.path("loader.bin");
     write_file(ldr, make_loader(new_loader()));
-    r = env.vellum({"sl", "--loader=" + ldr});
+    RunResult r = env.vellum({"sl", "--loader=" + ldr});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
     Loader signed_ldr = parse_loader(read_file(ldr));

@@ -1,0 +1,119 @@
+#pragma once
+// Update images for the signing tests: a firmware package packed with
+// parcelkit from small U-Boot, trust, boot and rootfs images and a loader,
+// stitched into an update image with fwstitch, and taken apart again.
+#include "vellum/sign_env.h"
+
+namespace signtest {
+
+inline constexpr size_t KiB = 1024;
+
+inline bool have_packers()
+{
+    for (const char* p : {"ldrjoin", "parcelkit", "fwstitch"})
+        if (!testutil::fs::exists(testutil::bin(p)))
+            return false;
+    return true;
+}
+
+inline const char kParameter[] =
+    "FIRMWARE_VER:1.0\n"
+    "CMDLINE:console=ttyS0 mtdparts=zt29xxnand:0x00002000@0x00002000(uboot),"
+    "0x00002000@0x00004000(trust),0x00002000@0x00006000(boot),-@0x00008000(rootfs:grow)\n";
+
+inline Bytes uboot_img()
+{
+    Bytes img = pattern(600 * KiB, 41);
+    for (size_t off : {size_t(0), 512 * KiB}) {
+        std::memset(img.data() + off, 0, 2048);
+        std::memcpy(img.data() + off, "LOADER", 6);
+        put32(img.data() + off + 28, 32);
+        for (int i = 0; i < 32; ++i)
+            img[off + 32 + i] = static_cast<uint8_t>(i * 3);
+    }
+    return img;
+}
+
+inline Bytes trust_img()
+{
+    Bytes img = pattern(64 * KiB, 42);
+    std::memcpy(img.data(), "BL3X", 4);
+    put16(img.data() + 8, 0x33);
+    put16(img.data() + 12, 224);
+    put16(img.data() + 14, 2);
+    return img;
+}
+
+inline Bytes boot_img()
+{
+    Bytes img = pattern(16 * KiB, 43);
+    std::memset(img.data(), 0, 2048);
+    std::memcpy(img.data(), "ANDROID!", 8);
+    put32(img.data() + 40, 0x100);
+    for (int i = 0; i < 32; ++i)
+        img[576 + i] = static_cast<uint8_t>(0x11 * i);
+    return img;
+}
+
+// Packs an update image with the given loader and, when with_images is set,
+// U-Boot, trust and Android boot images; a rootfs image is always there (and
+// not signable).
+inline std::string make_update(const VellumEnv& env, const Bytes& loader, bool with_images)
+{
+    std::string pkg = env.path("pkg");
+    testutil::fs::create_directories(pkg + "/Image");
+    std::string list = "package-file\tpackage-file\nbootloader\tImage/loader.bin\nparameter\tparameter.txt\n";
+    testutil::write_file(pkg + "/Image/loader.bin", loader);
+    testutil::write_file(pkg + "/parameter.txt", std::string(kParameter));
+    if (with_images) {
+        list += "uboot\tImage/uboot.img\ntrust\tImage/trust.img\nboot\tImage/boot.img\n";
+        testutil::write_file(pkg + "/Image/uboot.img", uboot_img());
+        testutil::write_file(pkg + "/Image/trust.img", trust_img());
+        testutil::write_file(pkg + "/Image/boot.img", boot_img());
+    }
+    list += "rootfs\tImage/rootfs.img\n";
+    testutil::write_file(pkg + "/Image/rootfs.img", pattern(8 * KiB, 44));
+    testutil::write_file(pkg + "/package-file", list);
+    std::string image = env.path("update.img");
+    EXPECT_EQ(testutil::run({testutil::bin("parcelkit"), "-pack", pkg, env.path("firmware.img")}).status, 0);
+    testutil::write_file(env.path("loader.bin"), loader);
+    EXPECT_EQ(testutil::run({testutil::bin("fwstitch"), "-ZTABCD", env.path("loader.bin"),
+                             env.path("firmware.img"), image})
+                  .status,
+              0);
+    return image;
+}
+
+// The loader container as ldrjoin packs it from the entries.
+inline Bytes ldrjoin_loader(const VellumEnv& env, const Loader& l)
+{
+    std::string dir = env.path("entries");
+    testutil::fs::create_directories(dir);
+    std::vector<std::string> argv = {testutil::bin("ldrjoin"), "pack", "-c", "-ZTABCD", "-v", "1.2"};
+    for (uint32_t table : {1u, 2u, 4u})
+        for (const Entry& e : l.entries)
+            if (e.table == table) {
+                testutil::write_file(dir + "/" + e.name + ".bin", e.data);
+                argv.push_back(table == 1 ? "-1" : table == 2 ? "-2" : "-3");
+                argv.push_back(dir + "/" + e.name + ".bin");
+            }
+    argv.push_back("-o");
+    argv.push_back(env.path("packed_loader.bin"));
+    RunResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return testutil::read_file(env.path("packed_loader.bin"));
+}
+
+inline uint64_t content_end(const Bytes& img)
+{
+    return static_cast<uint64_t>(le32(img.data() + 33)) + le32(img.data() + 37);
+}
+
+// Takes the signed image apart with the packers into dir.
+inline void unpack(const std::string& image, const std::string& dir)
+{
+    ASSERT_EQ(testutil::run({testutil::bin("fwstitch"), "-unpack", image, dir}).status, 0);
+    ASSERT_EQ(testutil::run({testutil::bin("parcelkit"), "-unpack", dir + "/firmware.img", dir + "/p"}).status, 0);
+}
+
+}  // namespace signtest
