@@ -110,7 +110,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # setting.ini holds the site's chip lists and key choice: an upgrade keeps a
 # changed one instead of overwriting it.
-set(_control ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(_control ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
 if(TARGET vellum)
   file(WRITE ${_pkg_build}/conffiles "/etc/fwtools/setting.ini\n")
   list(APPEND _control ${_pkg_build}/conffiles)
