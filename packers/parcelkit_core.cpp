@@ -165,6 +165,43 @@ int run_pack(const std::string& dir, const std::string& package)
     return 0;
 }
 
+// Appends to DIR/package-file a line for every item of the table that the
+// list does not name with its path (in table order, with a message each).
+// A list that does not parse is left as it is: -pack reports it.
+bool complete_package_file(const std::string& dir, const std::vector<STRUCT_PK_ITEM>& items,
+                           std::string& err)
+{
+    const std::string list_path = dir + "/" + kPackageFile;
+    std::vector<uint8_t> raw;
+    if (!read_whole_file(list_path, raw, err, kMaxPackageFile))
+        return false;
+    std::string text(raw.begin(), raw.end());
+    std::vector<STRUCT_PK_ITEM> listed;
+    std::string parse_err;
+    if (!pk_parse_package_file(text, listed, parse_err))
+        return true;
+    std::multiset<std::pair<std::string, std::string>> named;
+    for (const auto& it : listed)
+        named.insert({it.sName, it.sPath});
+    std::string added;
+    for (const auto& it : items) {
+        auto found = named.find({it.sName, it.sPath});
+        if (found != named.end()) {
+            named.erase(found);
+            continue;
+        }
+        std::printf("parcelkit: %s does not list item %s (%s); added at its end\n", kPackageFile,
+                    it.sName.c_str(), it.sPath.c_str());
+        added += it.sName + "\t" + it.sPath + "\n";
+    }
+    if (added.empty())
+        return true;
+    if (!text.empty() && text.back() != '\n')
+        text += "\n";
+    text += added;
+    return write_whole_file(list_path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), err);
+}
+
 int run_unpack(const std::string& package, const std::string& dir)
 {
     std::string err;
@@ -212,6 +249,10 @@ int run_unpack(const std::string& package, const std::string& dir)
             !copy_range(*src, package, it.ullOffset, it.ullSize, out, err) || !out.Commit(err))
             return fail(err);
     }
+    // A stored list that leaves items of the table out is completed: -pack
+    // builds from the list alone and would drop them.
+    if (have_list && !complete_package_file(dir, items, err))
+        return fail(err);
     // A package without its own list gets one written from the item table,
     // so that -pack can rebuild it.
     if (!have_list) {

@@ -25,6 +25,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,7 +164,10 @@ std::vector<std::string> partition_images(const std::string& dir)
 
 // Runs the image command over every partition image, in name order; an image
 // of a kind it does not handle (-3) is skipped. false at the first failure.
-bool for_each_image(const std::string& work, const char* verb, int (*command)(const std::string&))
+// done, when given, receives the paths (relative to the package directory)
+// of the images the command handled.
+bool for_each_image(const std::string& work, const char* verb, int (*command)(const std::string&),
+                    std::set<std::string>* done = nullptr)
 {
     for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
         std::string name = sign_base_name(file);
@@ -177,6 +182,137 @@ bool for_each_image(const std::string& work, const char* verb, int (*command)(co
             return false;
         }
         std::printf("%s %s...ok\n", verb, name.c_str());
+        if (done)
+            done->insert(file.substr(work.size() + std::strlen("/parcelkit/")));
+    }
+    return true;
+}
+
+// One item of a firmware package's table.
+struct PackageItem {
+    std::string name, path;
+    uint64_t offset = 0, size = 0;  // bytes, from the package start
+};
+
+// Reads the item table of the package at base in fd, length bytes long.
+// false when the table or the data of an item does not lie inside it.
+bool read_package_items(int fd, uint64_t base, uint64_t length, std::vector<PackageItem>& items)
+{
+    STRUCT_PACKAGE_HEAD h;
+    if (length < sizeof h || !pread_full(fd, &h, sizeof h, base) || std::memcmp(h.szTag, "ZTAF", 4) != 0)
+        return false;
+    int64_t count = static_cast<int32_t>(h.uiItemCount);
+    if (std::memcmp(h.szExtMark, "Uf", 2) == 0)
+        count += h.usExtraCount;
+    if (count < 0 || count > 16 + 0xFFFF)
+        return false;
+    std::vector<STRUCT_ZTIMAGE_ITEM> records(static_cast<size_t>(count));
+    const uint64_t table = sizeof(STRUCT_ZTIMAGE_ITEM) * records.size();
+    if (!in_bounds(length, sizeof h, table) ||
+        (table && !pread_full(fd, records.data(), table, base + sizeof h)))
+        return false;
+    items.clear();
+    for (const STRUCT_ZTIMAGE_ITEM& r : records) {
+        PackageItem it{item_name(r), std::string(r.szFile, strnlen(r.szFile, sizeof r.szFile)),
+                       item_data_offset(r), item_data_size(r)};
+        if (!in_bounds(length, it.offset, it.size))
+            return false;
+        items.push_back(std::move(it));
+    }
+    return true;
+}
+
+bool same_bytes(int fa, uint64_t a, int fb, uint64_t b, uint64_t n)
+{
+    std::vector<uint8_t> x(1 << 16), y(1 << 16);
+    while (n) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(n, x.size()));
+        if (!pread_full(fa, x.data(), piece, a) || !pread_full(fb, y.data(), piece, b) ||
+            std::memcmp(x.data(), y.data(), piece) != 0)
+            return false;
+        a += piece;
+        b += piece;
+        n -= piece;
+    }
+    return true;
+}
+
+const char PACKAGE_LIST[] = "package-file";
+
+// The package repacked from the work directory must hold the items of the
+// image's package, by name and in order, with the same bytes, apart from
+// the images signed on the way (`changed`) and the list, which parcelkit
+// may have completed (the original list must then begin it). false with
+// the reason printed.
+bool check_repacked(const std::string& image, const uint8_t* head, const std::string& repacked,
+                    const std::set<std::string>& changed)
+{
+    STRUCT_ZTFW_HEAD h;
+    std::memcpy(&h, head, sizeof h);
+    CFd original(open(image.c_str(), O_RDONLY | O_CLOEXEC)), again(open(repacked.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<PackageItem> was, now;
+    if (original.get() < 0 || again.get() < 0 ||
+        !read_package_items(original.get(), h.dwFWOffset, ztfw_firmware_size(h), was) ||
+        !read_package_items(again.get(), 0, fd_size(again.get()), now)) {
+        std::printf("failed to read the item tables of the firmware\n");
+        return false;
+    }
+    if (now.size() != was.size()) {
+        std::printf("the repacked firmware holds %zu items, the original %zu\n", now.size(), was.size());
+        return false;
+    }
+    for (size_t i = 0; i < was.size(); ++i) {
+        const PackageItem &a = was[i], &b = now[i];
+        if (a.name != b.name) {
+            std::printf("item %zu of the repacked firmware is %s, in the original %s\n", i + 1,
+                        b.name.c_str(), a.name.c_str());
+            return false;
+        }
+        if (changed.count(a.path) && a.path == b.path)
+            continue;
+        const bool list = a.name == PACKAGE_LIST && b.size >= a.size;
+        if ((a.size == b.size || list) &&
+            same_bytes(original.get(), h.dwFWOffset + a.offset, again.get(), b.offset, a.size))
+            continue;
+        std::printf("item %s of the repacked firmware differs from the original\n", a.name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The list parcelkit -unpack left in the package directory must name the
+// items of the image's package, with their paths, in order: that is what
+// -pack rebuilds. false with the reason printed.
+bool check_unpacked_list(const std::string& image, const uint8_t* head, const std::string& dir)
+{
+    STRUCT_ZTFW_HEAD h;
+    std::memcpy(&h, head, sizeof h);
+    CFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<PackageItem> items;
+    std::vector<uint8_t> raw;
+    if (fd.get() < 0 || !read_package_items(fd.get(), h.dwFWOffset, ztfw_firmware_size(h), items) ||
+        !read_whole_file(dir + "/" + PACKAGE_LIST, raw)) {
+        std::printf("failed to read the item table of the firmware\n");
+        return false;
+    }
+    const std::string text(raw.begin(), raw.end());
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name, path, more;
+        if (!(fields >> name) || name[0] == '#')
+            continue;
+        fields >> path >> more;
+        listed.push_back({name, more.empty() ? path : ""});
+    }
+    for (size_t i = 0; i < std::max(items.size(), listed.size()); ++i) {
+        if (i < items.size() && i < listed.size() && listed[i].first == items[i].name &&
+            listed[i].second == items[i].path)
+            continue;
+        std::printf("%s of update firmware does not list item %zu as the package holds it (%s)\n",
+                    PACKAGE_LIST, i + 1, i < items.size() ? items[i].name.c_str() : "none");
+        return false;
     }
     return true;
 }
@@ -338,10 +474,12 @@ int sign_firmware(const std::string& path)
     }
     std::printf("sign loader...ok\n");
 
-    if (!for_each_image(work, "sign", sign_image))
+    std::set<std::string> signedImages;
+    if (!for_each_image(work, "sign", sign_image, &signedImages))
         return -10;
 
-    if (!pack_parcelkit_fw(work + "/parcelkit", work + "/firmware.img")) {
+    if (!pack_parcelkit_fw(work + "/parcelkit", work + "/firmware.img") ||
+        !check_repacked(path, head, work + "/firmware.img", signedImages)) {
         std::printf("failed to pack parcelkit firmware\n");
         return -11;
     }
@@ -402,6 +540,8 @@ int verify_firmware(const std::string& path)
     std::printf("verify loader...ok\n");
     if (!for_each_image(work, "verify", verify_image))
         return -10;
+    if (!check_unpacked_list(path, head, work + "/parcelkit"))
+        return -12;
     std::printf("verifying firmware ok\n");
     return 0;
 }

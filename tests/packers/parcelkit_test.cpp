@@ -2,6 +2,8 @@
 // refusal of bad packages and package directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "packers/parcelkit_core.h"
@@ -174,6 +176,79 @@ TEST(ParcelkitUnpack, PackageWithoutItsListGetsOneWritten)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_text(dir / "u/package-file"), "boot\tImage/boot.img\nparameter\tp.txt\n");
     EXPECT_EQ(read_text(dir / "u/p.txt"), kParameter);
+}
+
+// Turns the list's line for `path` inside a packed package into a comment
+// (same length), so the stored list no longer names that item.
+void unlist(Bytes& pkg, const std::string& path)
+{
+    const std::string line = "  " + path + "\n";
+    auto at = std::search(pkg.begin(), pkg.end(), line.begin(), line.end());
+    ASSERT_NE(at, pkg.end());
+    auto start = at;
+    while (start != pkg.begin() && *(start - 1) != '\n')
+        --start;
+    *start = '#';
+}
+
+TEST(ParcelkitRoundTrip, ItemsTheStoredListLeavesOutAreKept)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> unlisted;
+        std::vector<std::string> order;  // item names after -unpack and -pack
+    } cases[] = {
+        {"the last item", {"Image/rootfs.img"},
+         {"package-file", "bootloader", "parameter", "uboot", "misc", "rootfs"}},
+        // Added at the end of the list, so they move there.
+        {"two in the middle", {"Image/uboot.img", "parameter.txt"},
+         {"package-file", "bootloader", "misc", "rootfs", "parameter", "uboot"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir;
+        make_package_dir(dir / "d", {{"bootloader", "Image/loader.bin", 3000},
+                                     {"parameter", "parameter.txt", 0},
+                                     {"uboot", "Image/uboot.img", 100},
+                                     {"misc", "Image/misc.img", 2048},
+                                     {"rootfs", "Image/rootfs.img", 5000}});
+        Bytes pkg = packed(dir);
+        for (const auto& path : c.unlisted)
+            unlist(pkg, path);
+        write_file(dir / "pkg.img", pkg);
+
+        auto r = run_in(dir.path(), "parcelkit", {"-unpack", "pkg.img", "u"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string list = read_text(dir / "u/package-file");
+        std::string said;
+        for (size_t i = 0; i < 6; ++i) {
+            STRUCT_ZTIMAGE_ITEM it = item_at(pkg, i);
+            for (const auto& path : c.unlisted)
+                if (path == it.szFile) {
+                    said += std::string("parcelkit: package-file does not list item ") + it.szName + " (" +
+                            path + "); added at its end\n";
+                    EXPECT_NE(list.find(std::string(it.szName) + "\t" + path + "\n"), std::string::npos) << list;
+                }
+        }
+        EXPECT_EQ(r.out, said + "parcelkit: unpacked 6 items into u\n");
+
+        r = run_in(dir.path(), "parcelkit", {"-pack", "u", "pkg2.img"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Bytes again = read_file(dir / "pkg2.img");
+        ASSERT_EQ(get_le32(&again[136]), 6u);
+        for (size_t i = 0; i < 6; ++i) {
+            STRUCT_ZTIMAGE_ITEM a = item_at(again, i);
+            EXPECT_EQ(std::string(a.szName), c.order[i]);
+            // Every item but the completed list holds the bytes it held.
+            for (size_t j = 0; j < 6; ++j) {
+                STRUCT_ZTIMAGE_ITEM b = item_at(pkg, j);
+                if (std::string(b.szName) != a.szName || c.order[i] == "package-file")
+                    continue;
+                ASSERT_EQ(a.uiSize, b.uiSize);
+                EXPECT_EQ(0, std::memcmp(&again[a.uiOffset], &pkg[b.uiOffset], a.uiSize)) << a.szName;
+            }
+        }
+    }
 }
 
 TEST(ParcelkitLayout, SizesBeyond4GiBUseTheHighWords)

@@ -290,5 +290,87 @@ TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+std::string md5_hex(const uint8_t* p, size_t n)
+{
+    std::string hex;
+    for (uint8_t b : digest_of(EVP_md5(), p, n)) {
+        char t[3];
+        snprintf(t, sizeof t, "%02x", b);
+        hex += t;
+    }
+    return hex;
+}
+
+// Turns the package list's line "<name>\t<path>" inside an image into a
+// comment (same length), so the stored list no longer names that item, and
+// writes the digest field of the changed content.
+void unlist(Bytes& img, const std::string& line)
+{
+    const std::string text = "\n" + line + "\n";
+    auto at = std::search(img.begin(), img.end(), text.begin(), text.end());
+    ASSERT_NE(at, img.end()) << line;
+    *(at + 1) = '#';
+    const uint64_t end = content_end(img);
+    ASSERT_GE(img.size(), end + 32);
+    const std::string hex = md5_hex(img.data(), end);
+    std::memcpy(img.data() + end, hex.data(), 32);
+}
+
+// The table of a package has an item its stored list leaves out: sf keeps
+// it. An item left out before others would move to the end when repacked,
+// so sf refuses that image, and vf refuses a signed image whose list does
+// not give the table back.
+TEST(SignFirmware, ItemsTheStoredListLeavesOut)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "packers not built";
+    VellumEnv env;
+    env.set("select_chip", "PSS");
+    std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);
+    Bytes img = read_file(image);
+    unlist(img, "rootfs\tImage/rootfs.img");
+    write_file(image, img);
+
+    RunResult r = env.vellum({"sf", "--firmware=" + image});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "parcelkit: package-file does not list item rootfs (Image/rootfs.img); added at its end"))
+        << r.out;
+    std::string dir = env.path("check");
+    unpack(image, dir);
+    EXPECT_EQ(read_file(dir + "/p/Image/rootfs.img"), pattern(8 * KiB, 44));
+    Bytes pkg = read_file(dir + "/firmware.img");
+    EXPECT_EQ(le32(pkg.data() + 136), 7u);  // package-file, bootloader, parameter, uboot, trust, boot, rootfs
+    EXPECT_EQ(env.vellum({"vf", "--firmware=" + image}).status, 0);
+
+    // A signed image whose list leaves out an item in the middle: its own
+    // digest field and signature are right, its list is not.
+    Bytes bad = read_file(image);
+    uint64_t end = content_end(bad);
+    bad.resize(end + 32);
+    unlist(bad, "uboot\tImage/uboot.img");
+    std::string field = env.path("field.bin");
+    write_file(field, slice(bad, end, 32));
+    outside_sign(field, "pss", env.key());
+    Bytes sig = read_file(field);
+    bad.insert(bad.end(), sig.begin(), sig.end());
+    write_file(image, bad);
+    r = env.vellum({"vf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 256 - 12) << r.out;
+    EXPECT_TRUE(has_line(r.out, "package-file of update firmware does not list item 4 as the package holds it (uboot)"))
+        << r.out;
+    EXPECT_FALSE(has_line(r.out, "verifying firmware ok")) << r.out;
+
+    // sf on an unsigned image like it refuses and leaves it alone.
+    image = make_update(env, ldrjoin_loader(env, old_loader()), true);
+    img = read_file(image);
+    unlist(img, "trust\tImage/trust.img");
+    write_file(image, img);
+    r = env.vellum({"sf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 256 - 11) << r.out;
+    EXPECT_TRUE(has_line(r.out, "item 5 of the repacked firmware is boot, in the original trust")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "failed to pack parcelkit firmware")) << r.out;
+    EXPECT_EQ(read_file(image), img);
+}
+
 }  // namespace
 }  // namespace signtest
