@@ -381,10 +381,14 @@ int sign_hash(const std::string& hash_file)
         std::printf("failed to create%s ,err=the output is the hash file\n", out.c_str());
         return -1;
     }
-    FilePtr of(std::fopen(out.c_str(), "wb"));
-    if (!of) {
-        std::printf("failed to create%s ,err=%d\n", out.c_str(), errno);
-        return -1;
+    // The output must be creatable before anything else; an earlier
+    // signature in it stays until the new one has been checked.
+    {
+        FilePtr of(std::fopen(out.c_str(), "ab"));
+        if (!of) {
+            std::printf("failed to create%s ,err=%d\n", out.c_str(), errno);
+            return -1;
+        }
     }
     FilePtr in(std::fopen(hash_file.c_str(), "rb"));
     if (!in) {
@@ -401,8 +405,13 @@ int sign_hash(const std::string& hash_file)
     uint16_t sig_len = sizeof sig;
     if (!ec_sign(sig, sig_len, hash, sizeof hash, ""))
         return -3;
-    bool ok = std::fwrite(sig, 1, sig_len, of.get()) == sig_len;
-    ok = (std::fclose(of.release()) == 0) && ok;
+    if (!ec_verify(sig, sig_len, hash, sizeof hash)) {
+        std::printf("Signing hash failed,the signature does not verify with the public key\n");
+        return -3;
+    }
+    FilePtr of(std::fopen(out.c_str(), "wb"));
+    bool ok = of && std::fwrite(sig, 1, sig_len, of.get()) == sig_len;
+    ok = of && (std::fclose(of.release()) == 0) && ok;
     if (!ok) {
         std::printf("failed to write%s ,err=%d\n", out.c_str(), errno);
         return -1;
@@ -421,7 +430,8 @@ int verify_hash(const std::string& sign_file, const std::string& hash_file)
         uint8_t* buf;
         size_t len;
         int code;
-    } inputs[] = {{sign_file, sig, sizeof sig, -1}, {hash_file, hash, sizeof hash, -2}};
+        bool exact;  // the file must hold exactly len bytes
+    } inputs[] = {{sign_file, sig, sizeof sig, -1, true}, {hash_file, hash, sizeof hash, -2, false}};
     for (const auto& input : inputs) {
         FilePtr f(std::fopen(input.path.c_str(), "rb"));
         if (!f) {
@@ -430,6 +440,11 @@ int verify_hash(const std::string& sign_file, const std::string& hash_file)
         }
         if (std::fread(input.buf, 1, input.len, f.get()) != input.len) {
             std::printf("failed to read%s ,err=the file holds less than %zu bytes\n",
+                        input.path.c_str(), input.len);
+            return input.code;
+        }
+        if (input.exact && std::fgetc(f.get()) != EOF) {
+            std::printf("failed to read%s ,err=the file holds more than %zu bytes\n",
                         input.path.c_str(), input.len);
             return input.code;
         }

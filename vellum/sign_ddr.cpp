@@ -67,6 +67,8 @@ bool locate_item(const std::vector<uint8_t>& buf, size_t limit, size_t& off, siz
     return in_bounds(limit, off, size);
 }
 
+int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool report);
+
 }  // namespace
 
 int locate_ddr_item(const std::vector<uint8_t>& file, size_t& hdr_off, size_t& item_off,
@@ -156,6 +158,11 @@ int sign_ddr(const std::string& path)
         break;
     }
     put_le32(buf.data() + buf.size() - 4, crc32(buf.data(), static_cast<uint32_t>(buf.size() - 4)));
+    // A signed result must pass vd before it replaces the file.
+    if (mode != SIGN_MODE_EXTRACT && check_ddr(buf, path, false) != 0) {
+        std::printf("signing %s failed,the signed file does not verify with the public key\n", base.c_str());
+        return -15;
+    }
     if (!replace_file(path, buf)) {
         std::printf("failed to open %s,err=%d\n", path.c_str(), errno);
         return -1;
@@ -174,6 +181,14 @@ int verify_ddr(const std::string& path)
 }
 
 int verify_ddr_data(const std::vector<uint8_t>& file, const std::string& path)
+{
+    return check_ddr(file, path, true);
+}
+
+namespace {
+
+// The checks of vd; report adds the line of success.
+int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool report)
 {
     if (file.size() < CFG_HEAD || get_le32(file.data()) != CFG_TAG) {
         std::printf("%s is invalid ddr test file\n", path.c_str());
@@ -197,9 +212,14 @@ int verify_ddr_data(const std::vector<uint8_t>& file, const std::string& path)
         return -3;
     }
     const uint8_t* hdr = file.data() + hdr_off;
-    uint32_t item_crc = crc32(file.data() + item_off, static_cast<uint32_t>(item_size));
+    const uint8_t* item = file.data() + item_off;
+    uint32_t item_crc = crc32(item, static_cast<uint32_t>(item_size));
     bool ok = false;
+    // Where the signed header holds the item's digest, and in which form.
+    std::vector<size_t> digest_at;
+    bool std_form = true;
     if (get_le32(hdr) == ZTSS_TAG) {
+        digest_at = {144};
         if (item_crc != get_le32(hdr + 16)) {
             std::printf("failed to check boot test item crc \n");
             return -8;
@@ -215,11 +235,25 @@ int verify_ddr_data(const std::vector<uint8_t>& file, const std::string& path)
             return -6;
         }
         ok = verify_secure_hdr(hdr);
+        digest_at = {800, 836};
+        std_form = (get_le32(hdr + 8) & 0xF) == 3;
     }
     if (!ok) {
         std::printf("failed to check signature\n");
         return -9;
     }
-    std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+    uint8_t digest[32];
+    bool same = sha256_padded(digest, item, item_size, std_form);
+    for (size_t at : digest_at)
+        same = same && std::memcmp(hdr + at, digest, 32) == 0;
+    if (!same) {
+        std::printf("the boot test item of %s changed: it does not match the digest in the signed header\n",
+                    path.c_str());
+        return -10;
+    }
+    if (report)
+        std::printf("verifying %s ok\n", sign_base_name(path).c_str());
     return 0;
 }
+
+}  // namespace

@@ -151,10 +151,7 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
     }
     put_le32(hdr + 120, units * 0x40000 + 4);
     put_le32(hdr + 124, 0xFFFFFFFF);
-    std::vector<uint8_t> buf(static_cast<size_t>(units) * 2048, 0);
-    if (item_len)
-        std::memcpy(buf.data(), item, item_len);
-    if (!sha256_form(hdr + 144, buf.data(), buf.size(), true)) {
+    if (!sha256_padded(hdr + 144, item, item_len, true)) {
         std::printf("failed to generate hash of boot test item\n");
         return false;
     }

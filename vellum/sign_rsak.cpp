@@ -25,6 +25,16 @@ bool sha256_form(uint8_t* digest, const uint8_t* data, size_t len, bool std_form
     return do_sha_256(digest, data, static_cast<uint32_t>(len), std_form);
 }
 
+bool sha256_padded(uint8_t* digest, const uint8_t* data, size_t len, bool std_form)
+{
+    if (len > UINT32_MAX)
+        return false;
+    std::vector<uint8_t> buf((len + 2047) / 2048 * 2048, 0);
+    if (len)
+        std::memcpy(buf.data(), data, len);
+    return sha256_form(digest, buf.data(), buf.size(), std_form);
+}
+
 namespace {
 
 // Fills the items of a header: data digest at 800, code digest at 836 and,
@@ -110,11 +120,7 @@ bool create_ddr_secure_hdr(uint8_t* header, const uint8_t* item, uint32_t item_l
 {
     auto fill = [&](uint8_t* hdr, bool std_form) {
         put_le32(hdr + 20, crc32(item, item_len));
-        size_t padded = (static_cast<size_t>(item_len) + 2047) / 2048 * 2048;
-        std::vector<uint8_t> buf(padded, 0);
-        if (item_len)
-            std::memcpy(buf.data(), item, item_len);
-        if (!sha256_form(hdr + 800, buf.data(), buf.size(), std_form)) {
+        if (!sha256_padded(hdr + 800, item, item_len, std_form)) {
             std::printf("failed to generate hash of boot test item\n");
             return false;
         }

@@ -312,6 +312,30 @@ TEST(CoreDigest, SignAndVerifyHash)
         coretest::expect_ending(r, c.tail, c.status);
     }
 
+    // vh takes a signature file of exactly 64 bytes.
+    for (size_t extra : {size_t(1), size_t(64)}) {
+        Bytes longer = read_file(sig);
+        longer.resize(64 + extra, 0);
+        write_file(d.path("long.sig"), longer);
+        r = d.run({"vh", "--sign=long.sig", "--hash=h32.bin"});
+        coretest::expect_ending(r, "failed to readlong.sig ,err=the file holds more than 64 bytes\n", 255);
+    }
+
+    // A private key that does not belong to the selected public key: sh
+    // refuses, and the signature file of the run before stays as it was.
+    ASSERT_EQ(sh("openssl ecparam -name secp256k1 -genkey -noout -out other.pem && "
+                 "openssl pkey -in other.pem -pubout -out other_pub.pem",
+                 d.dir())
+                  .status,
+              0);
+    const Bytes before = read_file(sig);
+    d.write_settings(coretest::settings_text({"sign_algo=ec", "select_private_key=" + d.path("ec_private_key.pem"),
+                                              "select_public_key=" + d.path("other_pub.pem")}));
+    r = d.run({"sh", "--hash=dir/h.bin"});
+    coretest::expect_ending(r, "Signing hash failed,the signature does not verify with the public key\n", 253);
+    EXPECT_EQ(read_file(sig), before);
+    ASSERT_EQ(d.run({"lk", "--key=ec_private_key.pem", "--pubkey=ec_public_key.pem"}).status, 0);
+
     // A short hash file is refused rather than signed with made-up bytes.
     write_file(d.path("short.bin"), pattern(31, 1));
     r = d.run({"sh", "--hash=short.bin"});

@@ -98,6 +98,89 @@ TEST(SignDdr, AppendsAHeaderOfTheChipsFormat)
     }
 }
 
+// Flips bits of item[0..5) so that its CRC-32 stays the same: the CRC of
+// same-length data is affine in the data, so among the changes of 33 single
+// bits some nonempty set cancels out (Gaussian elimination over GF(2)).
+void change_keeping_crc(uint8_t* item, uint32_t len)
+{
+    const uint32_t base = crc32(item, len);
+    std::vector<std::pair<uint32_t, uint64_t>> rows;  // CRC change, set of bits
+    for (int bit = 0; bit < 33; ++bit) {
+        item[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        uint32_t v = crc32(item, len) ^ base;
+        item[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        uint64_t set = 1ull << bit;
+        for (const auto& [rv, rs] : rows)
+            if (v & (1u << (31 - __builtin_clz(rv))))
+                v ^= rv, set ^= rs;
+        if (v == 0) {
+            for (int b = 0; b < 33; ++b)
+                if (set >> b & 1)
+                    item[b / 8] ^= static_cast<uint8_t>(1u << (b % 8));
+            return;
+        }
+        rows.emplace_back(v, set);
+    }
+}
+
+// The signed header holds the item's SHA-256: an item changed with its
+// CRC-32 kept fails vd.
+TEST(SignDdr, ItemChangedWithItsCrcKeptIsRefused)
+{
+    for (const char* chip : {"OLD", "BIG", "PSS", "NEW"}) {
+        SCOPED_TRACE(chip);
+        VellumEnv env;
+        env.set("select_chip", chip);
+        std::string path = env.path("ddr.bin");
+        write_file(path, ddr_config());
+        ASSERT_EQ(env.vellum({"sd", "--cfg=" + path}).status, 0);
+        ASSERT_EQ(env.vellum({"vd", "--cfg=" + path}).status, 0);
+        Bytes bad = read_file(path);
+        const uint32_t crc = crc32(bad.data() + ITEM_OFF, ITEM_SIZE);
+        change_keeping_crc(bad.data() + ITEM_OFF, ITEM_SIZE);
+        ASSERT_EQ(crc32(bad.data() + ITEM_OFF, ITEM_SIZE), crc);
+        ASSERT_NE(slice(bad, ITEM_OFF, 8), slice(read_file(path), ITEM_OFF, 8));
+        fix_crc(bad);
+        write_file(path, bad);
+        RunResult r = env.vellum({"vd", "--cfg=" + path});
+        EXPECT_EQ(r.status, 256 - 10) << r.out;
+        EXPECT_TRUE(has_line(r.out, "the boot test item of " + path +
+                                        " changed: it does not match the digest in the signed header"))
+            << r.out;
+    }
+}
+
+// A private key that does not belong to the configured public key: sd
+// refuses in every form and mode, and the file stays byte for byte.
+TEST(SignDdr, MismatchedKeyPairIsRefused)
+{
+    for (const char* chip : {"OLD", "PSS", "NEW"}) {
+        SCOPED_TRACE(chip);
+        VellumEnv env;
+        env.set("select_chip", chip);
+        env.set("select_private_key", key_files("rsa_b").priv);
+        std::string path = env.path("ddr.bin");
+        const Bytes in = ddr_config();
+        write_file(path, in);
+        RunResult r = env.vellum({"sd", "--cfg=" + path});
+        EXPECT_EQ(r.status, 256 - 15) << r.out;
+        EXPECT_TRUE(has_line(r.out, "signing ddr failed,the signed file does not verify with the public key"))
+            << r.out;
+        EXPECT_EQ(read_file(path), in);
+
+        // Offline, with a signature made by the other key.
+        env.set("sign_state", "extract");
+        ASSERT_EQ(env.vellum({"sd", "--cfg=" + path}).status, 0);
+        const Bytes extracted = read_file(path);
+        std::string x = env.out_dir() + "si_ddr_01.bin";
+        outside_sign(x, std::string(chip) == "OLD" ? "raw" : "pss", key_files("rsa_b"));
+        env.set("sign_state", "inject");
+        r = env.vellum({"sd", "--cfg=" + path});
+        EXPECT_EQ(r.status, 256 - 15) << r.out;
+        EXPECT_EQ(read_file(path), extracted);
+    }
+}
+
 TEST(SignDdr, RefusesBadFilesWithoutTouchingThem)
 {
     VellumEnv env;
