@@ -4,7 +4,7 @@
 // of its own (reliability.cmake, vellum.cmake) and rewrites that file per
 // input: the first input byte picks the offline mode, the chip sets and the
 // algorithm, the rest is the file under test. Keys: one RSA-2048 pair made at start-up beside the
-// target. Standard output (vellum's lines) goes to /dev/null.
+// target (targets add more with make_key_pair). Standard output (vellum's lines) goes to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/os/linux/platform.h"
+#include "vellum/settings.h"
 
 namespace vfuzz {
 
@@ -44,13 +45,19 @@ inline bool write_bytes(const std::string& path, const uint8_t* data, size_t siz
     return std::fclose(f) == 0 && ok;
 }
 
-inline void make_keys()
+// Writes the pair <name>_priv.pem / <name>_pub.pem beside the target: RSA
+// (2048 bits), "EC" (a curve named by curve) or "SM2".
+inline void make_key_pair(const std::string& name, const char* type = "RSA",
+                          const char* curve = "")
 {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+    EVP_PKEY* key = std::string(type) == "RSA"
+                        ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))
+                    : std::string(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)
+                                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     if (!key)
         std::abort();
-    FILE* f = std::fopen((dir() + "/fuzz_priv.pem").c_str(), "wb");
-    FILE* g = std::fopen((dir() + "/fuzz_pub.pem").c_str(), "wb");
+    FILE* f = std::fopen((dir() + "/" + name + "_priv.pem").c_str(), "wb");
+    FILE* g = std::fopen((dir() + "/" + name + "_pub.pem").c_str(), "wb");
     if (!f || !g || !PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) ||
         !PEM_write_PUBKEY(g, key))
         std::abort();
@@ -67,6 +74,7 @@ struct STRUCT_FUZZ_SETTINGS {
     bool pss = false;       // hard_sign_pss
     bool big_hash = false;  // hard_sign_big_hash
     const char* algo = "";  // sign_algo
+    const char* key = "fuzz";  // key pair <key>_priv.pem / <key>_pub.pem (make_key_pair)
 };
 
 inline void write_setting_file(const STRUCT_FUZZ_SETTINGS& v)
@@ -75,8 +83,8 @@ inline void write_setting_file(const STRUCT_FUZZ_SETTINGS& v)
     const std::string chip = "ZT3588";
     auto in_set = [&](bool on) { return std::string(on ? chip : "") + "\n"; };
     std::string s = "[System]\nusing_hsm=false\nhsm_engine_id=\nhsm_private_key_id=\nhsm_public_key_id=\n";
-    s += "select_private_key=" + dir() + "/fuzz_priv.pem\n";
-    s += "select_public_key=" + dir() + "/fuzz_pub.pem\n";
+    s += "select_private_key=" + dir() + "/" + v.key + "_priv.pem\n";
+    s += "select_public_key=" + dir() + "/" + v.key + "_pub.pem\n";
     s += "support_chip=" + chip + "\nselect_chip=" + chip + "\n";
     s += "new_idb=" + in_set(v.new_idb);
     s += "hard_sign_pss=" + in_set(v.pss);
@@ -88,6 +96,7 @@ inline void write_setting_file(const STRUCT_FUZZ_SETTINGS& v)
         return;
     if (!write_text(dir() + "/setting.ini", s))
         std::abort();
+    reload_settings();  // a run reads setting.ini once; the next getter reads this one
     last = s;
 }
 
@@ -120,7 +129,7 @@ inline void write_reader_settings(uint8_t bits)
 inline void init()
 {
     dir() = get_program_dir();
-    make_keys();
+    make_key_pair("fuzz");
     write_settings(0);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {

@@ -708,6 +708,20 @@ bool read_stage_header(const std::string& work, const char* entry, std::vector<u
     return read_header_file(work + "/" + entry + ".bin", hdr);
 }
 
+int verify_loader_data(const std::vector<uint8_t>& bytes)
+{
+    std::unique_ptr<CZTBoot> boot;
+    int ret = loader_from_bytes(bytes.data(), bytes.size(), boot);
+    if (ret != 0)
+        return ret;
+    if (!boot->GetSignFlag()) {
+        std::printf("loader is not signed\n");
+        return -6;
+    }
+    bool new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
+    return check_loader(*boot, new_format, memory_headers(*boot), true);
+}
+
 int verify_loader(const std::string& path)
 {
     std::string work;

@@ -1,6 +1,8 @@
 // New-format secure header "ZTSS" (layout in sign_headers.h): filling and
 // signing a header the firmware build made, building the one-item header of
 // a DDR test config, and checking a signed header.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -206,8 +208,10 @@ int nidb_item_mismatch(const uint8_t* hdr, const uint8_t* image, size_t image_le
         std::vector<uint8_t> item((len + 2047) / 2048 * 2048, 0);
         std::copy(image + off, image + off + len, item.begin());
         uint8_t digest[32];
-        bool ok = sm3 ? sm3_digest(digest, item.data(), item.size())
-                      : sha256_form(digest, item.data(), item.size(), true);
+        unsigned int n = 0;
+        bool ok = !sm3         ? sha256_form(digest, item.data(), item.size(), true)
+                  : len == 0 ? EVP_Digest("", 0, digest, &n, EVP_sm3(), nullptr) == 1
+                             : sm3_digest(digest, item.data(), item.size());
         if (!ok || std::memcmp(digest, rec + 24, 32) != 0)
             return static_cast<int>(i);
     }

@@ -33,6 +33,11 @@ int unpack_signed_loader(const std::string& path, std::string& work, bool& new_f
 // header long; false after printing "failed to open <file>,err=".
 bool read_stage_header(const std::string& work, const char* entry, std::vector<uint8_t>& hdr);
 
+// The checks of verify_loader over a container in memory, without the
+// unpacking (stage headers taken from the entries); codes as verify_loader,
+// no "verifying ... ok" line.
+int verify_loader_data(const std::vector<uint8_t>& bytes);
+
 // Old format: names of the USB data entry (first 471 entry not named
 // "UsbDataVRL") and of the USB boot entry (472 entry 0, empty when there is
 // none). -6 "failed to get 471 entry" when there is no usable USB data entry.

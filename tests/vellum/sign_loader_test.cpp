@@ -347,6 +347,30 @@ TEST(SignLoader, ChangedEntryContentFailsVerificationNamingTheEntry)
     }
 }
 
+// An empty entry still has a digest: SM3 of the empty message. Found by
+// fuzzing the signing paths.
+TEST(SignLoader, EmptyEntryUnderSm3DigestsSignsAndVerifies)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "ldrjoin not built";
+    VellumEnv env("sm2");
+    env.set("select_chip", "NEW");
+    env.set("sign_algo", "sm2");
+    Loader l = new_loader(3);
+    for (Entry& e : l.entries) {
+        if (e.name == "FlashBoot")
+            e.data.clear();
+        if (e.name == "FlashHead")
+            put_item(e.data, 1, 12, Bytes());
+    }
+    std::string ldr = env.path("ldr.bin");
+    write_file(ldr, make_loader(l));
+    RunResult r = env.vellum({"sl", "--loader=" + ldr});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = env.vellum({"vl", "--loader=" + ldr});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST(SignLoader, SignatureThatDoesNotVerifyIsNeverWritten)
 {
     if (!have_packers())
