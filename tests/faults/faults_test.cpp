@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -382,5 +383,177 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                              }
                              return std::string();
                          });
+
+// ---- standard descriptors, links at output names, long names ---------------
+
+RunResult run_job(const Job& job, const std::string& input, const std::string& out, const std::string& cwd,
+                  int closedFd = -1)
+{
+    std::vector<std::string> argv = job.args(input, out);
+    if (std::string(job.prog) != "vellum") {
+        argv.insert(argv.begin(), testutil::bin(job.prog));
+        return testutil::run(argv, cwd, {epoch_env()}, closedFd);
+    }
+    const bool extract = std::string(job.signState) == "extract";
+    vellum().configure(job.signState, extract ? out : "");
+    argv.insert(argv.begin(), vellum().program());
+    RunResult r = testutil::run(argv, cwd, {epoch_env()}, closedFd);
+    vellum().configure("", "");
+    return r;
+}
+
+// Every entry below root by relative path: the bytes of a regular file,
+// "->" for a link, "/" for a folder.
+std::map<std::string, Bytes> tree(const std::string& root)
+{
+    std::map<std::string, Bytes> all;
+    if (!fs::exists(root))
+        return all;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink())
+            all[rel] = Bytes{'-', '>'};
+        else if (e.is_directory())
+            all[rel] = Bytes{'/'};
+        else
+            all[rel] = testutil::read_file(e.path());
+    }
+    return all;
+}
+
+std::vector<std::string> names(const std::map<std::string, Bytes>& t)
+{
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : t)
+        out.push_back(name);
+    return out;
+}
+
+// One run of a job in a fresh folder: its status, output and what it left.
+struct Outcome {
+    RunResult run;
+    std::map<std::string, Bytes> files;  // the input (rewritten in place) or the output tree
+};
+
+Outcome run_fresh(const Job& job, const std::string& root, int closedFd)
+{
+    const std::string inDir = root + "/in", outDir = root + "/out";
+    fs::create_directories(inDir);
+    fs::create_directories(outDir);
+    const std::string input = job.make(inDir);
+    const std::string out = job.outIsFile ? outDir + "/output.bin" : outDir;
+    Outcome o;
+    o.run = run_job(job, input, out, inDir, closedFd);
+    if (job.inPlace)
+        o.files["input"] = testutil::read_file(input);
+    else
+        o.files = tree(outDir);
+    return o;
+}
+
+// A closed standard descriptor changes neither the files a run leaves nor
+// its status: no output file becomes standard output, and messages that go
+// nowhere fail nothing.
+TEST(StandardDescriptors, ClosedInTurnGiveTheSameFiles)
+{
+    for (const Job& job : jobs()) {
+        testutil::ScopedTempDir base;
+        const Outcome normal = run_fresh(job, base / "normal", -1);
+        ASSERT_EQ(normal.run.status, 0) << job.name << ":\n" << normal.run.out;
+        for (int fd = 0; fd <= 2; ++fd) {
+            SCOPED_TRACE(std::string(job.name) + ", descriptor " + std::to_string(fd) + " closed");
+            testutil::ScopedTempDir tmp;
+            const Outcome closed = run_fresh(job, tmp.path(), fd);
+            EXPECT_EQ(closed.run.status, 0) << closed.run.out;
+            if (std::string(job.name) == "vellum kk") {
+                EXPECT_EQ(names(closed.files), names(normal.files));  // new keys each run
+            } else {
+                EXPECT_TRUE(closed.files == normal.files) << "files differ from a normal run";
+            }
+        }
+    }
+}
+
+bool writes_outputs_itself(const Job& job)
+{
+    const std::string prog = job.prog;
+    return prog == "ingot" || prog == "Bindery" || prog == "ldrjoin" || prog == "parcelkit" || prog == "fwstitch";
+}
+
+// Links planted at every output name are replaced and what they name stays;
+// a link at a folder inside an unpack target is refused and nothing is
+// written through it.
+TEST(OutputLinks, ReplacedAtFileNamesRefusedAtFolders)
+{
+    for (const Job& job : jobs()) {
+        if (!writes_outputs_itself(job))
+            continue;
+        SCOPED_TRACE(job.name);
+        testutil::ScopedTempDir base;
+        const Outcome normal = run_fresh(job, base / "normal", -1);
+        ASSERT_EQ(normal.run.status, 0) << normal.run.out;
+
+        testutil::ScopedTempDir tmp;
+        const std::string inDir = tmp / "in", outDir = tmp / "out", victims = tmp / "victims";
+        fs::create_directories(inDir);
+        fs::create_directories(victims);
+        const std::string input = job.make(inDir);
+        const std::string out = job.outIsFile ? outDir + "/output.bin" : outDir;
+        int i = 0;
+        for (const auto& [rel, bytes] : normal.files) {
+            if (bytes == Bytes{'/'}) {
+                fs::create_directories(outDir + "/" + rel);
+                continue;
+            }
+            const std::string victim = victims + "/" + std::to_string(i++);
+            testutil::write_file(victim, std::string("victim"));
+            fs::create_directories(fs::path(outDir + "/" + rel).parent_path());
+            fs::create_symlink(victim, outDir + "/" + rel);
+        }
+        RunResult r = run_job(job, input, out, inDir);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(tree(outDir) == normal.files) << "outputs differ from a run without links";
+        for (const auto& [rel, bytes] : tree(victims))
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "victim") << rel;
+
+        // Folders strictly inside the named output folder of an unpacker.
+        for (const auto& [rel, bytes] : normal.files) {
+            if (!job.makesDir || bytes != Bytes{'/'} || rel.find('/') == std::string::npos)
+                continue;
+            SCOPED_TRACE("link at folder " + rel);
+            testutil::ScopedTempDir again;
+            const std::string in2 = again / "in", out2 = again / "out", outside = again / "outside";
+            fs::create_directories(in2);
+            fs::create_directories(outside);
+            const std::string input2 = job.make(in2);
+            fs::create_directories(fs::path(out2 + "/" + rel).parent_path());
+            fs::create_directory_symlink(outside, out2 + "/" + rel);
+            RunResult refused = run_job(job, input2, out2, in2);
+            EXPECT_NE(refused.status, 0) << refused.out;
+            EXPECT_NE(refused.out.find("symbolic link"), std::string::npos) << refused.out;
+            EXPECT_TRUE(fs::is_empty(outside)) << "written outside the output folder";
+        }
+    }
+}
+
+// An output name as long as a file name may be still works: the temporary
+// name beside it stays within the limit.
+TEST(OutputLinks, LongestOutputNames)
+{
+    for (const Job& job : jobs()) {
+        if (!writes_outputs_itself(job) || !job.outIsFile)
+            continue;
+        SCOPED_TRACE(job.name);
+        testutil::ScopedTempDir tmp;
+        const Outcome normal = run_fresh(job, tmp / "normal", -1);
+        ASSERT_EQ(normal.run.status, 0) << normal.run.out;
+        const std::string inDir = tmp / "in";
+        const std::string input = job.make(inDir);
+        const std::string out = tmp / std::string(250, 'n');
+        RunResult r = run_job(job, input, out, inDir);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(fs::exists(out) && testutil::read_file(out) == normal.files.at("output.bin"));
+    }
+}
 
 }  // namespace

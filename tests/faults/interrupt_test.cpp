@@ -1,10 +1,12 @@
 // Interruption of every command that rewrites a file in place (vellum si,
-// sb, sd, sl, sf) or replaces an existing output (the three packers): each
-// is killed with SIGKILL at several points of a run over a large input, and
-// the file must then be either the original or a complete result (one that
-// verifies as signed, or equals the output of an uninterrupted run).
+// sb, sd, sl, sf) or replaces an existing output (the three packers, ingot,
+// Bindery): each is killed with SIGKILL at several points of a run over a
+// large input, and the file must then be either the original or a complete
+// result (one that verifies as signed, or equals the output of an
+// uninterrupted run).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +69,37 @@ struct Rewrite {
     // Whether a changed target is a complete result; reference is the output
     // of an uninterrupted run.
     std::function<bool(const std::string& target, const Bytes& reference)> complete;
+    // A file beside the target that holds the target's MD5 (Bindery): it
+    // must match the target whenever it exists.
+    const char* digest = nullptr;
 };
+
+Bytes md5_of(const Bytes& data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr);
+    out.resize(n);
+    return out;
+}
+
+// Bindery's description: one user partition of 0x10000 sectors from boot.img.
+std::string write_bindery_job(const std::string& d, size_t bootBytes)
+{
+    testutil::write_file(d + "/ddr.bin", pattern(3000, 1));
+    testutil::write_file(d + "/loader.bin", pattern(20000, 2));
+    testutil::write_file(d + "/boot.img", pattern(bootBytes, 3));
+    testutil::write_file(d + "/fw.ini", "[System]\nFwVersion=1.2.3\n[IDBlock]\nPartOffset=0x40\nPartSize=0x400\n"
+                                        "Flag=0x5\nDDR_Bin=" + d + "/ddr.bin\nLoader_Bin=" + d + "/loader.bin\n"
+                                        "[UserPart1]\nName=boot\nType=0x8\nFlag=0x1\nPartOffset=0x800\n"
+                                        "PartSize=0x10000\nFile=" + d + "/boot.img\n");
+    return d + "/fw.ini";
+}
+
+std::vector<std::string> ingot_argv(const std::string& d)
+{
+    return {testutil::bin("ingot"), "-i", d + "/update.img", "-t", "emmc", "-b", "512", "-p", "2", "-o", d + "/out"};
+}
 
 const VellumEnv& vellum()
 {
@@ -161,6 +193,30 @@ const std::vector<Rewrite>& rewrites()
                                              d + "/package.img", out};
          },
          same_as_reference},
+        {"ingot",
+         [](const std::string& d) {
+             // The outputs of an earlier run, then a larger input.
+             make_update(d);
+             fs::create_directories(d + "/out");
+             EXPECT_EQ(finish(spawn(ingot_argv(d), d)), 0);
+             make_update(d, kBig);
+             return d + "/out/out_image.bin";
+         },
+         [](const std::string& out) { return ingot_argv(fs::path(out).parent_path().parent_path().string()); },
+         same_as_reference},
+        {"Bindery",
+         [](const std::string& d) {
+             fs::create_directories(d + "/out");
+             const std::string cfg = write_bindery_job(d, 4096);
+             EXPECT_EQ(finish(spawn({testutil::bin("Bindery"), "-P", cfg, d + "/out"}, d)), 0);
+             write_bindery_job(d, kBig);
+             return d + "/out/Firmware.img";
+         },
+         [](const std::string& out) {
+             const std::string d = fs::path(out).parent_path().parent_path().string();
+             return std::vector<std::string>{testutil::bin("Bindery"), "-P", d + "/fw.ini", d + "/out"};
+         },
+         same_as_reference, "Firmware.md5"},
     };
     return all;
 }
@@ -175,6 +231,12 @@ TEST_P(Interrupt, KilledRunLeavesOriginalOrCompleteFile)
     const Bytes original = testutil::read_file(target);
     ASSERT_FALSE(original.empty());
     const std::vector<std::string> argv = job.argv(target);
+    const std::string digest = job.digest ? (fs::path(target).parent_path() / job.digest).string() : "";
+    const Bytes originalDigest = job.digest ? testutil::read_file(digest) : Bytes{};
+    auto digest_matches = [&] {
+        return !job.digest || !fs::exists(digest) || testutil::read_file(digest) == md5_of(testutil::read_file(target));
+    };
+    ASSERT_TRUE(digest_matches());
 
     // An uninterrupted run gives the reference result and the run time.
     const auto t0 = Clock::now();
@@ -183,6 +245,7 @@ TEST_P(Interrupt, KilledRunLeavesOriginalOrCompleteFile)
     const Bytes reference = testutil::read_file(target);
     ASSERT_NE(reference, original);
     ASSERT_TRUE(job.complete(target, reference));
+    ASSERT_TRUE(digest_matches());
 
     // Kill points spread over the run, the first one very early and more of
     // them towards the end, where the result is written.
@@ -191,6 +254,8 @@ TEST_P(Interrupt, KilledRunLeavesOriginalOrCompleteFile)
     int killedOriginal = 0, killedComplete = 0;
     for (int k = 0; k < kPoints; ++k) {
         testutil::write_file(target, original);
+        if (job.digest)
+            testutil::write_file(digest, originalDigest);
         const auto delay = k == 0 ? std::chrono::duration<double>(0.001)
                                   : std::chrono::duration<double>(total) * points[k];
         pid_t pid = spawn(argv, tmp.path());
@@ -201,6 +266,7 @@ TEST_P(Interrupt, KilledRunLeavesOriginalOrCompleteFile)
         SCOPED_TRACE(std::string(job.name) + " killed at point " + std::to_string(k));
         ASSERT_TRUE(fs::exists(target));
         const Bytes now = testutil::read_file(target);
+        EXPECT_TRUE(digest_matches()) << "the digest does not belong to the image beside it";
         if (now == original) {
             ++killedOriginal;
             continue;

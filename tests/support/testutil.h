@@ -97,8 +97,9 @@ struct RunResult {
 
 // Runs argv[0] (a path) with the given arguments in directory cwd (empty: the
 // current one), with standard input from /dev/null; no shell is involved.
+// closed_fd (0, 1 or 2) is closed in the program, as a job runner may start it.
 inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
-                     const std::vector<std::string>& extra_env = {})
+                     const std::vector<std::string>& extra_env = {}, int closed_fd = -1)
 {
     RunResult r;
     int pipefd[2];
@@ -117,6 +118,8 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
             _exit(126);
         for (const auto& e : extra_env)
             putenv(const_cast<char*>(e.c_str()));
+        if (closed_fd >= 0)
+            close(closed_fd);
         exec_argv(argv);
     }
     close(pipefd[1]);
