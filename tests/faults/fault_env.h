@@ -141,20 +141,35 @@ inline const std::string& epoch_env()
     return e;
 }
 
+// Entries of dir that a vellum run leaves behind: its work folder, or the
+// fixed work folders older versions kept.
+inline std::vector<std::string> work_leftovers(const std::string& dir)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("vellum-work", 0) == 0 || name == "update" || name == "loader")
+            found.push_back(name);
+    }
+    return found;
+}
+
 inline RunResult run_tool(const std::string& prog, std::vector<std::string> args, const std::string& cwd = "")
 {
     args.insert(args.begin(), testutil::bin(prog));
     return testutil::run(args, cwd, {epoch_env()});
 }
 
-// Loader container from four entries; bootBytes sets the FlashBoot size.
-inline std::string make_loader(const std::string& dir, size_t bootBytes = 1100)
+// Loader container from four entries; bootBytes sets the FlashBoot size and
+// seed its content.
+inline std::string make_loader(const std::string& dir, size_t bootBytes = 1100, uint8_t seed = 4)
 {
     fs::create_directories(dir);
     testutil::write_file(dir + "/UsbData.bin", pattern(700, 1));
     testutil::write_file(dir + "/UsbBoot.bin", pattern(900, 2));
     testutil::write_file(dir + "/FlashData.bin", pattern(512, 3));
-    testutil::write_file(dir + "/FlashBoot.bin", pattern(bootBytes, 4));
+    testutil::write_file(dir + "/FlashBoot.bin", pattern(bootBytes, seed));
     const std::string out = dir + "/loader.bin";
     RunResult r = run_tool("ldrjoin", {"pack", "-c", "-ZT3308", "-v", "1.2", "-1", dir + "/UsbData.bin", "-2",
                                        dir + "/UsbBoot.bin", "-3", dir + "/FlashData.bin", "-3",
@@ -164,34 +179,34 @@ inline std::string make_loader(const std::string& dir, size_t bootBytes = 1100)
 }
 
 // Package directory: parameter (MTD list), a U-Boot image and a raw boot
-// partition of bootBytes.
-inline std::string make_package_dir(const std::string& dir, size_t bootBytes = 8192)
+// partition of bootBytes (content from seed).
+inline std::string make_package_dir(const std::string& dir, size_t bootBytes = 8192, uint8_t seed = 6)
 {
     fs::create_directories(dir + "/Image");
     testutil::write_file(dir + "/parameter.txt",
                          "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=x:0x800@0x2000(uboot),0x8000@0x2800(boot),"
                          "-@0xa800(rootfs:grow)\n");
     testutil::write_file(dir + "/Image/uboot.img", uboot_image(4096));
-    testutil::write_file(dir + "/Image/boot.img", pattern(bootBytes, 6));
+    testutil::write_file(dir + "/Image/boot.img", pattern(bootBytes, seed));
     testutil::write_file(dir + "/package-file",
                          "package-file package-file\nparameter parameter.txt\nuboot Image/uboot.img\n"
                          "boot Image/boot.img\n");
     return dir;
 }
 
-inline std::string make_package(const std::string& dir, size_t bootBytes = 8192)
+inline std::string make_package(const std::string& dir, size_t bootBytes = 8192, uint8_t seed = 6)
 {
-    make_package_dir(dir + "/pkg", bootBytes);
+    make_package_dir(dir + "/pkg", bootBytes, seed);
     const std::string out = dir + "/package.img";
     RunResult r = run_tool("parcelkit", {"-pack", dir + "/pkg", out});
     EXPECT_EQ(r.status, 0) << r.out;
     return out;
 }
 
-inline std::string make_update(const std::string& dir, size_t bootBytes = 8192)
+inline std::string make_update(const std::string& dir, size_t bootBytes = 8192, uint8_t seed = 6)
 {
     const std::string loader = make_loader(dir + "/ldr");
-    const std::string package = make_package(dir, bootBytes);
+    const std::string package = make_package(dir, bootBytes, seed);
     const std::string out = dir + "/update.img";
     RunResult r = run_tool("fwstitch", {"-ZT3308", loader, package, out});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -225,6 +240,8 @@ public:
                                  "\nsign_flag=\nsign_soft_version=\nsign_nonce=\nsign_cert=\nsign_algo=\nbin_root_dir=\n");
     }
     std::string program() const { return m_dir / "vellum"; }
+    // The default folder of the exchange files and the runs' work folders.
+    std::string sign_data_dir() const { return m_dir / "out"; }
     RunResult run(const std::vector<std::string>& args, const std::string& cwd = "") const
     {
         std::vector<std::string> argv{program()};

@@ -134,6 +134,49 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
     return r;
 }
 
+// Starts every argument vector at once (as run does: cwd, extra_env, standard
+// input from /dev/null) and waits for all of them; each result holds its own
+// program's output.
+inline std::vector<RunResult> run_all(const std::vector<std::vector<std::string>>& argvs,
+                                      const std::string& cwd = "",
+                                      const std::vector<std::string>& extra_env = {})
+{
+    ScopedTempDir logs;
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < argvs.size(); ++i) {
+        const std::string log = logs / std::to_string(i);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0)
+                _exit(126);
+            dup2(out, 1);
+            dup2(out, 2);
+            dup2(in, 0);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            for (const auto& e : extra_env)
+                putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (const auto& a : argvs[i])
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    std::vector<RunResult> results(argvs.size());
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int st = 0;
+        if (pids[i] > 0 && waitpid(pids[i], &st, 0) == pids[i])
+            results[i].status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        results[i].out = read_text(logs / std::to_string(i));
+    }
+    return results;
+}
+
 // Runs a shell pipeline for cross-checks with outside tools (openssl, sgdisk, ...).
 inline RunResult sh(const std::string& command, const std::string& cwd = "")
 {

@@ -508,6 +508,8 @@ TEST(CorePrimitives, KeyIdShownWithoutPin)
         {"pkcs11:token=t", "pkcs11:token=t"},
         {"/keys/private_key.pem", "/keys/private_key.pem"},
         {"a;pin-value=1;pin-value=2", "a;pin-value=***;pin-value=***"},
+        {"pkcs11:token=t;PIN-VALUE=1234", "pkcs11:token=t;PIN-VALUE=***"},
+        {"pkcs11:Pin-Value=12?module-name=m", "pkcs11:Pin-Value=***?module-name=m"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(show_key_id(c.id), c.shown);

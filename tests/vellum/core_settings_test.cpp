@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "core_env.h"
+#include "common/os/linux/platform.h"
 #include "vellum/settings.h"
 
 namespace {
@@ -260,6 +262,124 @@ TEST(CoreSettings, SignDataDir)
     testutil::write_file(get_setting_path(), "[System]\n");
     reload_settings();
     EXPECT_FALSE(get_sign_data_dir(dir));
+}
+
+}  // namespace
+
+namespace {
+
+using coretest::fs::exists;
+
+// Eight changes of different keys at the same time, repeated: every one of
+// them must be in setting.ini afterwards.
+TEST(CoreSettings, ParallelChangesAreAllKept)
+{
+    testutil::ScopedTempDir outs[2];
+    CVellumDir d(settings_text({"support_chip=C0|C1|C2"}));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string n = std::to_string(round);
+        const struct {
+            std::string option;
+            const char* key;
+            std::string value;
+        } changes[] = {
+            {"--flag=" + n, "sign_flag", n},
+            {"--version=1" + n, "sign_soft_version", "1" + n},
+            {"--nonce=n" + n, "sign_nonce", "n" + n},
+            {"--cert=c" + n, "sign_cert", "c" + n},
+            {round % 2 ? "--algo=ec" : "--algo=sm2", "sign_algo", round % 2 ? "ec" : "sm2"},
+            {"--state=s" + n, "sign_state", "s" + n},
+            {"--out=" + outs[round % 2].path(), "sign_out", outs[round % 2].path()},
+            {"--chip=C" + std::to_string(round % 3), "select_chip", "C" + std::to_string(round % 3)},
+        };
+        std::vector<std::vector<std::string>> argvs;
+        for (const auto& c : changes)
+            argvs.push_back({d.path("vellum"), c.key == std::string("select_chip") ? "cc" : "ss", c.option});
+        auto results = testutil::run_all(argvs, d.dir());
+        for (const auto& r : results)
+            ASSERT_EQ(r.status, 0) << r.out;
+        const std::string text = d.settings();
+        for (const auto& c : changes)
+            EXPECT_EQ(ini_value(text, c.key), c.value) << c.key;
+    }
+}
+
+// VELLUM_HOME holds setting.ini, the default out/ and the default outputs;
+// the copy beside the program is left alone.
+TEST(CoreSettings, HomeFolderFromTheEnvironment)
+{
+    CVellumDir d(settings_text({"support_chip=A|B", "select_chip=A"}));
+    testutil::ScopedTempDir home;
+    testutil::write_file(home / "setting.ini", settings_text({"support_chip=A|B", "select_chip=A"}));
+    const std::string beside = d.settings();
+    const std::vector<std::string> env = {"VELLUM_HOME=" + home.path() + "/"};
+
+    auto r = d.run({"cc", "--chip=B"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ini_value(testutil::read_text(home / "setting.ini"), "select_chip"), "B");
+    EXPECT_EQ(d.settings(), beside);
+
+    r = d.run({"kk", "--bits=1024"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(exists(home / "private_key.pem") && exists(home / "public_key.pem"));
+    EXPECT_FALSE(exists(d.path("private_key.pem")));
+
+    // A folder that is not there is an error, not a reason to use another.
+    r = d.run({"cc", "--chip=A"}, {"VELLUM_HOME=" + home / "missing"});
+    EXPECT_EQ(r.out, "VELLUM_HOME=" + home / "missing" + " is not an existing folder\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(home / "missing"));
+    EXPECT_EQ(d.settings(), beside);
+}
+
+TEST(CoreSettings, DefaultOutFolderInTheHome)
+{
+    CORE_RUN_IN_COPY(no_setup);
+    const std::string home = get_program_dir() + "/home";
+    coretest::fs::create_directory(home);
+    setenv("VELLUM_HOME", home.c_str(), 1);
+    write_settings_here({"sign_out="});
+    std::string dir;
+    ASSERT_TRUE(get_sign_data_dir(dir));
+    EXPECT_EQ(dir, home + "/out/");
+    EXPECT_TRUE(coretest::fs::is_directory(home + "/out"));
+    EXPECT_FALSE(exists(get_program_dir() + "/out"));
+    unsetenv("VELLUM_HOME");
+}
+
+TEST(CoreSettings, EmptySupportListNamesTheKeyAndFile)
+{
+    CVellumDir d(settings_text({"support_chip="}));
+    auto r = d.run({"cc", "--chip=A"});
+    EXPECT_EQ(r.out, "set chip is A\nsetting chip failed,3.A is not in the support list\n"
+                     "no chip is listed: fill the key support_chip of section System in " +
+                         d.path("setting.ini") + "\n");
+    EXPECT_EQ(r.status, 253);
+}
+
+// setting.ini is read once per run, and again only after the run changed it.
+TEST(CoreSettings, ReadOncePerRun)
+{
+    CORE_RUN_IN_COPY(no_setup);
+    write_settings_here({"support_chip=A|B", "select_chip=A", "new_idb=B"});
+    const size_t start = settings_load_count();
+    std::string value;
+    uint32_t number = 0;
+    bool flag = false;
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(get_ini_key_val("select_chip", value));
+        EXPECT_TRUE(get_sign_flag(number));
+        EXPECT_FALSE(is_chip_in_set("new_idb", value));
+        get_hsm_flag(flag);
+    }
+    EXPECT_EQ(settings_load_count(), start + 1);
+    EXPECT_EQ(set_chip("B"), 0);
+    EXPECT_TRUE(get_ini_key_val("select_chip", value));
+    EXPECT_EQ(value, "B");
+    EXPECT_TRUE(is_chip_in_set("new_idb", value));
+    // One load for the change (under its lock), one for the reads after it.
+    EXPECT_EQ(settings_load_count(), start + 3);
 }
 
 }  // namespace

@@ -252,5 +252,20 @@ TEST(SignDdr, Offline)
     }
 }
 
+TEST(SignDdr, ExtractNamesAMissingOutDir)
+{
+    VellumEnv env;
+    std::string path = env.path("ddr.bin");
+    write_file(path, ddr_config());
+    const Bytes before = read_file(path);
+    env.set("sign_state", "extract");
+    env.set("sign_out", env.path("gone"));
+    RunResult r = env.vellum({"sd", "--cfg=" + path});
+    EXPECT_TRUE(has_line(r.out, env.path("gone") + " is not existed")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "failed to get out dir")) << r.out;
+    EXPECT_EQ(r.status, 245);
+    EXPECT_EQ(read_file(path), before);
+}
+
 }  // namespace
 }  // namespace signtest
