@@ -184,15 +184,6 @@ std::string run_captured(const std::vector<std::string>& args, uint32_t* code, b
     return testutil::read_text(out);
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST(Platform, RunProgram)
 {
     testutil::ScopedTempDir dir;
@@ -223,7 +214,7 @@ TEST(Platform, RunProgram)
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(code, c.code);
         // Parent line, child line, the argument vector, then the message.
-        const std::vector<std::string> lines = lines_of(out);
+        const std::vector<std::string> lines = testutil::lines_of(out);
         ASSERT_GE(lines.size(), 2u) << out;
         const std::string child_prefix = "child process, pid = ";
         ASSERT_EQ(lines[1].rfind(child_prefix, 0), 0u) << out;

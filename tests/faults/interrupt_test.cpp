@@ -277,6 +277,45 @@ TEST_P(Interrupt, KilledRunLeavesOriginalOrCompleteFile)
     EXPECT_EQ(killedOriginal + killedComplete, kPoints);
 }
 
+// SIGTERM, SIGINT or SIGHUP to vellum alone (its packer keeps running until
+// vellum stops it) at points spread over sf and sl runs: the file is the
+// original or a complete result, and no work folder stays behind.
+TEST(EndSignal, LeavesNoWorkFolder)
+{
+    const int sigs[] = {SIGTERM, SIGINT, SIGHUP};
+    for (const char* name : {"vellum sf", "vellum sl"}) {
+        const Rewrite* job = nullptr;
+        for (const Rewrite& r : rewrites())
+            if (r.name == std::string(name))
+                job = &r;
+        ASSERT_NE(job, nullptr);
+        testutil::ScopedTempDir tmp;
+        const std::string target = job->make(tmp.path());
+        const Bytes original = testutil::read_file(target);
+        const std::vector<std::string> argv = job->argv(target);
+        const auto t0 = Clock::now();
+        ASSERT_EQ(finish(spawn(argv, tmp.path())), 0) << name;
+        const auto total = Clock::now() - t0;
+        const Bytes reference = testutil::read_file(target);
+        const double points[] = {0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95};
+        for (size_t k = 0; k < std::size(points); ++k) {
+            const int sig = sigs[k % std::size(sigs)];
+            SCOPED_TRACE(std::string(name) + " signal " + std::to_string(sig) + " at point " + std::to_string(k));
+            testutil::write_file(target, original);
+            pid_t pid = spawn(argv, tmp.path());
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(std::chrono::duration<double>(total) * points[k]);
+            kill(pid, sig);
+            finish(pid);
+            EXPECT_EQ(work_leftovers(vellum().sign_data_dir()), std::vector<std::string>{});
+            const Bytes now = testutil::read_file(target);
+            if (now != original) {
+                EXPECT_TRUE(job->complete(target, reference)) << "neither the original nor a complete result";
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rewrites, Interrupt, ::testing::Range(size_t(0), rewrites().size()),
                          [](const ::testing::TestParamInfo<size_t>& i) {
                              std::string n = rewrites()[i.param].name;

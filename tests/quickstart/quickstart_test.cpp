@@ -28,18 +28,9 @@ RunResult run_demo(const std::string& bin, const std::string& out, bool require_
     return testutil::run({"/bin/bash", pipeline(), bin, out}, "", env);
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 bool has_line(const std::string& text, const std::string& line)
 {
-    for (const std::string& l : lines_of(text))
+    for (const std::string& l : testutil::lines_of(text))
         if (l == line)
             return true;
     return false;
@@ -66,7 +57,7 @@ TEST(DemoPipeline, RunsEveryStepAndChecksEachOutput)
     ScopedTempDir tmp;
     RunResult r = run_demo(testutil::bin_dir(), tmp / "demo");
     ASSERT_EQ(r.status, 0) << r.out;
-    std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> lines = testutil::lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "demo: all steps passed");
     EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;

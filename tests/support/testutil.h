@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +95,16 @@ struct RunResult {
     int status = -1;     // exit status, or 128 + signal number
     std::string out;     // standard output and standard error, interleaved
 };
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 // Runs argv[0] (a path) with the given arguments in directory cwd (empty: the
 // current one), with standard input from /dev/null; no shell is involved.

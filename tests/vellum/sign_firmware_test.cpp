@@ -240,6 +240,32 @@ TEST(SignFirmware, MismatchedKeyPairIsRefusedAndTheImageKept)
     }
 }
 
+// Folders planted in the sign data folder under the names older versions
+// used for their work are never entered or emptied, through links or not.
+TEST(SignFirmware, LeavesFoldersAtTheOldWorkNamesAlone)
+{
+    if (!have_packers())
+        GTEST_SKIP() << "packers not built";
+    VellumEnv env;
+    std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);
+    fs::create_directories(env.path("victim/update"));
+    fs::create_directories(env.path("victim/loader"));
+    write_file(env.path("victim/update/keep"), std::string("u"));
+    write_file(env.path("victim/loader/keep"), std::string("l"));
+    fs::create_directory_symlink(env.path("victim/update"), env.out_dir() + "update");
+    fs::create_directory_symlink(env.path("victim/loader"), env.out_dir() + "loader");
+    for (const char* cmd : {"sf", "vf"}) {
+        RunResult r = env.vellum({cmd, "--firmware=" + image});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    EXPECT_EQ(read_text(env.path("victim/update/keep")), "u");
+    EXPECT_EQ(read_text(env.path("victim/loader/keep")), "l");
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(env.out_dir()))
+        n += e.is_symlink() ? 0 : 1;
+    EXPECT_EQ(n, 0u) << "the run left something in the sign data folder";
+}
+
 TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)
 {
     if (!have_packers())

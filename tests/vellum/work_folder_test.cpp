@@ -1,0 +1,188 @@
+// The run's work folder (private, fresh, gone at the end, also when a signal
+// ends the run) and the exchange files (never written through a link).
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vellum/sign_env.h"
+
+namespace signtest {
+namespace {
+
+using testutil::read_file;
+using testutil::read_text;
+using testutil::write_file;
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A stand-in ldrjoin in "fake/": its unpack records the modes and paths of
+// its output folder and of the folder around it, leaves a file there, waits
+// when HOLD is set, and fails.
+void use_fake_ldrjoin(VellumEnv& env)
+{
+    fs::create_directory(env.path("fake"));
+    const std::string script = env.path("fake/ldrjoin");
+    write_file(script,
+               "#!/bin/sh\n"
+               "dir=\"$5\"\n"
+               "echo x > \"$dir/FlashBoot.bin\"\n"
+               "stat -c '%a %n' \"$dir\" \"$(dirname \"$dir\")\" > \"$SEEN.tmp\"\n"
+               "echo $$ >> \"$SEEN.tmp\"\n"
+               "mv \"$SEEN.tmp\" \"$SEEN\"\n"
+               "if [ -n \"$HOLD\" ]; then exec sleep 30; fi\n"
+               "exit 1\n");
+    fs::permissions(script, fs::perms::owner_all);
+    env.set("bin_root_dir", "fake");
+}
+
+TEST(WorkFolder, PrivateFreshAndGoneAfterTheRun)
+{
+    VellumEnv env;
+    use_fake_ldrjoin(env);
+    write_file(env.path("loader.bin"), make_loader(old_loader()));
+    const std::string seen = env.path("seen");
+    env.set_environ({"SEEN=" + seen});
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        RunResult r = env.vellum({"sl", "--loader=" + env.path("loader.bin")});
+        EXPECT_NE(r.status, 0) << r.out;
+        std::vector<std::string> l = testutil::lines_of(read_text(seen));
+        ASSERT_EQ(l.size(), 3u) << read_text(seen);
+        const std::string folder = l[1].substr(4);
+        EXPECT_EQ(l[0], "700 " + folder + "/loader");
+        EXPECT_EQ(l[1].substr(0, 4), "700 ");
+        EXPECT_EQ(fs::path(folder).parent_path().string() + "/", env.out_dir());
+        EXPECT_EQ(fs::path(folder).filename().string().rfind("vellum-work.", 0), 0u) << folder;
+        EXPECT_NE(folder, first) << "a run reused the folder of another";
+        first = folder;
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(entries(env.out_dir()), std::vector<std::string>{});
+    }
+}
+
+TEST(WorkFolder, TmpdirWhenTheSignDataFolderIsReadOnly)
+{
+    VellumEnv env;
+    use_fake_ldrjoin(env);
+    write_file(env.path("loader.bin"), make_loader(old_loader()));
+    testutil::ScopedTempDir tmp;
+    env.set_environ({"SEEN=" + env.path("seen"), "TMPDIR=" + tmp.path()});
+    // Root writes into any folder: it gets a read-only file system instead.
+    const bool root = geteuid() == 0;
+    if (root && mount("tmpfs", env.out_dir().c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "no read-only folder for root";
+    if (!root)
+        fs::permissions(env.out_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    RunResult r = env.vellum({"sl", "--loader=" + env.path("loader.bin")});
+    if (root)
+        umount2(env.out_dir().c_str(), MNT_DETACH);
+    else
+        fs::permissions(env.out_dir(), fs::perms::owner_all);
+    EXPECT_NE(r.status, 0) << r.out;
+    std::vector<std::string> l = testutil::lines_of(read_text(env.path("seen")));
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(fs::path(l[1].substr(4)).parent_path().string(), tmp.path());
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+}
+
+// SIGINT, SIGTERM and SIGHUP to vellum alone while its packer runs: the
+// packer is stopped and the work folder removed before the run ends.
+TEST(WorkFolder, EndSignalRemovesTheFolder)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        VellumEnv env;
+        use_fake_ldrjoin(env);
+        write_file(env.path("loader.bin"), make_loader(old_loader()));
+        const Bytes before = read_file(env.path("loader.bin"));
+        const std::string seen = env.path("seen");
+        const std::string seen_env = "SEEN=" + seen;
+        pid_t pid = fork();
+        if (pid == 0) {
+            putenv(const_cast<char*>(seen_env.c_str()));
+            putenv(const_cast<char*>("HOLD=1"));
+            const std::string prog = env.path("vellum"), arg = "--loader=" + env.path("loader.bin");
+            execl(prog.c_str(), prog.c_str(), "sl", arg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 500 && !fs::exists(seen); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(seen));
+        std::vector<std::string> l = testutil::lines_of(read_text(seen));
+        ASSERT_EQ(l.size(), 3u);
+        const pid_t packer = static_cast<pid_t>(std::stol(l[2]));
+        kill(pid, sig);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig);
+        EXPECT_EQ(entries(env.out_dir()), std::vector<std::string>{});
+        EXPECT_NE(kill(packer, 0), 0) << "the packer still runs";
+        EXPECT_EQ(read_file(env.path("loader.bin")), before);
+    }
+}
+
+// A link (or a second hard link) at an exchange-file name is refused: its
+// target stays as it was, the input too, and no success line is printed.
+TEST(ExchangeFiles, LinksAtTheirNamesAreRefused)
+{
+    Bytes uboot = pattern(8 * 1024, 5);
+    std::memset(uboot.data(), 0, 2048);
+    std::memcpy(uboot.data(), "LOADER", 6);
+    put32(uboot.data() + 28, 32);
+    const struct {
+        const char* name;
+        const char* cmd;
+        const char* option;
+        const char* file;
+        bool hard;
+        const char* success;
+    } cases[] = {
+        {"sl usb head", "sl", "--loader=", "si_usb_head.bin", false, "signing loader ok"},
+        {"sl usb head, hard link", "sl", "--loader=", "si_usb_head.bin", true, "signing loader ok"},
+        {"sl new format", "sl", "--loader=", "si_flash_head.bin", false, "signing loader ok"},
+        {"si", "si", "--img=", "si_img_01.bin", false, "signing img ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VellumEnv env;
+        const bool new_format = std::string(c.name) == "sl new format";
+        if (new_format)
+            env.set("select_chip", "NEW");
+        const std::string input = env.path(std::string(c.cmd) == "si" ? "img.bin" : "loader.bin");
+        write_file(input, std::string(c.cmd) == "si" ? uboot : make_loader(new_format ? new_loader() : old_loader()));
+        const Bytes before = read_file(input);
+        const std::string victim = env.path("victim");
+        write_file(victim, std::string("keep me"));
+        const std::string at = env.out_dir() + c.file;
+        if (c.hard)
+            fs::create_hard_link(victim, at);
+        else
+            fs::create_symlink(victim, at);
+        env.set("sign_state", "extract");
+        RunResult r = env.vellum({c.cmd, c.option + input});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_FALSE(has_line(r.out, c.success)) << r.out;
+        EXPECT_NE(r.out.find(c.hard ? " is not a plain file of its own: refused"
+                                    : " is a symbolic link: refused"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_text(victim), "keep me");
+        EXPECT_EQ(read_file(input), before);
+    }
+}
+
+}  // namespace
+}  // namespace signtest
