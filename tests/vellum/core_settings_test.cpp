@@ -320,7 +320,7 @@ TEST(CoreSettings, HomeFolderFromTheEnvironment)
     EXPECT_EQ(ini_value(testutil::read_text(home / "setting.ini"), "select_chip"), "B");
     EXPECT_EQ(d.settings(), beside);
 
-    r = d.run({"kk", "--bits=1024"}, env);
+    r = d.run({"kk"}, env);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(exists(home / "private_key.pem") && exists(home / "public_key.pem"));
     EXPECT_FALSE(exists(d.path("private_key.pem")));
