@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "bindery/fwimage.h"
+#include "common/formats/firmware_img.h"
 
 // Packs one firmware image. Returns 0 on success or a negative code:
 //  -1 configuration not loaded      -6 IDBlock partition

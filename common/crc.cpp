@@ -183,15 +183,31 @@ uint32_t CRC_32_File(const char* path, int64_t len)
     return reg;
 }
 
+namespace {
+// The key rc4 uses: the build's, unless a program chose another one.
+uint8_t g_active_key[16];
+bool g_other_key = false;
+}  // namespace
+
+void use_scrambler_key(const uint8_t* key16)
+{
+    g_other_key = key16 != nullptr;
+    if (key16)
+        std::memcpy(g_active_key, key16, sizeof(g_active_key));
+    else
+        std::memset(g_active_key, 0, sizeof(g_active_key));
+}
+
 void rc4(uint8_t* buf, uint32_t len)
 {
     if (len == 0)
         return;
+    const uint8_t* key = g_other_key ? g_active_key : g_scrambler_key;
     uint8_t s[256];
     uint8_t k[256];
     for (int i = 0; i < 256; ++i) {
         s[i] = uint8_t(i);
-        k[i] = g_scrambler_key[i % 16];
+        k[i] = key[i % 16];
     }
     uint8_t j = 0;
     for (int i = 0; i < 256; ++i) {

@@ -42,6 +42,11 @@ inline uint32_t CRC_32_File(const std::string& path, int64_t len) { return CRC_3
 // Scrambles or unscrambles buf in place; the key stream restarts on every call.
 void rc4(uint8_t* buf, uint32_t len);
 
+// Makes rc4 use the given 16-byte key instead of the build's scrambler key
+// (for reading files scrambled with another key); null returns to the
+// build's key. The copy is kept in the process only, never printed.
+void use_scrambler_key(const uint8_t* key16);
+
 // Size of a file in bytes, or -1 when it cannot be opened (or is a directory).
 int64_t get_file_size(const char* path);
 inline int64_t get_file_size(const std::string& path) { return get_file_size(path.c_str()); }

@@ -1,7 +1,7 @@
 # Installation and the Debian package; included by the top-level
 # CMakeLists.txt after the programs are defined.
 #
-# The eight programs live together in one folder, because vellum keeps
+# The nine programs live together in one folder, because vellum keeps
 # setting.ini (and openssl.cnf in HSM mode) beside its executable unless
 # VELLUM_HOME names another folder, and runs the packers from its own folder.
 # bin/ holds links to them. The site settings are a file in etc/ with a link
@@ -9,7 +9,7 @@
 # package's conffile), for any other prefix <prefix>/etc/fwtools/setting.ini.
 include(GNUInstallDirs)
 set(FWTOOLS_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/fwtools)
-set(FWTOOLS_PROGRAMS vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch)
+set(FWTOOLS_PROGRAMS vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch fwinfo)
 set(FWTOOLS_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 foreach(prog ${FWTOOLS_PROGRAMS})
@@ -93,7 +93,9 @@ family on a Linux build host.
  * Bindery writes Firmware.img and Firmware.md5 from an INI description;
  * eccforge adds BCH parity to raw NAND images;
  * ldrjoin, parcelkit and fwstitch pack loader containers, firmware packages
-   and update images.
+   and update images;
+ * fwinfo shows what is inside each of these files, checks their checksums
+   and signatures, and draws their layout.
 
 The site settings are /etc/fwtools/setting.ini; VELLUM_HOME gives every user
 or job a signing state of its own.")

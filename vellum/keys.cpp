@@ -709,8 +709,17 @@ EVP_PKEY* get_private_key()
     return key.release();
 }
 
+namespace {
+// Public key file chosen by a program that verifies without setting.ini.
+std::string g_public_key_file;
+}  // namespace
+
+void use_public_key_file(const std::string& path) { g_public_key_file = path; }
+
 EVP_PKEY* get_public_key()
 {
+    if (!g_public_key_file.empty())
+        return read_public_key_file(g_public_key_file);
     if (g_using_hsm) {
         std::string id;
         get_ini_key_val("hsm_public_key_id", id);

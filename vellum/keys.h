@@ -48,6 +48,11 @@ int load_key(const std::string& key, const std::string& pubkey);
 EVP_PKEY* get_private_key();
 EVP_PKEY* get_public_key();
 
+// Makes get_public_key read this PEM file instead of the selected key (and
+// without reading setting.ini); an empty path returns to the selected key.
+// For programs that only verify.
+void use_public_key_file(const std::string& path);
+
 // PEM key files, read in binary mode; null after printing
 // "failed to open/load private|public key, file = " + path. A private key
 // is never unlocked with a passphrase (nothing is asked on the terminal):

@@ -1,0 +1,122 @@
+#pragma once
+// Partition images that carry a boot signature: U-Boot (and the trust TOC
+// form), trust "BL3X" and Android boot images.
+//
+// Signature block, at 1024 of U-Boot, TOC and Android images:
+//   1024 4 "SIGN"     1028 4 length L of one signature (256)
+//   1032 L signature, LSB first   [1032+L L second Android signature]
+//   then 4 bytes "PSS " (RSA-PSS) or anything else (raw RSA).
+//
+// U-Boot / TOC header block (2048 bytes, repeated every 512 KiB): "LOADER"
+// (U-Boot) or "TOS" (TOC) at 0, digest length at 28, digest at 32.
+//
+// Trust "BL3X": 8 form/kind (bits 0-3 digest form 2 sha256big / 3 SHA-256,
+// bits 4-7 signature kind 2 raw RSA / 3 RSA-PSS), 12 signature offset in
+// 32-bit words, 14 component count, component table from 800 (48 bytes
+// each); the digest covers 0 .. 800 + 48 * count and the 256-byte signature
+// (LSB first) lies at 4 * (signature offset), which must equal that end.
+// The header repeats every 1 MiB.
+//
+// Android boot image header versions 0-2 (page-aligned sections: kernel,
+// ramdisk, second stage, then for version 1-2 the recovery DTBO and for
+// version 2 the DTB); versions 3-4 have 4096-byte pages and a smaller header.
+// The signer keeps its digest in the id field at 576: 32 bytes when the
+// value at 40 is 0x100, else 20, and a second 32-byte digest at 624 when the
+// value at 620 is 0x100.
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t BOOT_SIGN_BLOCK_OFFSET = 1024;
+constexpr uint32_t BOOT_SIGN_MAGIC = 0x4E474953;   // "SIGN"
+constexpr uint32_t BOOT_PSS_MARK = 0x20535350;     // "PSS "
+constexpr uint32_t BOOT_SIGNATURE_SIZE = 256;
+constexpr uint32_t UBOOT_HEADER_SIZE = 2048;
+constexpr uint32_t UBOOT_STEP = 0x80000;
+constexpr uint32_t TRUST_STEP = 0x100000;
+constexpr uint32_t TRUST_HEADER_SIZE = 800;
+constexpr uint32_t TRUST_COMPONENT_SIZE = 48;
+constexpr uint32_t TRUST_MAGIC = 0x58334C42;       // "BL3X"
+constexpr uint32_t TRUST_SIGN_RAW = 2;
+constexpr uint32_t TRUST_SIGN_PSS = 3;
+
+#pragma pack(push, 1)
+struct BOOT_SIGN_BLOCK {
+    uint32_t uiTag;       // "SIGN"
+    uint32_t uiLength;    // 256
+};
+
+struct UBOOT_HEADER {
+    char szMagic[8];      // "LOADER" or "TOS..."
+    uint8_t reserved[20];
+    uint32_t uiDigestLength;
+    uint8_t digest[256];
+};
+
+struct TRUST_HEADER {
+    uint32_t uiTag;       // "BL3X"
+    uint32_t uiVersion;
+    uint16_t usAlgo;      // digest form | signature kind << 4
+    uint16_t usReserved;
+    uint16_t usSignOffset;   // 32-bit words
+    uint16_t usComponents;
+};
+
+// Component records belong to the trust image's build and are signed as
+// they are; they are not interpreted here.
+struct TRUST_COMPONENT {
+    uint8_t raw[TRUST_COMPONENT_SIZE];
+};
+
+struct ANDROID_BOOT_HEADER {   // versions 0-2
+    char szMagic[8];           // "ANDROID!"
+    uint32_t uiKernelSize;
+    uint32_t uiKernelAddr;
+    uint32_t uiRamdiskSize;
+    uint32_t uiRamdiskAddr;
+    uint32_t uiSecondSize;
+    uint32_t uiSecondAddr;
+    uint32_t uiTagsAddr;
+    uint32_t uiPageSize;
+    uint32_t uiHeaderVersion;
+    uint32_t uiOsVersion;
+    char szName[16];
+    char szCmdline[512];
+    uint8_t id[32];            // at 576
+    char szExtraCmdline[1024];
+    uint32_t uiRecoveryDtboSize;   // version 1-2
+    uint64_t ullRecoveryDtboOffset;
+    uint32_t uiHeaderSize;
+    uint32_t uiDtbSize;            // version 2
+    uint64_t ullDtbAddr;
+};
+
+struct ANDROID_BOOT_HEADER_V3 {  // versions 3-4
+    char szMagic[8];
+    uint32_t uiKernelSize;
+    uint32_t uiRamdiskSize;
+    uint32_t uiOsVersion;
+    uint32_t uiHeaderSize;
+    uint32_t reserved[4];
+    uint32_t uiHeaderVersion;
+    char szCmdline[1536];
+    uint32_t uiSignatureSize;    // version 4
+};
+#pragma pack(pop)
+
+static_assert(sizeof(BOOT_SIGN_BLOCK) == 8, "packed");
+static_assert(offsetof(UBOOT_HEADER, uiDigestLength) == 28);
+static_assert(offsetof(UBOOT_HEADER, digest) == 32);
+static_assert(sizeof(TRUST_HEADER) == 16, "packed");
+static_assert(offsetof(TRUST_HEADER, usAlgo) == 8);
+static_assert(offsetof(TRUST_HEADER, usSignOffset) == 12);
+static_assert(offsetof(TRUST_HEADER, usComponents) == 14);
+static_assert(sizeof(TRUST_COMPONENT) == TRUST_COMPONENT_SIZE, "packed");
+static_assert(offsetof(ANDROID_BOOT_HEADER, uiPageSize) == 36);
+static_assert(offsetof(ANDROID_BOOT_HEADER, uiHeaderVersion) == 40);
+static_assert(offsetof(ANDROID_BOOT_HEADER, szName) == 48);
+static_assert(offsetof(ANDROID_BOOT_HEADER, id) == 576);
+static_assert(offsetof(ANDROID_BOOT_HEADER, uiRecoveryDtboSize) == 1632);
+static_assert(offsetof(ANDROID_BOOT_HEADER, uiHeaderSize) == 1644);
+static_assert(sizeof(ANDROID_BOOT_HEADER) == 1660, "packed");
+static_assert(offsetof(ANDROID_BOOT_HEADER_V3, uiHeaderVersion) == 40);
+static_assert(sizeof(ANDROID_BOOT_HEADER_V3) == 1584, "packed");

@@ -1,0 +1,13 @@
+#pragma once
+// The --version text every program prints:
+//   NAME (fwtools) X.Y.Z
+//   scrambler key: test key            (the build's key is the test key)
+//   scrambler key: <16 hex digits>     (otherwise: the start of the SHA-256
+//                                       of the 16 key bytes, never the key)
+#include <cstdio>
+#include <string>
+
+// The lines above, each ending in a newline.
+std::string version_text(const char* program);
+// Writes version_text to out; false when the write fails.
+bool print_version(const char* program, std::FILE* out = stdout);

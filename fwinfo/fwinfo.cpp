@@ -1,0 +1,287 @@
+// fwinfo: looks inside the files of the toolset, checks them and draws
+// their layout. It only reads the files it is given.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/crc.h"
+#include "common/version.h"
+#include "fwinfo/inspect.h"
+#include "fwinfo/output.h"
+#include "fwinfo/signature.h"
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+const char kUsageText[] =
+    "usage: fwinfo [--json] [--verify] [--pubkey=PEM] [--pss | --raw] [--svg=OUT.svg]\n"
+    "              [--key-file=FILE] FILE...\n"
+    "       fwinfo --help | --version\n"
+    "\n"
+    "Shows the format, the header fields and the parts of each FILE (a loader,\n"
+    "IDBlock, update image, firmware package, Firmware.img, sparse image, GPT\n"
+    "programmer image, boot, U-Boot or trust image, DDR test config, or a folder\n"
+    "of SPI NAND / SLC NAND programmer files).\n"
+    "\n"
+    "  --json           one JSON document {\"files\": [...]} instead of the text report\n"
+    "  --verify         check every checksum, digest and bound the files carry;\n"
+    "                   exit status 1 when a check fails\n"
+    "  --pubkey=PEM     with --verify: check the signatures with this public key\n"
+    "  --pss, --raw     RSA signatures whose form the file does not record (the\n"
+    "                   update image's) must be RSA-PSS / raw RSA; by default\n"
+    "                   either is accepted and the check says which one matched\n"
+    "  --svg=OUT.svg    also draw the layout of every file into OUT.svg\n"
+    "  --key-file=FILE  read scrambled parts with the 16-byte key held in FILE as\n"
+    "                   32 hexadecimal digits (default: the build's key)\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 all shown (and every check passed), 1 a check failed,\n"
+    "2 usage error or a file that cannot be read or is not recognised.\n";
+
+int usage_error(const std::string& why)
+{
+    std::fprintf(stderr, "fwinfo: %s\n%s", why.c_str(), kUsageText);
+    return kUsage;
+}
+
+// The key file holds 32 hexadecimal digits, optionally followed by a line
+// end. Its content is never echoed.
+bool load_key_file(const std::string& path, std::string& err)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = "cannot open the key file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buf[80];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    if (n < 0) {
+        err = "cannot read the key file " + path;
+        return false;
+    }
+    std::string text(buf, static_cast<size_t>(n));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    uint8_t key[16];
+    bool ok = text.size() == 32;
+    for (size_t i = 0; ok && i < 16; ++i) {
+        auto nib = [](char ch) {
+            return ch >= '0' && ch <= '9' ? ch - '0'
+                   : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                   : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        };
+        int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
+        ok = hi >= 0 && lo >= 0;
+        key[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    std::memset(buf, 0, sizeof(buf));
+    std::fill(text.begin(), text.end(), '\0');
+    if (!ok) {
+        err = "the key file " + path + " does not hold 32 hexadecimal digits";
+        return false;
+    }
+    use_scrambler_key(key);
+    std::memset(key, 0, sizeof(key));
+    return true;
+}
+
+bool write_svg(const std::string& path, const std::string& doc, std::string& err)
+{
+    std::string tmp = path + ".tmp.XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        err = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t off = 0;
+    bool ok = true;
+    while (ok && off < doc.size()) {
+        ssize_t n = write(fd, doc.data() + off, doc.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            off += static_cast<size_t>(n);
+    }
+    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(name.data(), path.c_str()) != 0) {
+        err = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(name.data());
+        return false;
+    }
+    return true;
+}
+
+// Marks the parts of failed checks and puts the path of the part a check is
+// about in front of its name ("firmware/bootloader: loader CRC-32": the
+// containers on the way), so that checks of nested containers can be told
+// apart.
+void name_checks(Report& rep)
+{
+    for (Check& c : rep.checks) {
+        std::string where;
+        Part* p = &rep.root;
+        for (size_t i : c.part) {
+            if (i >= p->parts.size())
+                break;
+            p = &p->parts[i];
+            if (p->format.empty())
+                continue;
+            if (!where.empty())
+                where += "/";
+            where += p->name;
+        }
+        if (!c.ok)
+            p->failed = true;
+        if (!where.empty())
+            c.what = where + ": " + c.what;
+    }
+}
+
+// "--name=value" or "--name value".
+bool option_value(const std::vector<std::string>& args, size_t& i, const char* name, std::string& value)
+{
+    const std::string& a = args[i];
+    size_t n = std::strlen(name);
+    if (a.compare(0, n, name) != 0)
+        return false;
+    if (a.size() > n && a[n] == '=') {
+        value = a.substr(n + 1);
+        return true;
+    }
+    if (a.size() == n && i + 1 < args.size()) {
+        value = args[++i];
+        return true;
+    }
+    if (a.size() == n) {
+        value.clear();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Options opt;
+    bool json = false;
+    std::string svg, key_file;
+    std::vector<std::string> files;
+    bool pss = false, raw = false, only_files = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string value;
+        if (only_files || a.empty() || a[0] != '-' || a == "-") {
+            files.push_back(a);
+        } else if (a == "--") {
+            only_files = true;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsageText, stdout);
+            return kOk;
+        } else if (a == "--version") {
+            return print_version("fwinfo") ? kOk : kUsage;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--verify") {
+            opt.verify = true;
+        } else if (a == "--pss") {
+            pss = true;
+        } else if (a == "--raw") {
+            raw = true;
+        } else if (option_value(args, i, "--pubkey", value)) {
+            if (value.empty())
+                return usage_error("--pubkey needs a PEM file");
+            opt.pubkey = value;
+        } else if (option_value(args, i, "--svg", value)) {
+            if (value.empty())
+                return usage_error("--svg needs an output file");
+            svg = value;
+        } else if (option_value(args, i, "--key-file", value)) {
+            if (value.empty())
+                return usage_error("--key-file needs a file");
+            key_file = value;
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (files.empty())
+        return usage_error("no FILE given");
+    if (pss && raw)
+        return usage_error("--pss and --raw exclude each other");
+    opt.rsa = pss ? RsaForm::PSS : raw ? RsaForm::RAW : RsaForm::ANY;
+    if (!opt.pubkey.empty()) {
+        if (access(opt.pubkey.c_str(), R_OK) != 0)
+            return usage_error("cannot read the public key " + opt.pubkey + ": " + std::strerror(errno));
+        if (!opt.verify)
+            opt.verify = true;
+        select_public_key(opt.pubkey);
+    }
+    if (!key_file.empty()) {
+        std::string err;
+        if (!load_key_file(key_file, err))
+            return usage_error(err);
+    }
+
+    std::vector<Report> reports(files.size());
+    int status = kOk;
+    for (size_t i = 0; i < files.size(); ++i) {
+        Report& rep = reports[i];
+        inspect_file(files[i], opt, rep);
+        name_checks(rep);
+        if (!rep.error.empty()) {
+            std::fprintf(stderr, "fwinfo: %s: %s\n", files[i].c_str(), rep.error.c_str());
+            status = kUsage;
+            continue;
+        }
+        if (rep.root.format == "unknown") {
+            std::fprintf(stderr, "fwinfo: %s: not a file format fwinfo knows\n", files[i].c_str());
+            status = kUsage;
+        }
+        for (const Check& c : rep.checks) {
+            if (c.ok)
+                continue;
+            if (!opt.verify) {
+                std::fprintf(stderr, "fwinfo: %s: %s: %s\n", files[i].c_str(), c.what.c_str(), c.detail.c_str());
+                status = kUsage;
+            } else if (status == kOk) {
+                status = kFailed;
+            }
+        }
+    }
+    std::string out;
+    if (json) {
+        out = json_document(reports, opt.verify);
+    } else {
+        for (size_t i = 0; i < reports.size(); ++i) {
+            if (i)
+                out += "\n";
+            out += text_report(reports[i], opt.verify);
+        }
+    }
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "fwinfo: cannot write the report\n");
+        return kUsage;
+    }
+    if (!svg.empty()) {
+        std::string err;
+        if (!write_svg(svg, svg_document(reports), err)) {
+            std::fprintf(stderr, "fwinfo: %s\n", err.c_str());
+            return kUsage;
+        }
+    }
+    return status;
+}

@@ -1,0 +1,234 @@
+#include "fwinfo/inspect.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/ZTBoot.h"
+#include "common/ZTFirmware.h"
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/formats/boot_images.h"
+#include "common/formats/ddr_config.h"
+#include "common/formats/firmware_img.h"
+#include "common/formats/gpt.h"
+#include "common/formats/parm.h"
+#include "common/formats/secure_header.h"
+#include "common/formats/sparse.h"
+#include "common/idblock.h"
+
+namespace {
+
+// Containers inside containers: an update image holds a package that holds
+// a loader; a deeper nesting is not looked into.
+constexpr int kMaxDepth = 6;
+
+bool starts(const uint8_t* p, size_t n, const char* magic)
+{
+    size_t m = std::strlen(magic);
+    return n >= m && std::memcmp(p, magic, m) == 0;
+}
+
+bool idblock_at(const View& v)
+{
+    uint8_t sec0[IDB_SECTOR_SIZE];
+    if (!v.read(0, sec0, sizeof(sec0)))
+        return false;
+    if (get_le32(sec0) == IDB_TAG)
+        return true;
+    rc4(sec0, sizeof(sec0));
+    // A standard IDBlock's sector 0, or a new-format one's scrambled header.
+    return get_le32(sec0) == IDB_TAG || get_le32(sec0) == ZTSS_MAGIC || get_le32(sec0) == ZTNS_MAGIC;
+}
+
+}  // namespace
+
+void Ctx::check(const std::string& what, bool ok, const std::string& detail, const PartRef& part)
+{
+    rep.checks.push_back({what, ok, detail, part, false});
+}
+
+void Ctx::problem(const std::string& what, const std::string& detail, const PartRef& part)
+{
+    rep.checks.push_back({what, false, detail, part, true});
+}
+
+void Ctx::crc32_fw(const View& v, uint64_t off, uint64_t len,
+                   std::function<void(bool, uint32_t)> done)
+{
+    auto reg = std::make_shared<uint32_t>(0);
+    scan.add(
+        v.base + off, len,
+        [reg](const uint8_t* p, size_t n) { *reg = crc32(p, static_cast<uint32_t>(n), reg.get()); },
+        [reg, done](bool complete) { done(complete, *reg); });
+}
+
+void Ctx::crc32_std(const View& v, uint64_t off, uint64_t len,
+                    std::function<void(bool, uint32_t)> done)
+{
+    auto reg = std::make_shared<uint32_t>(0);
+    scan.add(
+        v.base + off, len,
+        [reg](const uint8_t* p, size_t n) { *reg = crc32_le(p, static_cast<uint32_t>(n), *reg); },
+        [reg, done](bool complete) { done(complete, *reg); });
+}
+
+void Ctx::digest(const View& v, uint64_t off, uint64_t len, const char* md_name,
+                 std::function<void(bool, const std::string&)> done)
+{
+    std::shared_ptr<EVP_MD_CTX> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const EVP_MD* type = EVP_get_digestbyname(md_name);
+    if (!md || !type || EVP_DigestInit_ex(md.get(), type, nullptr) != 1) {
+        done(false, "");
+        return;
+    }
+    scan.add(
+        v.base + off, len, [md](const uint8_t* p, size_t n) { EVP_DigestUpdate(md.get(), p, n); },
+        [md, done](bool complete) {
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned n = 0;
+            bool ok = EVP_DigestFinal_ex(md.get(), out, &n) == 1;
+            done(complete && ok, std::string(reinterpret_cast<char*>(out), ok ? n : 0));
+        });
+}
+
+PartRef child_ref(const PartRef& parent, size_t index)
+{
+    PartRef r = parent;
+    r.push_back(index);
+    return r;
+}
+
+std::string detect_format(const View& v, bool top)
+{
+    uint8_t h[16] = {};
+    size_t n = static_cast<size_t>(v.size < sizeof(h) ? v.size : sizeof(h));
+    if (!v.read(0, h, n))
+        return "";
+    uint32_t tag = n >= 4 ? get_le32(h) : 0;
+    if (tag == ZTBOOT_TAG_BOOT || tag == ZTBOOT_TAG_LDR)
+        return "loader";
+    if (tag == ZTFW_TAG)
+        return "update-image";
+    if (starts(h, n, "ZTAF"))
+        return "package";
+    if (tag == FW_TAG)
+        return "firmware-img";
+    if (tag == SPARSE_HEADER_MAGIC)
+        return "sparse";
+    if (starts(h, n, "ANDROID!"))
+        return "boot-image";
+    if (starts(h, n, "LOADER"))
+        return "uboot-image";
+    if (tag == TRUST_MAGIC || starts(h, n, "TOS"))
+        return "trust-image";
+    if (tag == DDR_CFG_MAGIC)
+        return "ddr-config";
+    if (tag == PARM_MAGIC)
+        return "parameter";
+    if (tag == ZTSS_MAGIC || tag == ZTNS_MAGIC)
+        return "idblock";
+    if (tag == RSAK_MAGIC)
+        return "secure-header";
+    uint8_t sig[8];
+    if (v.read(GPT_SECTOR, sig, 8) && get_le64(sig) == GPT_SIGNATURE)
+        return "gpt-image";
+    if (idblock_at(v))
+        return "idblock";
+    (void)top;
+    return "";
+}
+
+bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top)
+{
+    if (c.depth >= kMaxDepth)
+        return false;
+    std::string f = detect_format(v, top);
+    if (f.empty())
+        return false;
+    part.format = f;
+    ++c.depth;
+    bool ok = false;
+    if (f == "loader")
+        ok = describe_loader(c, v, part, ref);
+    else if (f == "update-image")
+        ok = describe_update(c, v, part, ref);
+    else if (f == "package")
+        ok = describe_package(c, v, part, ref);
+    else if (f == "parameter")
+        ok = describe_parameter(c, v, part, ref);
+    else if (f == "idblock")
+        ok = describe_idblock(c, v, part, ref, top);
+    else if (f == "gpt-image")
+        ok = describe_gpt(c, v, part, ref);
+    else if (f == "sparse")
+        ok = describe_sparse(c, v, part, ref);
+    else if (f == "boot-image")
+        ok = describe_android(c, v, part, ref);
+    else if (f == "uboot-image")
+        ok = describe_uboot(c, v, part, ref);
+    else if (f == "trust-image")
+        ok = describe_trust(c, v, part, ref);
+    else if (f == "ddr-config")
+        ok = describe_ddr(c, v, part, ref);
+    else if (f == "firmware-img")
+        ok = describe_firmware_img(c, v, part, ref, top ? c.rep.path : "");
+    else if (f == "secure-header")
+        ok = describe_secure_header(c, v, part, ref);
+    --c.depth;
+    return ok;
+}
+
+namespace {
+
+void inspect_source(const Source& src, const Options& opt, Report& rep)
+{
+    Scan scan;
+    Ctx c(opt, rep, scan);
+    View v{&src, 0, src.size()};
+    rep.root.name = rep.path;
+    rep.root.offset = 0;
+    rep.root.size = src.size();
+    if (!describe(c, v, rep.root, {}, true) || rep.root.format == "parameter" ||
+        rep.root.format == "secure-header") {
+        // A parameter wrapper or a lone secure header only occurs inside
+        // other files; on its own it is reported with its parts all the same.
+        if (rep.root.format.empty())
+            rep.root.format = "unknown";
+        else
+            rep.root.format = "unknown";
+    }
+    if (opt.verify && !scan.run(src))
+        c.problem("reading the file", "a read failed part way", {});
+}
+
+}  // namespace
+
+void inspect_file(const std::string& path, const Options& opt, Report& rep)
+{
+    rep.path = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        rep.is_folder = true;
+        describe_nand_folder(path, opt, rep);
+        return;
+    }
+    Source src;
+    if (!src.open(path)) {
+        rep.error = std::string("cannot open: ") + std::strerror(errno);
+        return;
+    }
+    inspect_source(src, opt, rep);
+}
+
+void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep)
+{
+    Source src;
+    src.assign(data, size);
+    if (rep.path.empty())
+        rep.path = "<memory>";
+    inspect_source(src, opt, rep);
+}

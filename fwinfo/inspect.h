@@ -1,0 +1,82 @@
+#pragma once
+// The readers: one function per format, each filling a Part from a View of
+// the file and registering its checks. inspect_file is the entry point.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "fwinfo/model.h"
+#include "fwinfo/scan.h"
+#include "fwinfo/source.h"
+
+// How RSA signatures whose form the file does not state are checked.
+enum class RsaForm { ANY, PSS, RAW };
+
+struct Options {
+    bool verify = false;
+    std::string pubkey;        // PEM file; empty: signatures are not checked
+    RsaForm rsa = RsaForm::ANY;
+};
+
+// What a reader works with: the options, the report's checks and the scan
+// that the data checks go through.
+class Ctx {
+public:
+    Ctx(const Options& opt, Report& rep, Scan& scan) : opt(opt), rep(rep), scan(scan) {}
+
+    const Options& opt;
+    Report& rep;
+    Scan& scan;
+    int depth = 0;             // nesting of containers, bounded
+
+    bool verify() const { return opt.verify; }
+    bool signatures() const { return opt.verify && !opt.pubkey.empty(); }
+
+    void check(const std::string& what, bool ok, const std::string& detail, const PartRef& part);
+    // The file is malformed: always reported (without --verify as an error).
+    void problem(const std::string& what, const std::string& detail, const PartRef& part);
+
+    // Data checks over [off, off + len) of the view, run in the single pass:
+    // done gets the digest, or complete == false when the file ends first.
+    void crc32_fw(const View& v, uint64_t off, uint64_t len,
+                  std::function<void(bool complete, uint32_t crc)> done);
+    void crc32_std(const View& v, uint64_t off, uint64_t len,
+                   std::function<void(bool complete, uint32_t crc)> done);
+    void digest(const View& v, uint64_t off, uint64_t len, const char* md_name,
+                std::function<void(bool complete, const std::string& raw)> done);
+};
+
+PartRef child_ref(const PartRef& parent, size_t index);
+
+// Recognises the format at the start of v; "" when none is known.
+// top is true for a whole file (some formats are only looked for there).
+std::string detect_format(const View& v, bool top);
+// Fills part (offset and size already set) with the format's fields and
+// parts. Returns false when the format is not recognised.
+bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top);
+
+// Inspects one file or folder completely (checks included when asked).
+void inspect_file(const std::string& path, const Options& opt, Report& rep);
+// The same over bytes in memory (fuzzing).
+void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep);
+
+// One reader per format family.
+bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_parameter(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, bool whole_file);
+bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_sparse(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_uboot(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_ddr(Ctx& c, const View& v, Part& part, const PartRef& ref);
+bool describe_firmware_img(Ctx& c, const View& v, Part& part, const PartRef& ref,
+                           const std::string& path);
+bool describe_secure_header(Ctx& c, const View& v, Part& part, const PartRef& ref);
+void describe_nand_folder(const std::string& dir, const Options& opt, Report& rep);
+
+// True when a part of this size fits a reader that keeps it in memory
+// (signature checks of small images).
+constexpr uint64_t kMaxInMemory = 64u << 20;

@@ -1,0 +1,365 @@
+// Partition images with boot signatures (U-Boot, trust, Android boot), the
+// DDR test config and a lone secure header. Layouts in
+// common/formats/boot_images.h, ddr_config.h and secure_header.h.
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/formats/boot_images.h"
+#include "common/formats/ddr_config.h"
+#include "common/formats/secure_header.h"
+#include "fwinfo/inspect.h"
+#include "fwinfo/signature.h"
+
+namespace {
+
+// The signature block at 1024, when there is one: adds its part and fields.
+// Returns the block's length (0 without a block).
+uint64_t sign_block(const View& v, Part& part, int signatures)
+{
+    BOOT_SIGN_BLOCK b;
+    if (!v.record(BOOT_SIGN_BLOCK_OFFSET, &b) || b.uiTag != BOOT_SIGN_MAGIC) {
+        add_bool(part.fields, "signed", false);
+        return 0;
+    }
+    uint64_t len = sizeof(b) + uint64_t(b.uiLength) * signatures;
+    uint8_t mark[4] = {};
+    bool pss = b.uiLength <= 0x10000 && v.read(BOOT_SIGN_BLOCK_OFFSET + len, mark, 4) &&
+               get_le32(mark) == BOOT_PSS_MARK;
+    add_bool(part.fields, "signed", true);
+    add_number(part.fields, "signature_length", b.uiLength);
+    add_text(part.fields, "signature_form", pss ? "rsa-pss" : "raw-rsa");
+    return len + 4;
+}
+
+bool is_signed(const Part& part)
+{
+    for (const Field& f : part.fields)
+        if (f.key == "signed")
+            return f.value == "true";
+    return false;
+}
+
+bool all_zero(const std::vector<uint8_t>& b)
+{
+    for (uint8_t x : b)
+        if (x)
+            return false;
+    return true;
+}
+
+std::vector<uint8_t> prefix(const View& v, uint64_t n)
+{
+    return v.bytes(0, static_cast<size_t>(std::min<uint64_t>(n, v.size)));
+}
+
+// Repetitions of a header block every step bytes that start with magic.
+uint32_t copies(const View& v, uint64_t step, const char* magic)
+{
+    uint32_t n = 0;
+    size_t m = std::strlen(magic);
+    for (uint64_t off = 0; off < v.size && n < 64; off += step) {
+        std::vector<uint8_t> h = v.bytes(off, m);
+        if (h.empty() || std::memcmp(h.data(), magic, m) != 0)
+            break;
+        ++n;
+    }
+    return n;
+}
+
+void add_blocks(const View& v, Part& part, uint64_t step, uint32_t n, uint64_t head, const char* head_what)
+{
+    for (uint32_t k = 0; k < n; ++k) {
+        uint64_t off = uint64_t(k) * step;
+        uint64_t end = std::min(v.size, off + step);
+        std::string sfx = n > 1 ? std::string(" ").append(std::to_string(k)) : std::string();
+        add_part(part, {"header" + sfx, head_what, "", v.base + off, std::min(head, end - off)});
+        if (end > off + head)
+            add_part(part, {"data" + sfx, "image data", "", v.base + off + head, end - off - head});
+    }
+}
+
+}  // namespace
+
+bool describe_uboot(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    part.what = "U-Boot image";
+    UBOOT_HEADER h;
+    if (!v.record(0, &h) || v.size < UBOOT_HEADER_SIZE) {
+        c.problem("uboot header", "the file ends inside the 2048-byte header", ref);
+        return true;
+    }
+    add_number(part.fields, "digest_length", h.uiDigestLength);
+    add_text(part.fields, "digest", hex_bytes(h.digest, std::min<uint32_t>(h.uiDigestLength, 64)));
+    uint32_t n = copies(v, UBOOT_STEP, "LOADER");
+    add_number(part.fields, "copies", n);
+    sign_block(v, part, 1);
+    add_blocks(v, part, UBOOT_STEP, n, UBOOT_HEADER_SIZE, "U-Boot header block");
+    if (c.signatures() && is_signed(part)) {
+        SigResult r = check_uboot(prefix(v, 4096));
+        c.check("uboot signature", r.ok, r.detail, ref);
+    }
+    return true;
+}
+
+bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    uint8_t magic[4] = {};
+    v.read(0, magic, 4);
+    if (std::memcmp(magic, "TOS", 3) == 0) {
+        // The TOC form has the U-Boot header and signature block.
+        part.what = "trust image, TOC form";
+        UBOOT_HEADER h;
+        if (!v.record(0, &h) || v.size < UBOOT_HEADER_SIZE) {
+            c.problem("trust header", "the file ends inside the 2048-byte header", ref);
+            return true;
+        }
+        add_text(part.fields, "form", "toc");
+        add_number(part.fields, "digest_length", h.uiDigestLength);
+        uint32_t n = copies(v, UBOOT_STEP, "TOS");
+        add_number(part.fields, "copies", n);
+        sign_block(v, part, 1);
+        add_blocks(v, part, UBOOT_STEP, n, UBOOT_HEADER_SIZE, "TOC header block");
+        if (c.signatures() && is_signed(part)) {
+            SigResult r = check_uboot(prefix(v, 4096));
+            c.check("trust signature", r.ok, r.detail, ref);
+        }
+        return true;
+    }
+    part.what = "trust image";
+    TRUST_HEADER h;
+    if (!v.record(0, &h) || v.size < TRUST_HEADER_SIZE) {
+        c.problem("trust header", "the file ends inside the 800-byte header", ref);
+        return true;
+    }
+    uint32_t form = h.usAlgo & 0xF, kind = h.usAlgo >> 4;
+    uint64_t hashed = TRUST_HEADER_SIZE + uint64_t(TRUST_COMPONENT_SIZE) * h.usComponents;
+    uint64_t sig_off = 4 * uint64_t(h.usSignOffset);
+    add_text(part.fields, "form", "bl3x");
+    add_text(part.fields, "digest_form", form == 3 ? "sha256" : form == 2 ? "sha256big" : std::to_string(form));
+    add_text(part.fields, "signature_kind",
+             kind == TRUST_SIGN_PSS ? "rsa-pss" : kind == TRUST_SIGN_RAW ? "raw-rsa" : std::to_string(kind));
+    add_number(part.fields, "components", h.usComponents);
+    add_number(part.fields, "signature_offset", sig_off);
+    add_bool(part.fields, "signed", sig_off == hashed && !all_zero(v.bytes(sig_off, 256)));
+    uint32_t n = copies(v, TRUST_STEP, "BL3X");
+    add_number(part.fields, "copies", n);
+    for (uint32_t k = 0; k < n; ++k) {
+        uint64_t off = uint64_t(k) * TRUST_STEP, end = std::min(v.size, off + TRUST_STEP);
+        std::string sfx = n > 1 ? std::string(" ").append(std::to_string(k)) : std::string();
+        add_part(part, {"header" + sfx, "trust header", "", v.base + off, std::min<uint64_t>(TRUST_HEADER_SIZE, end - off)});
+        if (h.usComponents && off + hashed <= end)
+            add_part(part, {"components" + sfx, std::to_string(h.usComponents) + " component records", "",
+                            v.base + off + TRUST_HEADER_SIZE, hashed - TRUST_HEADER_SIZE});
+        if (off + sig_off + 256 <= end && sig_off >= hashed)
+            add_part(part, {"signature" + sfx, "signature of the header and components", "",
+                            v.base + off + sig_off, 256});
+        uint64_t data = off + std::max(hashed, sig_off + 256);
+        if (data < end)
+            add_part(part, {"data" + sfx, "image data", "", v.base + data, end - data});
+    }
+    if (sig_off != hashed)
+        c.problem("trust header", "signature offset " + std::to_string(sig_off) + " is not the end of the "
+                  "component table (" + std::to_string(hashed) + ")", ref);
+    else if (!in_bounds(v.size, sig_off, 256))
+        c.problem("trust header", "the file ends before the signature", ref);
+    else if (c.signatures() && !all_zero(v.bytes(sig_off, 256))) {
+        SigResult r = check_trust(prefix(v, sig_off + 256));
+        c.check("trust signature", r.ok, r.detail, ref);
+    }
+    return true;
+}
+
+bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    part.what = "Android boot image";
+    ANDROID_BOOT_HEADER h;
+    if (!v.record(0, &h)) {
+        // Versions 3 and 4 have a shorter header.
+        ANDROID_BOOT_HEADER_V3 h3;
+        if (!v.record(0, &h3)) {
+            c.problem("boot image header", "the file ends inside the header", ref);
+            return true;
+        }
+        std::memset(&h, 0, sizeof(h));
+        std::memcpy(&h, &h3, sizeof(h3) < sizeof(h) ? sizeof(h3) : sizeof(h));
+    }
+    uint32_t version = h.uiHeaderVersion;
+    struct Section {
+        const char* name;
+        const char* what;
+        uint64_t size;
+    };
+    std::vector<Section> sections;
+    uint64_t page = h.uiPageSize;
+    if (version == 3 || version == 4) {
+        ANDROID_BOOT_HEADER_V3 h3;
+        v.record(0, &h3);
+        page = 4096;
+        add_number(part.fields, "header_version", version);
+        add_number(part.fields, "kernel_size", h3.uiKernelSize);
+        add_number(part.fields, "ramdisk_size", h3.uiRamdiskSize);
+        add_hex(part.fields, "os_version", h3.uiOsVersion);
+        add_number(part.fields, "header_size", h3.uiHeaderSize);
+        add_text(part.fields, "cmdline", printable(h3.szCmdline, sizeof(h3.szCmdline)));
+        sections = {{"kernel", "kernel", h3.uiKernelSize}, {"ramdisk", "ramdisk", h3.uiRamdiskSize}};
+        if (version == 4)
+            sections.push_back({"boot signature", "boot signature", h3.uiSignatureSize});
+    } else {
+        // 0x100 in the version field is the signer's mark for a SHA-256
+        // digest in a version 0 header.
+        add_number(part.fields, "header_version", version);
+        add_number(part.fields, "kernel_size", h.uiKernelSize);
+        add_hex(part.fields, "kernel_addr", h.uiKernelAddr);
+        add_number(part.fields, "ramdisk_size", h.uiRamdiskSize);
+        add_hex(part.fields, "ramdisk_addr", h.uiRamdiskAddr);
+        add_number(part.fields, "second_size", h.uiSecondSize);
+        add_hex(part.fields, "second_addr", h.uiSecondAddr);
+        add_hex(part.fields, "tags_addr", h.uiTagsAddr);
+        add_number(part.fields, "page_size", h.uiPageSize);
+        add_hex(part.fields, "os_version", h.uiOsVersion);
+        add_text(part.fields, "name", printable(h.szName, sizeof(h.szName)));
+        add_text(part.fields, "cmdline", printable(h.szCmdline, sizeof(h.szCmdline)));
+        bool sha256 = version == 0x100;
+        add_text(part.fields, "id", hex_bytes(h.id, sha256 ? 32 : 20));
+        sections = {{"kernel", "kernel", h.uiKernelSize},
+                    {"ramdisk", "ramdisk", h.uiRamdiskSize},
+                    {"second", "second stage", h.uiSecondSize}};
+        if (version == 1 || version == 2) {
+            add_number(part.fields, "recovery_dtbo_size", h.uiRecoveryDtboSize);
+            add_number(part.fields, "header_size", h.uiHeaderSize);
+            sections.push_back({"recovery dtbo", "recovery DTBO", h.uiRecoveryDtboSize});
+        }
+        if (version == 2) {
+            add_number(part.fields, "dtb_size", h.uiDtbSize);
+            add_hex(part.fields, "dtb_addr", h.ullDtbAddr, 16);
+            sections.push_back({"dtb", "device tree blob", h.uiDtbSize});
+        }
+    }
+    bool any_section = false;
+    for (const Section& s : sections)
+        any_section = any_section || s.size;
+    if (!any_section && page == 0) {
+        // A header that describes no sections (the signer's own test images):
+        // one header page of the usual 2048 bytes, then data.
+        page = 2048;
+    }
+    if (page < 512 || page > (1u << 20) || (page & (page - 1))) {
+        c.problem("boot image header", "page size " + std::to_string(page) + " is not a power of two 512..1 MiB", ref);
+        return true;
+    }
+    uint64_t sig_len = sign_block(v, part, h.uiHeaderVersion != 3 && h.uiHeaderVersion != 4 &&
+                                                   get_le32(reinterpret_cast<uint8_t*>(&h) + 620) == 0x100
+                                               ? 2 : 1);
+    size_t hp = add_part(part, {"header", "boot image header page", "", v.base, std::min<uint64_t>(page, v.size)});
+    if (sig_len && BOOT_SIGN_BLOCK_OFFSET + sig_len <= page) {
+        Part& hdr = part.parts[hp];
+        add_part(hdr, {"signature block", "\"SIGN\" block", "", v.base + BOOT_SIGN_BLOCK_OFFSET, sig_len});
+    }
+    uint64_t off = page;
+    for (const Section& s : sections) {
+        if (!s.size)
+            continue;
+        if (!in_bounds(v.size, off, s.size)) {
+            c.problem("boot image layout", std::string("the ") + s.name + " runs past the end of the file", ref);
+            return true;
+        }
+        add_part(part, {s.name, s.what, "", v.base + off, s.size});
+        off += (s.size + page - 1) / page * page;
+    }
+    if (!any_section && v.size > page)
+        add_part(part, {"data", "image data", "", v.base + page, v.size - page});
+    if (c.signatures() && sig_len) {
+        SigResult r = check_android(prefix(v, std::max<uint64_t>(4096, page)));
+        c.check("boot image signature", r.ok, r.detail, ref);
+    }
+    return true;
+}
+
+bool describe_ddr(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    part.what = "DDR test config";
+    DDR_CFG_HEAD h;
+    if (!v.record(0, &h) || v.size < DDR_CFG_HEAD_SIZE + 4) {
+        c.problem("ddr config header", "the file ends inside the 65-byte header", ref);
+        return true;
+    }
+    bool is_signed = h.ucSignMark == DDR_CFG_SIGN_MARK;
+    add_number(part.fields, "record_size", h.ucRecordSize);
+    add_number(part.fields, "table_offset", h.uiTableOffset);
+    add_number(part.fields, "item_index", h.usItemIndex);
+    add_bool(part.fields, "signed", is_signed);
+    uint8_t crcb[4];
+    v.read(v.size - 4, crcb, 4);
+    uint32_t stored = get_le32(crcb);
+    add_hex(part.fields, "crc32", stored);
+    add_part(part, {"header", "config header", "", v.base, DDR_CFG_HEAD_SIZE});
+    uint64_t limit = is_signed && v.size >= DDR_CFG_HEAD_SIZE + DDR_CFG_SIGNED_TRAILER
+                         ? v.size - DDR_CFG_SIGNED_TRAILER : v.size - 4;
+    uint64_t rec = uint64_t(h.uiTableOffset) + uint64_t(h.ucRecordSize) * h.usItemIndex;
+    DDR_CFG_ITEM_RECORD r;
+    if (h.ucRecordSize < DDR_CFG_MIN_RECORD || !in_bounds(limit, rec, h.ucRecordSize) || !v.record(rec, &r) ||
+        !in_bounds(limit, r.uiItemOffset, r.uiItemSize)) {
+        c.problem("ddr config layout", "the boot test item or its record lies outside the file", ref);
+        return true;
+    }
+    add_number(part.fields, "item_offset", r.uiItemOffset);
+    add_number(part.fields, "item_size", r.uiItemSize);
+    add_part(part, {"item record", "record of the boot test item", "", v.base + rec, h.ucRecordSize});
+    size_t ip = add_part(part, {"boot test item", "code the boot ROM may run to test memory", "",
+                                v.base + r.uiItemOffset, r.uiItemSize});
+    if (is_signed && limit == v.size - DDR_CFG_SIGNED_TRAILER) {
+        size_t sp = add_part(part, {"secure header", "secure header of the item", "", v.base + limit, SECURE_HEADER_SIZE});
+        describe_secure_header(c, v.sub(limit, SECURE_HEADER_SIZE), part.parts[sp], child_ref(ref, sp));
+    }
+    size_t cp = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "", v.base + v.size - 4, 4});
+    if (c.verify()) {
+        PartRef cref = child_ref(ref, cp);
+        c.crc32_fw(v, 0, v.size - 4, [&c, cref, stored](bool complete, uint32_t crc) {
+            c.check("ddr config CRC-32", complete && crc == stored,
+                    "stored " + hex_text(stored) + ", computed " + hex_text(crc), cref);
+        });
+    }
+    if (c.signatures() && is_signed) {
+        if (v.size > kMaxInMemory) {
+            c.check("ddr config signature", false, "the file is too large to check", ref);
+        } else {
+            SigResult s = check_ddr(v.bytes(0, static_cast<size_t>(v.size)));
+            c.check("ddr config signature", s.ok, s.detail, child_ref(ref, ip));
+        }
+    }
+    return true;
+}
+
+bool describe_secure_header(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    (void)c;
+    (void)ref;
+    uint8_t h[SECURE_HEADER_SIZE];
+    if (!v.read(0, h, sizeof(h)))
+        return true;
+    uint32_t tag = get_le32(h);
+    if (tag == RSAK_MAGIC) {
+        RSAK_HEADER r;
+        std::memcpy(&r, h, sizeof(r));
+        part.format = "secure-header";
+        add_text(part.fields, "tag", "RSAK");
+        uint32_t form = r.uiAlgo & 0xF, kind = r.uiAlgo >> 4 & 0xF;
+        add_text(part.fields, "digest_form", form == RSAK_DIGEST_SHA256 ? "sha256" : form == RSAK_DIGEST_SHA256BIG ? "sha256big" : std::to_string(form));
+        add_text(part.fields, "signature_kind", kind == RSAK_SIGN_PSS ? "rsa-pss" : kind == RSAK_SIGN_RAW ? "raw-rsa" : std::to_string(kind));
+        add_hex(part.fields, "sign_flag", r.uiAlgo >> 8, 6);
+        add_number(part.fields, "soft_version", r.uiSoftVersion);
+        add_hex(part.fields, "item_crc", r.uiItemCrc);
+    } else if (tag == ZTSS_MAGIC || tag == ZTNS_MAGIC) {
+        NIDB_HEADER n;
+        std::memcpy(&n, h, sizeof(n));
+        part.format = "secure-header";
+        add_text(part.fields, "tag", tag == ZTSS_MAGIC ? "ZTSS" : "ZTNS");
+        add_number(part.fields, "item_count", n.usItemCount);
+        add_hex(part.fields, "flag", n.uiFlag);
+        add_hex(part.fields, "item_crc", n.uiItemCrc);
+        add_number(part.fields, "soft_version", n.uiSoftVersion);
+    }
+    return true;
+}

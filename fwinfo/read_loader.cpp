@@ -1,0 +1,193 @@
+// Loader container: header, the three entry tables, the entries' data and
+// the trailing firmware CRC-32 (layout in common/ZTBoot.h). Read from the
+// header records in place, so that a loader inside an update image or a
+// package is read the same way as a loader file, without loading it whole.
+#include <cstdio>
+#include <cstring>
+
+#include "common/ZTBoot.h"
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/formats/secure_header.h"
+#include "fwinfo/inspect.h"
+#include "fwinfo/signature.h"
+
+namespace {
+
+struct Entry {
+    ENUM_ZTBOOTENTRY kind;
+    std::string name;
+    uint32_t offset, size, delay;
+    size_t part;  // index in the loader's parts
+};
+
+const char* kind_name(ENUM_ZTBOOTENTRY kind)
+{
+    switch (kind) {
+    case BOOT_ENTRY_471: return "471";
+    case BOOT_ENTRY_472: return "472";
+    default: return "loader";
+    }
+}
+
+std::string release_text(const STRUCT_RELEASE_TIME& t)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof(buf), "%04u-%02u-%02u %02u:%02u:%02u", t.usYear, t.ucMonth, t.ucDay,
+                  t.ucHour, t.ucMinute, t.ucSecond);
+    return buf;
+}
+
+// The first 2048 bytes of an entry in plain form: 471/472 entries are
+// scrambled in one piece (the key stream of the first 2048 bytes is that of
+// the whole entry), loader entries per 512-byte block.
+std::vector<uint8_t> plain_head(const View& v, const Entry& e, bool boot_rc4_off, bool rc4_off)
+{
+    std::vector<uint8_t> h = v.bytes(e.offset, SECURE_HEADER_SIZE);
+    if (h.empty() || e.size < SECURE_HEADER_SIZE)
+        return {};
+    if (e.kind == BOOT_ENTRY_LOADER) {
+        if (!rc4_off)
+            for (size_t i = 0; i < h.size(); i += 512)
+                rc4(h.data() + i, 512);
+    } else if (!boot_rc4_off) {
+        rc4(h.data(), static_cast<uint32_t>(h.size()));
+    }
+    return h;
+}
+
+}  // namespace
+
+std::string release_time_text(const STRUCT_RELEASE_TIME& t) { return release_text(t); }
+
+bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    STRUCT_ZTBOOT_HEAD head;
+    part.what = "loader container";
+    if (!v.record(0, &head) || v.size < sizeof(head) + 4) {
+        c.problem("loader header", "the file ends inside the loader header", ref);
+        return true;
+    }
+    std::vector<Entry> entries;
+    struct Table {
+        ENUM_ZTBOOTENTRY kind;
+        uint8_t count, rec;
+        uint32_t off;
+    } tables[3] = {{BOOT_ENTRY_471, head.uc471EntryCount, head.uc471EntrySize, head.dw471EntryOffset},
+                   {BOOT_ENTRY_472, head.uc472EntryCount, head.uc472EntrySize, head.dw472EntryOffset},
+                   {BOOT_ENTRY_LOADER, head.ucLoaderEntryCount, head.ucLoaderEntrySize,
+                    head.dwLoaderEntryOffset}};
+    bool bounds_ok = true;
+    std::string bounds_detail;
+    for (const Table& t : tables) {
+        if (t.count == 0)
+            continue;
+        if (t.rec < sizeof(STRUCT_ZTBOOT_ENTRY) ||
+            !in_bounds(v.size - 4, t.off, uint64_t(t.count) * t.rec)) {
+            bounds_ok = false;
+            bounds_detail = std::string("the ") + kind_name(t.kind) + " entry table lies outside the container";
+            continue;
+        }
+        for (uint8_t i = 0; i < t.count; ++i) {
+            STRUCT_ZTBOOT_ENTRY rec;
+            if (!v.record(uint64_t(t.off) + uint64_t(i) * t.rec, &rec))
+                break;
+            char name[ZTBOOT_NAME_UNITS + 1] = {};
+            for (int k = 0; k < ZTBOOT_NAME_UNITS; ++k)
+                name[k] = static_cast<char>(rec.szName[2 * k]);
+            Entry e{t.kind, printable(name, ZTBOOT_NAME_UNITS), rec.dwDataOffset, rec.dwDataSize,
+                    rec.dwDataDelay, 0};
+            if (!in_bounds(v.size - 4, e.offset, e.size)) {
+                bounds_ok = false;
+                bounds_detail = "the data of entry " + e.name + " lie outside the container";
+            }
+            entries.push_back(e);
+        }
+    }
+    bool new_format = false;
+    for (const Entry& e : entries)
+        if (e.kind == BOOT_ENTRY_471 && e.name == "UsbHead")
+            new_format = true;
+
+    char tag[5] = {};
+    std::memcpy(tag, &head.uiTag, 4);
+    add_text(part.fields, "tag", tag);
+    add_text(part.fields, "loader_format", new_format ? "new" : "old");
+    add_number(part.fields, "header_size", head.usSize);
+    add_text(part.fields, "version", std::to_string(head.dwVersion >> 8 & 0xFF) + "." +
+                                         std::to_string(head.dwVersion & 0xFF));
+    add_hex(part.fields, "merge_version", head.dwMergeVersion);
+    add_text(part.fields, "release_time", release_text(head.stReleaseTime));
+    add_text(part.fields, "chip", chip_tag_of(head.emSupportChip).substr(1));
+    add_bool(part.fields, "signed", head.ucSignFlag == ZTBOOT_SIGN_FLAG);
+    add_bool(part.fields, "rc4_disabled", head.ucRc4Flag != 0);
+    add_bool(part.fields, "boot_rc4_off", head.ucBootRc4Off != 0);
+    add_number(part.fields, "entries_471", head.uc471EntryCount);
+    add_number(part.fields, "entries_472", head.uc472EntryCount);
+    add_number(part.fields, "entries_loader", head.ucLoaderEntryCount);
+    uint32_t stored_crc = 0;
+    uint8_t crcb[4];
+    if (v.read(v.size - 4, crcb, 4))
+        stored_crc = get_le32(crcb);
+    add_hex(part.fields, "crc32", stored_crc);
+
+    uint64_t hsize = head.usSize >= sizeof(head) && head.usSize <= v.size - 4 ? head.usSize : sizeof(head);
+    add_part(part, {"header", "loader header", "", v.base, hsize});
+    for (const Table& t : tables)
+        if (t.count && t.rec && in_bounds(v.size - 4, t.off, uint64_t(t.count) * t.rec))
+            add_part(part, {std::string(kind_name(t.kind)) + " table",
+                            std::to_string(t.count) + " entry records", "", v.base + t.off,
+                            uint64_t(t.count) * t.rec});
+    for (Entry& e : entries) {
+        char what[96];
+        std::snprintf(what, sizeof(what), "%s entry, delay %u", kind_name(e.kind), e.delay);
+        e.part = add_part(part, {e.name, what, "", v.base + e.offset, e.size});
+    }
+    size_t crc_part = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "",
+                                      v.base + v.size - 4, 4});
+
+    if (!bounds_ok)
+        c.problem("loader entry bounds", bounds_detail, ref);
+    else if (c.verify())
+        c.check("loader entry bounds", true,
+                std::to_string(entries.size()) + " entries inside the container", ref);
+    if (c.verify()) {
+        PartRef cref = child_ref(ref, crc_part);
+        c.crc32_fw(v, 0, v.size - 4, [&c, cref, stored_crc](bool complete, uint32_t crc) {
+            if (!complete)
+                c.check("loader CRC-32", false, "the container is cut short", cref);
+            else
+                c.check("loader CRC-32", crc == stored_crc,
+                        "stored " + hex_text(stored_crc) + ", computed " + hex_text(crc), cref);
+        });
+    }
+    if (c.signatures() && head.ucSignFlag == ZTBOOT_SIGN_FLAG && bounds_ok) {
+        // Old format: the secure headers lead UsbDataVRL and FlashData; new
+        // format: UsbHead and FlashHead are new-format headers.
+        const char* names[2][2] = {{"UsbDataVRL", "FlashData"}, {"UsbHead", "FlashHead"}};
+        ENUM_ZTBOOTENTRY kinds[2] = {BOOT_ENTRY_471, BOOT_ENTRY_LOADER};
+        for (int k = 0; k < 2; ++k) {
+            const char* want = names[new_format][k];
+            const Entry* found = nullptr;
+            for (const Entry& e : entries)
+                if (e.kind == kinds[k] && e.name == want) {
+                    found = &e;
+                    break;
+                }
+            std::string what = std::string("loader signature ") + want;
+            if (!found) {
+                c.check(what, false, "the signed loader has no entry " + std::string(want), ref);
+                continue;
+            }
+            std::vector<uint8_t> h = plain_head(v, *found, head.ucBootRc4Off, head.ucRc4Flag);
+            PartRef eref = child_ref(ref, found->part);
+            if (h.empty()) {
+                c.check(what, false, "the entry is shorter than a secure header", eref);
+                continue;
+            }
+            SigResult r = new_format ? check_nidb(h.data()) : check_rsak(h.data());
+            c.check(what, r.ok, r.detail, eref);
+        }
+    }
+    return true;
+}

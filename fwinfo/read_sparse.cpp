@@ -1,0 +1,124 @@
+// Android sparse image: the file header and the chunks (records in
+// common/formats/sparse.h). The chunk headers are read one by one, skipping
+// the data, so listing is quick however large the image is.
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/formats/sparse.h"
+#include "fwinfo/inspect.h"
+
+namespace {
+
+// Chunks listed one by one; the rest are summed up in one part.
+constexpr uint32_t kListedChunks = 256;
+
+const char* chunk_kind(uint16_t type)
+{
+    switch (type) {
+    case CHUNK_TYPE_RAW: return "raw";
+    case CHUNK_TYPE_FILL: return "fill";
+    case CHUNK_TYPE_DONT_CARE: return "don't care";
+    case CHUNK_TYPE_CRC32: return "crc32";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+bool describe_sparse(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    part.what = "Android sparse image";
+    STRUCT_SPARSE_HEADER h;
+    if (!v.record(0, &h)) {
+        c.problem("sparse header", "the file ends inside the 28-byte header", ref);
+        return true;
+    }
+    uint64_t expanded = uint64_t(h.total_blks) * h.blk_sz;
+    add_text(part.fields, "version", std::to_string(h.major_version) + "." + std::to_string(h.minor_version));
+    add_number(part.fields, "file_header_size", h.file_hdr_sz);
+    add_number(part.fields, "chunk_header_size", h.chunk_hdr_sz);
+    add_number(part.fields, "block_size", h.blk_sz);
+    add_number(part.fields, "total_blocks", h.total_blks);
+    add_number(part.fields, "total_chunks", h.total_chunks);
+    add_hex(part.fields, "image_checksum", h.image_checksum);
+    add_number(part.fields, "expanded_size", expanded);
+    add_part(part, {"header", "sparse file header", "", v.base, h.file_hdr_sz >= 28 ? h.file_hdr_sz : 28u});
+    if (h.file_hdr_sz < sizeof(h) || h.chunk_hdr_sz < sizeof(STRUCT_SPARSE_CHUNK) || h.blk_sz == 0 ||
+        h.blk_sz % 4) {
+        c.problem("sparse chunk sizes", "the header's sizes are not those of a sparse image", ref);
+        return true;
+    }
+    uint64_t pos = h.file_hdr_sz, blocks = 0;
+    std::string bad;
+    uint32_t n = 0;
+    uint64_t rest_off = 0, rest_blocks = 0;
+    uint32_t rest_chunks = 0;
+    for (; n < h.total_chunks; ++n) {
+        STRUCT_SPARSE_CHUNK ch;
+        if (!v.record(pos, &ch)) {
+            bad = "chunk " + std::to_string(n) + ": the file ends inside its header";
+            break;
+        }
+        uint64_t body = ch.total_sz >= h.chunk_hdr_sz ? ch.total_sz - h.chunk_hdr_sz : 0;
+        uint64_t want = 0;
+        switch (ch.chunk_type) {
+        case CHUNK_TYPE_RAW: want = uint64_t(ch.chunk_sz) * h.blk_sz; break;
+        case CHUNK_TYPE_FILL:
+        case CHUNK_TYPE_CRC32: want = 4; break;
+        case CHUNK_TYPE_DONT_CARE: want = 0; break;
+        default:
+            bad = "chunk " + std::to_string(n) + ": unknown type " + hex_text(ch.chunk_type, 4);
+            break;
+        }
+        if (!bad.empty())
+            break;
+        if (ch.total_sz < h.chunk_hdr_sz || body != want) {
+            bad = "chunk " + std::to_string(n) + " (" + chunk_kind(ch.chunk_type) + "): total size " +
+                  std::to_string(ch.total_sz) + ", expected " + std::to_string(h.chunk_hdr_sz + want);
+            break;
+        }
+        if (!in_bounds(v.size, pos, ch.total_sz)) {
+            bad = "chunk " + std::to_string(n) + ": the file ends inside its data";
+            break;
+        }
+        uint64_t out_blocks = ch.chunk_type == CHUNK_TYPE_CRC32 ? 0 : ch.chunk_sz;
+        if (blocks + out_blocks > h.total_blks) {
+            bad = "chunk " + std::to_string(n) + " expands past the image's " + std::to_string(h.total_blks) +
+                  " blocks";
+            break;
+        }
+        if (n < kListedChunks) {
+            Part p{"chunk " + std::to_string(n),
+                   std::string(chunk_kind(ch.chunk_type)) + ", blocks " + std::to_string(blocks) + ".." +
+                       std::to_string(blocks + out_blocks) + " (" + size_text(out_blocks * h.blk_sz) + ")",
+                   "", v.base + pos, ch.total_sz};
+            add_text(p.fields, "type", chunk_kind(ch.chunk_type));
+            add_number(p.fields, "first_block", blocks);
+            add_number(p.fields, "blocks", out_blocks);
+            add_part(part, p);
+        } else {
+            if (rest_chunks == 0)
+                rest_off = pos;
+            ++rest_chunks;
+            rest_blocks += out_blocks;
+        }
+        blocks += out_blocks;
+        pos += ch.total_sz;
+    }
+    if (rest_chunks)
+        add_part(part, {"chunks " + std::to_string(kListedChunks) + ".." +
+                            std::to_string(kListedChunks + rest_chunks - 1),
+                        std::to_string(rest_chunks) + " more chunks, " + std::to_string(rest_blocks) + " blocks",
+                        "", v.base + rest_off, pos - rest_off});
+    if (bad.empty() && blocks != h.total_blks)
+        bad = "the chunks expand to " + std::to_string(blocks) + " blocks, the header says " +
+              std::to_string(h.total_blks);
+    if (bad.empty() && pos != v.size)
+        bad = "the chunks end at " + std::to_string(pos) + ", the file holds " + std::to_string(v.size);
+    if (!bad.empty())
+        c.problem("sparse chunk sizes", bad, ref);
+    else if (c.verify())
+        c.check("sparse chunk sizes", true,
+                std::to_string(h.total_chunks) + " chunks expand to " + std::to_string(blocks) + " blocks", ref);
+    return true;
+}

@@ -1,0 +1,202 @@
+// Update image (header, loader, package, digest field, signature), firmware
+// package (header, item table, items) and the parameter item's wrapper.
+// Layouts in common/ZTFirmware.h and common/formats/parm.h.
+#include <cstdio>
+#include <cstring>
+
+#include "common/ZTFirmware.h"
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/formats/parm.h"
+#include "fwinfo/inspect.h"
+#include "fwinfo/signature.h"
+
+std::string release_time_text(const STRUCT_RELEASE_TIME& t);
+
+namespace {
+
+std::string lower_hex(const std::string& raw)
+{
+    return hex_bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+}
+
+}  // namespace
+
+bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    part.what = "update image";
+    STRUCT_ZTFW_HEAD head;
+    if (!v.record(0, &head)) {
+        c.problem("update image header", "the file ends inside the 102-byte header", ref);
+        return true;
+    }
+    uint64_t fw_size = ztfw_firmware_size(head);
+    uint64_t end = uint64_t(head.dwFWOffset) + fw_size;
+    add_number(part.fields, "header_size", head.usSize);
+    add_text(part.fields, "version", std::to_string(head.dwVersion >> 8 & 0xFF) + "." +
+                                         std::to_string(head.dwVersion & 0xFF));
+    add_hex(part.fields, "merge_version", head.dwMergeVersion);
+    add_text(part.fields, "release_time", release_time_text(head.stReleaseTime));
+    add_text(part.fields, "chip", chip_tag_of(head.emSupportChip).substr(1));
+    add_number(part.fields, "boot_offset", head.dwBootOffset);
+    add_number(part.fields, "boot_size", head.dwBootSize);
+    add_number(part.fields, "firmware_offset", head.dwFWOffset);
+    add_number(part.fields, "firmware_size", fw_size);
+    add_number(part.fields, "os_type", get_le32(head.reserved + ZTFW_OS_TYPE));
+    add_number(part.fields, "backup_size", get_le16(head.reserved + ZTFW_BACKUP_SIZE));
+
+    add_part(part, {"header", "update image header", "", v.base, ZTFW_HEADER_SIZE});
+    bool boot_in = in_bounds(v.size, head.dwBootOffset, head.dwBootSize) && head.dwBootSize > 0;
+    bool fw_in = in_bounds(v.size, head.dwFWOffset, fw_size) && fw_size > 0;
+    bool digest_in = fw_in && in_bounds(v.size, end, ZTFW_MD5_SIZE);
+    uint64_t sig_len = digest_in ? v.size - end - ZTFW_MD5_SIZE : 0;
+    add_bool(part.fields, "signed", sig_len > 0);
+    add_number(part.fields, "signature_size", sig_len);
+
+    if (boot_in) {
+        Part loader{"loader", "loader container", "", v.base + head.dwBootOffset, head.dwBootSize};
+        size_t i = add_part(part, loader);
+        Part& p = part.parts[i];
+        if (!describe(c, v.sub(head.dwBootOffset, head.dwBootSize), p, child_ref(ref, i), false))
+            p.what = "loader (not a loader container)";
+    } else {
+        c.problem("update image layout", "the loader lies outside the file", ref);
+    }
+    size_t fw_part = 0;
+    if (fw_in) {
+        fw_part = add_part(part, {"firmware", "firmware package", "", v.base + head.dwFWOffset, fw_size});
+        Part& p = part.parts[fw_part];
+        if (!describe(c, v.sub(head.dwFWOffset, fw_size), p, child_ref(ref, fw_part), false))
+            p.what = "firmware package (unknown format)";
+    } else {
+        c.problem("update image layout", "the firmware package lies outside the file", ref);
+    }
+    if (!digest_in) {
+        if (fw_in)
+            c.problem("update image layout", "the file ends before the 32-byte digest field", ref);
+        return true;
+    }
+    size_t md5_part = add_part(part, {"md5", "MD5 of the bytes before it, 32 hex digits", "",
+                                      v.base + end, ZTFW_MD5_SIZE});
+    size_t sig_part = 0;
+    if (sig_len)
+        sig_part = add_part(part, {"signature", "signature of the digest field", "",
+                                   v.base + end + ZTFW_MD5_SIZE, sig_len});
+    std::vector<uint8_t> field = v.bytes(end, ZTFW_MD5_SIZE);
+    add_text(part.fields, "md5", printable(reinterpret_cast<const char*>(field.data()), field.size()));
+    if (c.verify()) {
+        PartRef mref = child_ref(ref, md5_part);
+        std::string stored(field.begin(), field.end());
+        c.digest(v, 0, end, "MD5", [&c, mref, stored](bool complete, const std::string& raw) {
+            if (!complete) {
+                c.check("update image MD5", false, "the image is cut short", mref);
+                return;
+            }
+            std::string got = lower_hex(raw);
+            c.check("update image MD5", got == stored, "stored " + stored + ", computed " + got, mref);
+        });
+    }
+    if (c.signatures() && sig_len) {
+        std::vector<uint8_t> sig = v.bytes(end + ZTFW_MD5_SIZE, static_cast<size_t>(std::min<uint64_t>(sig_len, 4096)));
+        SigResult r = check_update(field.data(), sig.data(), sig.size(), c.opt.rsa);
+        c.check("update image signature", r.ok, r.detail, child_ref(ref, sig_part));
+    }
+    return true;
+}
+
+bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    part.what = "firmware package";
+    STRUCT_PACKAGE_HEAD head;
+    if (!v.record(0, &head)) {
+        c.problem("package header", "the file ends inside the 140-byte header", ref);
+        return true;
+    }
+    int64_t count = static_cast<int32_t>(head.uiItemCount);
+    if (head.szExtMark[0] == 'U' && head.szExtMark[1] == 'f')
+        count += head.usExtraCount;
+    uint64_t length = uint64_t(head.uiLengthHigh) << 32 | head.uiLengthLow;
+    add_number(part.fields, "length", length);
+    add_number(part.fields, "item_count", count > 0 ? static_cast<uint64_t>(count) : 0);
+    add_part(part, {"header", "package header", "", v.base, sizeof(head)});
+    if (count < 0 || !in_bounds(v.size, sizeof(head), uint64_t(count) * sizeof(STRUCT_ZTIMAGE_ITEM))) {
+        c.problem("package item table", "the item table lies outside the package", ref);
+        return true;
+    }
+    if (count > 0)
+        add_part(part, {"item table", std::to_string(count) + " item records", "", v.base + sizeof(head),
+                        uint64_t(count) * sizeof(STRUCT_ZTIMAGE_ITEM)});
+    if (c.verify())
+        c.check("package length", length == v.size,
+                "header says " + std::to_string(length) + ", the package holds " + std::to_string(v.size),
+                ref);
+    bool all_in = true;
+    std::string outside;
+    for (int64_t i = 0; i < count; ++i) {
+        STRUCT_ZTIMAGE_ITEM item;
+        if (!v.record(sizeof(head) + uint64_t(i) * sizeof(item), &item))
+            break;
+        std::string name = item_name(item);
+        uint64_t off = item_data_offset(item), size = item_data_size(item);
+        std::string file = printable(item.szFile, sizeof(item.szFile));
+        char what[160];
+        if (item.uiFlashOffset == 0xFFFFFFFF)
+            std::snprintf(what, sizeof(what), "item from %s, not written to the flash", file.c_str());
+        else if (item.uiPartSize == 0xFFFFFFFF)
+            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, rest of the device",
+                          file.c_str(), item.uiFlashOffset);
+        else
+            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, 0x%x sectors",
+                          file.c_str(), item.uiFlashOffset, item.uiPartSize);
+        bool inside = in_bounds(v.size, off, size) && in_bounds(length, off, size);
+        if (!inside) {
+            all_in = false;
+            outside = name;
+            continue;
+        }
+        Part p{name, what, "", v.base + off, size};
+        add_text(p.fields, "file", file);
+        add_hex(p.fields, "flash_offset", item.uiFlashOffset);
+        add_hex(p.fields, "partition_size", item.uiPartSize);
+        size_t idx = add_part(part, p);
+        if (size > 0)
+            describe(c, v.sub(off, size), part.parts[idx], child_ref(ref, idx), false);
+    }
+    if (!all_in)
+        c.problem("package items inside the package", "item " + outside + " lies outside the package", ref);
+    else if (c.verify())
+        c.check("package items inside the package", true, std::to_string(count) + " items", ref);
+    return true;
+}
+
+bool describe_parameter(Ctx& c, const View& v, Part& part, const PartRef& ref)
+{
+    part.what = "parameter file, wrapped";
+    PARM_HEAD head;
+    if (!v.record(0, &head))
+        return true;
+    add_number(part.fields, "text_length", head.uiLength);
+    bool inside = in_bounds(v.size, PARM_HEAD_SIZE, uint64_t(head.uiLength) + PARM_CRC_SIZE);
+    add_part(part, {"wrapper", "\"PARM\" and the text length", "", v.base, PARM_HEAD_SIZE});
+    if (!inside) {
+        c.problem("parameter wrapper", "the text length runs past the item", ref);
+        return true;
+    }
+    add_part(part, {"text", "parameter text", "", v.base + PARM_HEAD_SIZE, head.uiLength});
+    size_t crc_part = add_part(part, {"crc32", "firmware CRC-32 of the text", "",
+                                      v.base + PARM_HEAD_SIZE + head.uiLength, PARM_CRC_SIZE});
+    uint8_t crcb[4];
+    v.read(PARM_HEAD_SIZE + uint64_t(head.uiLength), crcb, 4);
+    uint32_t stored = get_le32(crcb);
+    add_hex(part.fields, "crc32", stored);
+    if (c.verify()) {
+        PartRef cref = child_ref(ref, crc_part);
+        c.crc32_fw(v, PARM_HEAD_SIZE, head.uiLength, [&c, cref, stored](bool complete, uint32_t crc) {
+            c.check("parameter wrapper CRC-32", complete && crc == stored,
+                    complete ? "stored " + hex_text(stored) + ", computed " + hex_text(crc)
+                             : "the item is cut short",
+                    cref);
+        });
+    }
+    return true;
+}
