@@ -1,7 +1,219 @@
+// The layout picture: for every file one horizontal bar of its parts, and one
+// more bar for each part that has parts of its own, drawn below it. Parts
+// keep their order; free space between them is drawn shaded. When the parts
+// of a bar are of similar size the bar is to scale; when tiny parts sit
+// beside huge ones (a 4-byte CRC beside megabytes of data) every segment
+// gets the room its label needs plus a share of the rest that grows with
+// the logarithm of its size, and the bar says so. Plain SVG 1.1: no scripts,
+// no external references (the hatching is a pattern defined in the file).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include "fwinfo/output.h"
+
+namespace {
+
+constexpr double kLeft = 20, kBarHeight = 34, kRowGap = 38, kTitleGap = 26;
+constexpr double kMinBar = 960;
+constexpr double kCharWidth = 6.6;  // at font-size 11
+// Largest size ratio between segments that is still drawn to scale.
+constexpr double kLinearRatio = 40;
+
+std::string esc(const std::string& s)
+{
+    std::string out;
+    for (unsigned char ch : s) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
+        }
+    }
+    return out;
+}
+
+std::string num(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f", v);
+    return buf;
+}
+
+struct Segment {
+    std::string name;
+    uint64_t start = 0, end = 0;  // clipped to the container
+    uint64_t size = 0;            // as declared
+    bool free = false, padding = false, failed = false, container = false;
+    double width = 0;
+};
+
+struct Bar {
+    std::string title;
+    const Part* part;
+    uint64_t start, end;
+};
+
+std::vector<Segment> segments(const Part& p, uint64_t start, uint64_t end)
+{
+    std::vector<const Part*> kids;
+    for (const Part& c : p.parts)
+        kids.push_back(&c);
+    std::stable_sort(kids.begin(), kids.end(), [](const Part* a, const Part* b) { return a->offset < b->offset; });
+    std::vector<Segment> out;
+    // Bytes between the parts of a container are free space; inside a plain
+    // part (a header holding a block) they are the rest of that part.
+    const std::string gap = p.format.empty() && !p.name.empty() && p.offset + p.size >= end ? "rest" : "free";
+    uint64_t pos = start;
+    for (const Part* c : kids) {
+        uint64_t s = std::max(c->offset, pos), e = std::min(end, std::max(s, c->offset + c->size));
+        if (c->offset > end)
+            s = e = end;
+        if (s > pos)
+            out.push_back({gap, pos, s, s - pos, true, false, false, false, 0});
+        out.push_back({c->name, s, e, c->size, false, c->padding, c->failed, !c->parts.empty(), 0});
+        pos = std::max(pos, e);
+    }
+    if (end > pos)
+        out.push_back({gap, pos, end, end - pos, true, false, false, false, 0});
+    return out;
+}
+
+std::string label_size(const Segment& s)
+{
+    std::string t = size_text(s.size);
+    if (s.end - s.start < s.size)
+        t += " (past the end)";
+    return t;
+}
+
+// Widths: linear when the sizes are alike, else the label room plus a
+// logarithmic share. Returns true for the logarithmic layout.
+bool lay_out(std::vector<Segment>& segs, double& total)
+{
+    double need = 0;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (Segment& s : segs) {
+        size_t chars = std::max(s.name.size(), label_size(s).size());
+        s.width = std::max(14.0, kCharWidth * static_cast<double>(chars) + 8);
+        need += s.width;
+        uint64_t len = std::max<uint64_t>(1, s.end - s.start);
+        lo = std::min(lo, len);
+        hi = std::max(hi, len);
+    }
+    total = std::max(kMinBar, need + 40);
+    uint64_t span = 0;
+    for (const Segment& s : segs)
+        span += s.end - s.start;
+    bool linear = span > 0 && static_cast<double>(hi) / static_cast<double>(lo) <= kLinearRatio;
+    if (linear) {
+        // To scale, as long as every label still fits.
+        bool fits = true;
+        for (const Segment& s : segs)
+            fits = fits && total * static_cast<double>(s.end - s.start) / static_cast<double>(span) >= s.width;
+        if (fits) {
+            for (Segment& s : segs)
+                s.width = total * static_cast<double>(s.end - s.start) / static_cast<double>(span);
+            return false;
+        }
+    }
+    double weight = 0;
+    for (const Segment& s : segs)
+        weight += std::log2(2.0 + static_cast<double>(s.end - s.start));
+    double spare = total - need;
+    for (Segment& s : segs)
+        s.width += spare * std::log2(2.0 + static_cast<double>(s.end - s.start)) / weight;
+    return true;
+}
+
+void collect(const Part& p, const std::string& title, uint64_t start, uint64_t end, std::vector<Bar>& bars)
+{
+    bars.push_back({title, &p, start, end});
+    for (const Part& c : p.parts)
+        if (!c.parts.empty()) {
+            uint64_t s = std::min(c.offset, end), e = std::min(end, c.offset + c.size);
+            collect(c, title + " / " + c.name + (c.format.empty() ? "" : " [" + c.format + "]"), s,
+                    std::max(s, e), bars);
+        }
+}
+
+}  // namespace
 
 std::string svg_document(const std::vector<Report>& reps)
 {
-    (void)reps;
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"10\" height=\"10\"/>\n";
+    std::string body;
+    double y = 30, width = kMinBar + 2 * kLeft;
+    for (const Report& rep : reps) {
+        std::string head = rep.path + "  " + (rep.error.empty() ? rep.root.format : "error: " + rep.error) +
+                           "  " + size_text(rep.root.size);
+        body += "<text x=\"" + num(kLeft) + "\" y=\"" + num(y) + "\" class=\"file\">" + esc(head) + "</text>\n";
+        y += kTitleGap;
+        if (!rep.error.empty() || rep.root.parts.empty()) {
+            y += 10;
+            continue;
+        }
+        std::vector<Bar> bars;
+        collect(rep.root, rep.root.format, 0, rep.root.size, bars);
+        for (const Bar& b : bars) {
+            std::vector<Segment> segs = segments(*b.part, b.start, b.end);
+            double total = 0;
+            bool log = lay_out(segs, total);
+            std::string scale = log ? "not to scale: segment widths grow with the logarithm of their size"
+                                    : "to scale";
+            body += "<text x=\"" + num(kLeft) + "\" y=\"" + num(y) + "\" class=\"bar\">" + esc(b.title) +
+                    "  (" + scale + ")</text>\n";
+            y += 6;
+            double x = kLeft;
+            for (const Segment& s : segs) {
+                const char* cls = s.failed ? "failed" : s.free ? "free" : s.padding ? "pad" : s.container ? "box" : "part";
+                body += "<g><title>" + esc(s.name + ": offset " + std::to_string(s.start) + ", " +
+                                           std::to_string(s.size) + " bytes") + "</title>";
+                body += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(s.width) +
+                        "\" height=\"" + num(kBarHeight) + "\" class=\"" + cls + "\"/>";
+                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 14) + "\">" + esc(s.name) + "</text>";
+                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 28) + "\" class=\"size\">" +
+                        esc(label_size(s)) + "</text></g>\n";
+                x += s.width;
+            }
+            width = std::max(width, x + kLeft);
+            y += kBarHeight + kRowGap - 6;
+        }
+        y += 10;
+    }
+    // Legend.
+    const char* legend[][2] = {{"part", "part"}, {"box", "part with parts of its own (drawn below)"},
+                               {"free", "free space or padding"}, {"failed", "a check failed"}};
+    double lx = kLeft;
+    for (auto& l : legend) {
+        body += "<rect x=\"" + num(lx) + "\" y=\"" + num(y) + "\" width=\"14\" height=\"14\" class=\"" + l[0] +
+                "\"/><text x=\"" + num(lx + 18) + "\" y=\"" + num(y + 11) + "\">" + l[1] + "</text>\n";
+        lx += 30 + kCharWidth * static_cast<double>(std::string(l[1]).size());
+    }
+    y += 30;
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + num(width) +
+                      "\" height=\"" + num(y) + "\" viewBox=\"0 0 " + num(width) + " " + num(y) + "\">\n"
+                      "<title>fwinfo layout</title>\n"
+                      "<defs>\n"
+                      "<pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
+                      "<rect width=\"6\" height=\"6\" fill=\"#e4e4e4\"/>"
+                      "<path d=\"M0,6 L6,0\" stroke=\"#a8a8a8\" stroke-width=\"1\"/></pattern>\n"
+                      "<style type=\"text/css\">\n"
+                      "text { font-family: sans-serif; font-size: 11px; fill: #111; }\n"
+                      "text.file { font-size: 14px; font-weight: bold; }\n"
+                      "text.bar { font-size: 12px; fill: #333; }\n"
+                      "text.size { fill: #444; }\n"
+                      "rect { stroke: #333; stroke-width: 0.8; }\n"
+                      "rect.part { fill: #9cc3e6; }\n"
+                      "rect.box { fill: #a8d8a0; }\n"
+                      "rect.pad, rect.free { fill: url(#hatch); }\n"
+                      "rect.failed { fill: #e8413c; }\n"
+                      "</style>\n"
+                      "</defs>\n"
+                      "<rect x=\"0\" y=\"0\" width=\"" + num(width) + "\" height=\"" + num(y) +
+                      "\" style=\"fill: #ffffff; stroke: none;\"/>\n";
+    return out + body + "</svg>\n";
 }

@@ -1,8 +1,270 @@
+// Folders of SPI NAND and SLC NAND programmer files as ingot writes them:
+// "idblock.img", "gpt.img" when the layout is GPT, and one file per
+// partition, each padded to whole erase blocks. SLC NAND files hold pages
+// of P data bytes and S spare bytes: 1056-byte units of 1024 data bytes,
+// 4 system bytes (the page counter in the first unit) and 28 BCH parity
+// bytes, 0xFF after the last unit. The geometry is found from the files
+// themselves (the counters of the first pages and the parity), the start
+// of each partition from the GPT in gpt.img.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "common/bch.h"
+#include "common/bytes.h"
+#include "common/formats/gpt.h"
 #include "fwinfo/inspect.h"
+#include "fwinfo/source.h"
+
+namespace {
+
+constexpr uint32_t kUnit = 1024, kUnitBytes = 1056, kSpareUnit = 32;
+
+struct Geometry {
+    bool slc = false;
+    uint32_t page = 2048;   // data bytes
+    uint32_t spare = 0;     // spare bytes per page
+    uint32_t step = 0;      // counter increment per page (SLC)
+    uint64_t block = 0;     // data bytes per block
+    uint32_t stride() const { return page + spare; }
+};
+
+void ensure_bch()
+{
+    static bool done = false;
+    if (!done) {
+        bch_init(16);
+        done = true;
+    }
+}
+
+bool unit_parity_ok(const uint8_t* unit)
+{
+    uint8_t buf[kUnitBytes];
+    std::memcpy(buf, unit, 1028);
+    bch_encode(buf, buf);
+    return std::memcmp(buf + 1028, unit + 1028, 28) == 0;
+}
+
+// An SLC page layout of the file: page 0 counter 0 and valid parity, page 1
+// counter 1 or 4.
+bool detect_slc(const Source& f, Geometry& g)
+{
+    ensure_bch();
+    for (uint32_t page : {2048u, 4096u, 8192u, 16384u}) {
+        uint32_t units = page / kUnit;
+        std::vector<uint8_t> p0(kUnitBytes);
+        if (!f.read(0, p0.data(), kUnitBytes) || get_le32(p0.data() + kUnit) != 0 || !unit_parity_ok(p0.data()))
+            return false;
+        for (uint32_t spare = units * kSpareUnit; spare <= page / 4; spare += 2) {
+            uint32_t stride = page + spare;
+            if (f.size() % stride)
+                continue;
+            uint8_t u[kUnitBytes];
+            if (!f.read(stride, u, kUnitBytes))
+                continue;
+            uint32_t counter = get_le32(u + kUnit);
+            if ((counter == 1 || counter == 4) && unit_parity_ok(u)) {
+                g.slc = true;
+                g.page = page;
+                g.spare = spare;
+                g.step = counter;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Reads n data bytes at data offset d of an SLC file.
+bool slc_read(const Source& f, const Geometry& g, uint64_t d, uint8_t* out, size_t n)
+{
+    while (n) {
+        uint64_t page = d / g.page, in_page = d % g.page;
+        uint64_t unit = in_page / kUnit, in_unit = in_page % kUnit;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(n, kUnit - in_unit));
+        if (!f.read(page * g.stride() + unit * kUnitBytes + in_unit, out, take))
+            return false;
+        d += take;
+        out += take;
+        n -= take;
+    }
+    return true;
+}
+
+// First sector of every GPT partition of gpt.img, by name.
+std::map<std::string, uint64_t> gpt_starts(const Source& f, const Geometry& g)
+{
+    std::map<std::string, uint64_t> out;
+    auto rd = [&](uint64_t off, void* buf, size_t n) {
+        return g.slc ? slc_read(f, g, off, static_cast<uint8_t*>(buf), n) : f.read(off, buf, n);
+    };
+    GPT_HEADER h;
+    if (!rd(GPT_SECTOR, &h, sizeof(h)) || h.ullSignature != GPT_SIGNATURE || h.uiEntrySize < sizeof(GPT_ENTRY) ||
+        h.uiEntryCount > 1024 || h.ullEntriesLba > 64)
+        return out;
+    for (uint32_t i = 0; i < h.uiEntryCount; ++i) {
+        GPT_ENTRY e;
+        if (!rd(h.ullEntriesLba * GPT_SECTOR + uint64_t(i) * h.uiEntrySize, &e, sizeof(e)))
+            break;
+        std::string name;
+        for (uint32_t k = 0; k < GPT_NAME_UNITS && e.name[k]; ++k)
+            name += static_cast<char>(e.name[k] & 0x7F);
+        if (!name.empty())
+            out[name] = e.ullFirstLba;
+    }
+    return out;
+}
+
+// Every page's parity and counter, in one pass over the file.
+void verify_slc(Ctx& c, const Source& f, const Geometry& g, const std::string& name, const PartRef& ref)
+{
+    uint32_t stride = g.stride(), units = g.page / kUnit;
+    uint64_t pages = f.size() / stride;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[stride]);
+    uint64_t bad_parity = 0, bad_counter = 0, first_parity = 0, first_counter = 0;
+    for (uint64_t p = 0; p < pages; ++p) {
+        if (!f.read(p * stride, buf.get(), stride)) {
+            c.check(name + ": BCH parity", false, "read failed at page " + std::to_string(p), ref);
+            return;
+        }
+        for (uint32_t u = 0; u < units; ++u)
+            if (!unit_parity_ok(buf.get() + u * kUnitBytes)) {
+                if (!bad_parity++)
+                    first_parity = p;
+                break;
+            }
+        uint32_t want = static_cast<uint32_t>(p * g.step);
+        if (get_le32(buf.get() + kUnit) != want && !bad_counter++)
+            first_counter = p;
+    }
+    c.check(name + ": BCH parity", bad_parity == 0,
+            bad_parity ? std::to_string(bad_parity) + " of " + std::to_string(pages) +
+                             " pages have wrong parity, the first is page " + std::to_string(first_parity)
+                       : std::to_string(pages) + " pages",
+            ref);
+    c.check(name + ": page counter", bad_counter == 0,
+            bad_counter ? "page " + std::to_string(first_counter) + " does not hold " +
+                              std::to_string(first_counter * g.step)
+                        : "0, " + std::to_string(g.step) + ", " + std::to_string(2 * g.step) + ", ... in every page",
+            ref);
+}
+
+}  // namespace
 
 void describe_nand_folder(const std::string& dir, const Options& opt, Report& rep)
 {
-    (void)opt;
     rep.path = dir;
-    rep.error = "folder reading is not built yet";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".img") == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+    } else {
+        rep.error = "cannot open the folder";
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    if (std::find(names.begin(), names.end(), "idblock.img") == names.end()) {
+        rep.error = "no idblock.img: not a SPI NAND or SLC NAND programmer folder";
+        return;
+    }
+    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    Source idb;
+    if (!idb.open(base + "idblock.img")) {
+        rep.error = "cannot open idblock.img";
+        return;
+    }
+    Geometry g;
+    detect_slc(idb, g);
+    // Every file is padded to whole blocks: the block is the largest power of
+    // two that divides every file's data length.
+    uint64_t block = 0;
+    std::vector<uint64_t> data_len;
+    for (const std::string& n : names) {
+        Source f;
+        uint64_t len = f.open(base + n) ? f.size() : 0;
+        if (g.slc)
+            len = len / g.stride() * g.page;
+        data_len.push_back(len);
+        uint64_t p2 = len ? len & (~len + 1) : 0;
+        if (p2)
+            block = block ? std::min(block, p2) : p2;
+    }
+    g.block = std::max<uint64_t>(block, g.page);
+    std::map<std::string, uint64_t> starts;
+    if (std::find(names.begin(), names.end(), "gpt.img") != names.end()) {
+        Source gf;
+        if (gf.open(base + "gpt.img"))
+            starts = gpt_starts(gf, g);
+    }
+    Scan scan;
+    Ctx c(opt, rep, scan);
+    Part& root = rep.root;
+    root.name = dir;
+    root.format = g.slc ? "slc-nand" : "spi-nand";
+    root.what = g.slc ? "SLC NAND programmer files" : "SPI NAND programmer files";
+    add_text(root.fields, "flash", g.slc ? "slc-nand" : "spi-nand");
+    add_number(root.fields, "page_size", g.page);
+    // SPI NAND files hold no spare areas to find the page size from.
+    add_bool(root.fields, "page_size_detected", g.slc);
+    add_number(root.fields, "spare_size", g.spare);
+    add_number(root.fields, "block_size", g.block);
+    add_number(root.fields, "pages_per_block", g.block / g.page);
+    if (g.slc)
+        add_number(root.fields, "counter_step", g.step);
+    add_number(root.fields, "files", names.size());
+    uint64_t end = 0;
+    // idblock.img first, then the partitions in flash order.
+    std::vector<size_t> order(names.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto start_of = [&](size_t i) -> int64_t {
+        if (names[i] == "idblock.img")
+            return 0;
+        auto it = starts.find(names[i].substr(0, names[i].size() - 4));
+        return it == starts.end() ? -1 : static_cast<int64_t>(it->second * GPT_SECTOR);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        int64_t sa = start_of(a), sb = start_of(b);
+        return (sa < 0 ? INT64_MAX : sa) < (sb < 0 ? INT64_MAX : sb);
+    });
+    for (size_t i : order) {
+        int64_t start = start_of(i);
+        Part p{names[i], g.slc ? "pages with spare areas" : "pages", "", start >= 0 ? uint64_t(start) : 0,
+               data_len[i]};
+        add_text(p.fields, "file", names[i]);
+        if (start >= 0) {
+            add_number(p.fields, "start_block", uint64_t(start) / g.block);
+            add_number(p.fields, "start_page", uint64_t(start) % g.block / g.page);
+        } else {
+            p.what += ", start not recorded";
+        }
+        add_number(p.fields, "pages", data_len[i] / g.page);
+        add_number(p.fields, "page_size", g.page);
+        add_number(p.fields, "spare_size", g.spare);
+        if (start >= 0)
+            end = std::max(end, uint64_t(start) + data_len[i]);
+        size_t idx = add_part(root, p);
+        if (g.slc && opt.verify) {
+            Source f;
+            if (f.open(base + names[i]))
+                verify_slc(c, f, g, names[i], child_ref({}, idx));
+            else
+                c.check(names[i] + ": BCH parity", false, "cannot open the file", child_ref({}, idx));
+        }
+    }
+    // Files without a recorded start are listed after the known layout.
+    for (Part& p : root.parts)
+        if (p.what.find("start not recorded") != std::string::npos) {
+            p.offset = end;
+            end += p.size;
+        }
+    root.size = end;
 }
