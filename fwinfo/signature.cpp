@@ -57,11 +57,9 @@ std::string caught_output(const std::function<void()>& f)
 SigResult run(const std::function<bool()>& f, const char* ok_text)
 {
     SigResult r;
-    r.detail = caught_output([&] { r.ok = f(); });
-    if (r.ok && r.detail.empty())
-        r.detail = ok_text;
-    if (!r.ok && r.detail.empty())
-        r.detail = "signature does not match the public key";
+    std::string said = caught_output([&] { r.ok = f(); });
+    // A pass is said in fwinfo's words; a failure in the verifier's.
+    r.detail = r.ok ? ok_text : said.empty() ? "the signature does not match the public key" : said;
     return r;
 }
 

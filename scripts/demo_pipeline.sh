@@ -839,6 +839,57 @@ else
   skip eccforge eccforge
 fi
 
+echo "== inspection (fwinfo)"
+# fwinfo --verify on what the demo made: every CRC, digest and bound, and,
+# with the demo's public key, every signature; then the layout maps.
+if have fwinfo; then
+  MAPS=$OUT/maps
+  mkdir -p "$MAPS"
+  PUB=$OUT/keys/public_key.pem
+  # fwinfo_verify NAME [--pubkey=PEM] FILE...: only the files that exist.
+  fwinfo_verify() {
+    local name=$1; shift
+    local opts=() files=() f
+    while [ $# -gt 0 ] && [ "${1#--}" != "$1" ]; do opts+=("$1"); shift; done
+    for f in "$@"; do [ -e "$f" ] && files+=("$f"); done
+    [ ${#files[@]} -gt 0 ] || return 0
+    step "$name" "$BIN/fwinfo" --verify "${opts[@]}" "${files[@]}"
+  }
+  fwinfo_verify fwinfo-unsigned "$SRC/loader_old.bin" "$SRC/loader_new.bin" "$SRC/ddr_test.cfg" \
+    "$SRC/firmware.img" "$SRC/update.img" "$SRC/Image/"*.img "$OUT/bindery/Firmware.img" \
+    "$OUT/ingot/emmc/out_image.bin" "$OUT/ingot/spinor/out_image.bin" "$OUT/ingot/spinand" "$OUT/ingot/slc"
+  if [ -e "$PUB" ]; then
+    fwinfo_verify fwinfo-signed --pubkey="$PUB" "$SIGNED/loader_old.bin" "$SIGNED/loader_new.bin" \
+      "$SIGNED/ddr_test.cfg" "$SIGNED/update.img" "$OUT/bindery/idblock.bin" "$OUT/offline/uboot.img" \
+      "$OUT/offline/loader_new.bin" "$OUT/offline/update.img" "$OUT/offline/loader_old.bin" \
+      "$OUT/ingot/emmc/out_image.bin" "$OUT/ingot/spinor/out_image.bin"
+    for algo in ec sm2; do
+      fwinfo_verify fwinfo-signed-$algo --pubkey="$OUT/keys-$algo/${algo}_public_key.pem" \
+        "$SIGNED/loader_new_$algo.bin"
+    done
+    [ -e "$SIGNED/update.img" ] && row "$SIGNED/update.img" "fwinfo --verify --pubkey: digests, CRCs and signatures inside"
+  fi
+  # map NAME FILE...: the layout of the files as an SVG picture.
+  map() {
+    local name=$1; shift
+    local files=() f
+    for f in "$@"; do [ -e "$f" ] && files+=("$f"); done
+    [ ${#files[@]} -gt 0 ] || return 0
+    produce map-$name "$MAPS/$name.svg" "$BIN/fwinfo" --svg="$MAPS/$name.svg" "${files[@]}"
+  }
+  UPDATE_MAP=$SIGNED/update.img
+  [ -e "$UPDATE_MAP" ] || UPDATE_MAP=$SRC/update.img
+  map update-image "$UPDATE_MAP"
+  map emmc "$OUT/ingot/emmc/out_image.bin"
+  map spinor "$OUT/ingot/spinor/out_image.bin"
+  map firmware-img "$OUT/bindery/Firmware.img"
+  map loaders "$SRC/loader_old.bin" "$SRC/loader_new.bin"
+  [ -e "$MAPS/update-image.svg" ] && row "$MAPS/update-image.svg" "fwinfo --svg: the layout of the update image"
+  [ -e "$MAPS/emmc.svg" ] && row "$MAPS/emmc.svg" "fwinfo --svg: the layout of the eMMC image"
+else
+  skip inspection fwinfo
+fi
+
 echo "== results"
 printf '%-44s %10s  %s\n' "file" "bytes" "check"
 for r in "${ROWS[@]}"; do
