@@ -195,11 +195,8 @@ void inspect_source(const Source& src, const Options& opt, Report& rep)
     if (!describe(c, v, rep.root, {}, true) || rep.root.format == "parameter" ||
         rep.root.format == "secure-header") {
         // A parameter wrapper or a lone secure header only occurs inside
-        // other files; on its own it is reported with its parts all the same.
-        if (rep.root.format.empty())
-            rep.root.format = "unknown";
-        else
-            rep.root.format = "unknown";
+        // other files; on its own it is "unknown", with its parts all the same.
+        rep.root.format = "unknown";
     }
     if (opt.verify && !scan.run(src))
         c.problem("reading the file", "a read failed part way", {});
@@ -224,11 +221,13 @@ void inspect_file(const std::string& path, const Options& opt, Report& rep)
     inspect_source(src, opt, rep);
 }
 
-void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep)
+void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep, uint64_t* bytes_read)
 {
     Source src;
     src.assign(data, size);
     if (rep.path.empty())
         rep.path = "<memory>";
     inspect_source(src, opt, rep);
+    if (bytes_read)
+        *bytes_read = src.bytes_read();
 }

@@ -57,8 +57,10 @@ bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top);
 
 // Inspects one file or folder completely (checks included when asked).
 void inspect_file(const std::string& path, const Options& opt, Report& rep);
-// The same over bytes in memory (fuzzing).
-void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep);
+// The same over bytes in memory (fuzzing, tests); bytes_read, when given,
+// receives how many bytes the readers and the checks took from them.
+void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep,
+                   uint64_t* bytes_read = nullptr);
 
 // One reader per format family.
 bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref);

@@ -11,6 +11,7 @@ PACKAGES=(
   softhsm2 libengine-pkcs11-openssl opensc
   gdisk parted fdisk android-sdk-libsparse-utils time bc python3 mkbootimg
   dpkg-dev lintian p11-kit p11-kit-modules
+  libxml2-utils librsvg2-bin
 )
 
 missing=()

@@ -1,0 +1,107 @@
+// fwinfo's command line: help and version, usage errors and unreadable or
+// unknown files (exit status 2), the scrambler key from a file (never
+// shown), and the speed on a large image.
+#include <chrono>
+#include <regex>
+
+#include "common/idblock.h"
+#include "fwinfo_env.h"
+
+namespace {
+
+using namespace fwtest;
+
+TEST(Cli, HelpAndVersionOnStandardOutput)
+{
+    ScopedTempDir tmp;
+    RunResult h = fwinfo_stdout({"--help"}, tmp.path());
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.rfind("usage: fwinfo", 0), 0u) << h.out;
+    RunResult v = fwinfo_stdout({"--version"}, tmp.path());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("fwinfo \\(fwtools\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                   "scrambler key: test key\n")))
+        << v.out;
+}
+
+TEST(Cli, UsageErrorsAndFilesItCannotReadExitTwo)
+{
+    ScopedTempDir tmp;
+    testutil::write_file(tmp / "text.txt", std::string("just some text, no format at all\n"));
+    testutil::write_file(tmp / "empty", std::string());
+    struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{}, "no FILE given"},
+        {{"--frobnicate", tmp / "text.txt"}, "unknown option --frobnicate"},
+        {{"--pss", "--raw", tmp / "text.txt"}, "--pss and --raw exclude each other"},
+        {{"--pubkey=" + (tmp / "missing.pem"), tmp / "text.txt"}, "cannot read the public key"},
+        {{tmp / "missing.bin"}, "cannot open"},
+        {{tmp / "text.txt"}, "not a file format fwinfo knows"},
+        {{tmp / "empty"}, "not a file format fwinfo knows"},
+        {{tmp.path()}, "no idblock.img"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = fwinfo(c.args);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.says << "\n" << r.out;
+    }
+    // A known and an unknown file: the known one is still reported.
+    std::vector<uint8_t> idb((4 + 4 + 4) * IDB_SECTOR_SIZE, 0);
+    uint8_t ddr[100] = {1}, loader[100] = {2};
+    ASSERT_EQ(MakeIDBlockData(ddr, loader, idb.data(), 4, 4, 100, 100), IDB_OK);
+    testutil::write_file(tmp / "idb.bin", idb);
+    RunResult r = fwinfo_stdout({"--json", tmp / "idb.bin", tmp / "text.txt"}, tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(jq(r.out, "[f['format'] for f in d['files']]", tmp.path()), "idblock\nunknown");
+}
+
+TEST(Cli, ScramblerKeyFromAFileIsUsedAndNeverShown)
+{
+    ScopedTempDir tmp;
+    std::vector<uint8_t> idb((4 + 4 + 4) * IDB_SECTOR_SIZE, 0);
+    uint8_t ddr[100] = {1}, loader[100] = {2};
+    ASSERT_EQ(MakeIDBlockData(ddr, loader, idb.data(), 4, 4, 100, 100), IDB_OK);
+    testutil::write_file(tmp / "idb.bin", idb);
+    const std::string other = "00112233445566778899aabbccddeeff";
+    testutil::write_file(tmp / "other.key", other + "\n");
+    testutil::write_file(tmp / "build.key", std::string(FWTOOLS_TEST_KEY) + "\n");
+    testutil::write_file(tmp / "bad.key", std::string("00112233445566778899aabbccddeeZZ\n"));
+
+    // Its header is scrambled with the build's key: another key cannot read it.
+    RunResult r = fwinfo({"--key-file=" + (tmp / "other.key"), tmp / "idb.bin"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    r = fwinfo({"--verify", "--key-file=" + (tmp / "build.key"), tmp / "idb.bin"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("format: idblock"), std::string::npos) << r.out;
+    r = fwinfo({"--key-file=" + (tmp / "bad.key"), tmp / "idb.bin"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("does not hold 32 hexadecimal digits"), std::string::npos) << r.out;
+    for (const std::string& secret : {other, std::string(FWTOOLS_TEST_KEY), std::string("eeZZ")})
+        for (const char* key : {"other.key", "build.key", "bad.key"}) {
+            RunResult any = fwinfo({"--json", "--key-file=" + (tmp / key), tmp / "idb.bin"});
+            EXPECT_EQ(any.out.find(secret), std::string::npos) << any.out;
+        }
+}
+
+TEST(Cli, FourGibImageInWellUnderASecond)
+{
+    if (!testutil::have_tool("sgdisk"))
+        GTEST_SKIP() << "sgdisk (gdisk) is not installed";
+    ScopedTempDir tmp;
+    std::string img = tmp / "big.img";
+    ASSERT_EQ(testutil::sh("truncate -s 4G '" + img + "'").status, 0);
+    RunResult mk = testutil::sh("sgdisk -n 1:2048:+1G -c 1:boot -n 2:0:0 -c 2:data '" + img + "'");
+    ASSERT_EQ(mk.status, 0) << mk.out;
+    for (bool verify : {false, true}) {
+        auto t0 = std::chrono::steady_clock::now();
+        RunResult r = verify ? fwinfo({"--verify", img}) : fwinfo({img});
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("data"), std::string::npos) << r.out;
+        EXPECT_LT(s, 1.0) << (verify ? "with" : "without") << " --verify";
+    }
+}
+
+}  // namespace

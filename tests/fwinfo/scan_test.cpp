@@ -1,0 +1,65 @@
+// The single pass of --verify: overlapping digests get their bytes in order
+// while each byte of the file is read once, and a whole update image is
+// checked with hardly more bytes read than it holds.
+#include <openssl/evp.h>
+
+#include "common/crc.h"
+#include "fwinfo/inspect.h"
+#include "fwinfo/scan.h"
+#include "fwinfo/source.h"
+#include "fwinfo_env.h"
+
+namespace {
+
+using namespace fwtest;
+
+TEST(Scan, OverlappingRangesReadEachByteOnce)
+{
+    std::vector<uint8_t> data(5 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+    Source src;
+    src.assign(data.data(), data.size());
+    struct Range {
+        uint64_t off, len;
+    } ranges[] = {{0, data.size()}, {100, 3 << 20}, {(1 << 20) - 1, 2}, {4 << 20, 1 << 20}, {4 << 20, 0}};
+    std::vector<uint32_t> got(std::size(ranges), 0);
+    std::vector<int> complete(std::size(ranges), -1);
+    Scan scan;
+    for (size_t i = 0; i < std::size(ranges); ++i)
+        scan.add(
+            ranges[i].off, ranges[i].len,
+            [&got, i](const uint8_t* p, size_t n) { got[i] = crc32(p, static_cast<uint32_t>(n), &got[i]); },
+            [&complete, i](bool ok) { complete[i] = ok; });
+    // A range past the end is reported incomplete.
+    bool past_done = true;
+    scan.add(data.size() - 10, 20, nullptr, [&past_done](bool ok) { past_done = ok; });
+    ASSERT_TRUE(scan.run(src));
+    EXPECT_EQ(src.bytes_read(), data.size());
+    for (size_t i = 0; i < std::size(ranges); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(complete[i], 1);
+        EXPECT_EQ(got[i], crc32(data.data() + ranges[i].off, static_cast<uint32_t>(ranges[i].len)));
+    }
+    EXPECT_FALSE(past_done);
+}
+
+TEST(Scan, VerifyingTheDemoUpdateImageReadsItAboutOnce)
+{
+    std::vector<uint8_t> img = testutil::read_file(demo_dir() + "/signed/update.img");
+    ASSERT_GT(img.size(), 1u << 20);
+    Options opt;
+    opt.verify = true;
+    Report rep;
+    uint64_t read = 0;
+    inspect_bytes(img.data(), img.size(), opt, rep, &read);
+    // The data once, and the headers the readers look at.
+    EXPECT_GE(read, img.size());
+    EXPECT_LT(read, img.size() + 64 * 1024) << read - img.size() << " bytes more";
+    ASSERT_EQ(rep.root.format, "update-image");
+    ASSERT_GE(rep.checks.size(), 6u);
+    for (const Check& c : rep.checks)
+        EXPECT_TRUE(c.ok) << c.what << ": " << c.detail;
+}
+
+}  // namespace
