@@ -324,6 +324,7 @@ TEST(ReplaceFile, LongNamesAndRefusedTargets)
     EXPECT_EQ(temp_entry_name("abc", "XYZ"), ".abc.XYZ");
 
     fs::create_directory(dir / "sub");
+    fs::create_symlink("/dev/null", dir / "to-device");
     struct Case {
         std::string path;
         int err;
@@ -331,6 +332,7 @@ TEST(ReplaceFile, LongNamesAndRefusedTargets)
         {dir / "sub", EISDIR},
         {dir / "missing/out", ENOENT},
         {"/dev/null", EINVAL},  // renaming over a device would remove it
+        {dir / "to-device", EINVAL},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.path);

@@ -5,6 +5,7 @@
 // input as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -386,18 +387,47 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
 
 // ---- standard descriptors, links at output names, long names ---------------
 
+// In place of a descriptor to close: standard output and error are a pipe
+// whose reader has gone.
+constexpr int kBrokenPipe = 3;
+
+RunResult run_with(const std::vector<std::string>& argv, const std::string& cwd, int closedFd)
+{
+    if (closedFd != kBrokenPipe)
+        return testutil::run(argv, cwd, {epoch_env()}, closedFd);
+    RunResult r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int p[2];
+        if (pipe(p) != 0)
+            _exit(125);
+        close(p[0]);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        putenv(const_cast<char*>(epoch_env().c_str()));
+        testutil::exec_argv(argv);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
 RunResult run_job(const Job& job, const std::string& input, const std::string& out, const std::string& cwd,
                   int closedFd = -1)
 {
     std::vector<std::string> argv = job.args(input, out);
     if (std::string(job.prog) != "vellum") {
         argv.insert(argv.begin(), testutil::bin(job.prog));
-        return testutil::run(argv, cwd, {epoch_env()}, closedFd);
+        return run_with(argv, cwd, closedFd);
     }
     const bool extract = std::string(job.signState) == "extract";
     vellum().configure(job.signState, extract ? out : "");
     argv.insert(argv.begin(), vellum().program());
-    RunResult r = testutil::run(argv, cwd, {epoch_env()}, closedFd);
+    RunResult r = run_with(argv, cwd, closedFd);
     vellum().configure("", "");
     return r;
 }
@@ -451,17 +481,18 @@ Outcome run_fresh(const Job& job, const std::string& root, int closedFd)
     return o;
 }
 
-// A closed standard descriptor changes neither the files a run leaves nor
-// its status: no output file becomes standard output, and messages that go
-// nowhere fail nothing.
+// A closed standard descriptor, or messages to a reader that went away,
+// change neither the files a run leaves nor its status: no output file
+// becomes standard output, and messages that go nowhere fail nothing.
 TEST(StandardDescriptors, ClosedInTurnGiveTheSameFiles)
 {
     for (const Job& job : jobs()) {
         testutil::ScopedTempDir base;
         const Outcome normal = run_fresh(job, base / "normal", -1);
         ASSERT_EQ(normal.run.status, 0) << job.name << ":\n" << normal.run.out;
-        for (int fd = 0; fd <= 2; ++fd) {
-            SCOPED_TRACE(std::string(job.name) + ", descriptor " + std::to_string(fd) + " closed");
+        for (int fd = 0; fd <= kBrokenPipe; ++fd) {
+            SCOPED_TRACE(std::string(job.name) + (fd == kBrokenPipe ? std::string(", output to a broken pipe")
+                                                                    : ", descriptor " + std::to_string(fd) + " closed"));
             testutil::ScopedTempDir tmp;
             const Outcome closed = run_fresh(job, tmp.path(), fd);
             EXPECT_EQ(closed.run.status, 0) << closed.run.out;

@@ -292,6 +292,14 @@ bool CReplaceFile::open_at(int dirfd, const std::string& name, const std::string
             return false;
         }
         existing = S_ISREG(st.st_mode);
+        // Nor is a link to one replaced: /dev/stdout given as an output
+        // name would otherwise be swapped for a file.
+        struct stat named {};
+        if (S_ISLNK(st.st_mode) && fstatat(dir.get(), name.c_str(), &named, 0) == 0 &&
+            !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
     } else if (errno != ENOENT) {
         return false;
     }

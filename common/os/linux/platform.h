@@ -95,7 +95,8 @@ public:
     CReplaceFile& operator=(const CReplaceFile&) = delete;
 
     // false with errno set when no temporary file could be made (nothing
-    // changed). A target that is a directory gives EISDIR.
+    // changed). A target that is a directory gives EISDIR; a device, pipe or
+    // socket, or a link to one, gives EINVAL.
     bool open(const std::string& path, const ReplaceOptions& options = {});
     // As open, for the entry name inside the already opened folder dirfd;
     // shown is the path used for the signal cleanup (dirfd's path + name).
