@@ -35,9 +35,15 @@ if(TARGET vellum)
       set(_etc \${CMAKE_INSTALL_PREFIX}/etc/fwtools)
       set(_link ../../etc/fwtools/setting.ini)
     endif()
-    # file(INSTALL) puts DESTDIR in front of an absolute destination itself.
-    file(INSTALL \"${CMAKE_SOURCE_DIR}/vellum/setting.ini\" DESTINATION \"\${_etc}\"
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    # A site's settings survive installing again over them, as the package's
+    # conffile survives an upgrade. file(INSTALL) puts DESTDIR in front of an
+    # absolute destination itself.
+    if(EXISTS \"\$ENV{DESTDIR}\${_etc}/setting.ini\")
+      message(STATUS \"Keeping: \$ENV{DESTDIR}\${_etc}/setting.ini\")
+    else()
+      file(INSTALL \"${CMAKE_SOURCE_DIR}/vellum/setting.ini\" DESTINATION \"\${_etc}\"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
     file(CREATE_LINK \${_link}
          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${FWTOOLS_INSTALL_DIR}/setting.ini\" SYMBOLIC)")
   install(FILES ${FWTOOLS_PACKAGING_DIR}/setting.ini.example

@@ -29,8 +29,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fwpackage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error,warning "$deb" 2> >(grep -v "running with root privileges" >&2) ||
-    { echo "package: lintian reports the problems above" >&2; exit 1; }
+  report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) ||
+    { grep -v "^I: \|running with root privileges" <<<"$report" >&2; echo "package: lintian reports the problems above" >&2; exit 1; }
+  if grep "unused-override" <<<"$report" >&2; then
+    echo "package: remove the overrides above from packaging/lintian-overrides" >&2; exit 1
+  fi
 else
   echo "package: lintian is not installed (scripts/deps.sh installs it)" >&2
   exit 1

@@ -57,9 +57,11 @@ TEST(Package, LintianCleanAndNamedForItsKey)
     ScopedTempDir tmp;
     const std::string deb = build_package(tmp.path());
     ASSERT_FALSE(deb.empty());
-    // Warnings fail too, unless packaging/lintian-overrides explains them.
-    RunResult r = run({tool("lintian"), "--fail-on", "error,warning", deb});
+    // Warnings fail too, unless packaging/lintian-overrides explains them;
+    // an override that no longer silences anything has to go.
+    RunResult r = run({tool("lintian"), "--fail-on", "error,warning", "--display-info", deb});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("unused-override"), std::string::npos) << r.out;
 
     std::string key = FWTOOLS_TEST_KEY;
     std::transform(key.begin(), key.end(), key.begin(), ::tolower);

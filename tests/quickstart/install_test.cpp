@@ -101,4 +101,17 @@ TEST(Install, ExampleSettingsNameEveryKeyAndLoad)
     EXPECT_EQ(testutil::read_text(example), text);
 }
 
+TEST(Install, InstallingAgainKeepsTheSiteSettings)
+{
+    ScopedTempDir tmp;
+    const std::string root = tmp / "root", site = root + "/opt/fw/etc/fwtools/setting.ini";
+    ASSERT_EQ(install(root, "/opt/fw").status, 0);
+    const std::string changed = testutil::read_text(kSettings) + "support_chip=ZT2200\n";
+    testutil::write_file(site, changed);
+    RunResult r = install(root, "/opt/fw");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::read_text(site), changed);
+    EXPECT_EQ(fs::read_symlink(root + "/opt/fw/libexec/fwtools/setting.ini").string(), "../../etc/fwtools/setting.ini");
+}
+
 }  // namespace
