@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/crc.h"
+#include "common/os/linux/platform.h"
 #include "common/version.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/output.h"
@@ -96,29 +97,9 @@ bool load_key_file(const std::string& path, std::string& err)
 
 bool write_svg(const std::string& path, const std::string& doc, std::string& err)
 {
-    std::string tmp = path + ".tmp.XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        err = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t off = 0;
-    bool ok = true;
-    while (ok && off < doc.size()) {
-        ssize_t n = write(fd, doc.data() + off, doc.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            off += static_cast<size_t>(n);
-    }
-    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(name.data(), path.c_str()) != 0) {
+    CReplaceFile out;
+    if (!out.open(path) || !write_full(out.fd(), doc.data(), doc.size()) || !out.commit()) {
         err = "cannot write " + path + ": " + std::strerror(errno);
-        unlink(name.data());
         return false;
     }
     return true;
@@ -176,6 +157,7 @@ bool option_value(const std::vector<std::string>& args, size_t& i, const char* n
 
 int main(int argc, char** argv)
 {
+    guard_standard_fds();
     std::vector<std::string> args(argv + 1, argv + argc);
     Options opt;
     bool json = false;
@@ -230,6 +212,10 @@ int main(int argc, char** argv)
             opt.verify = true;
         select_public_key(opt.pubkey);
     }
+    // The picture never replaces a file it shows.
+    for (const std::string& f : files)
+        if (!svg.empty() && same_file(svg, f))
+            return usage_error("the --svg output " + svg + " is one of the files to inspect");
     if (!key_file.empty()) {
         std::string err;
         if (!load_key_file(key_file, err))

@@ -2,6 +2,7 @@
 // unknown files (exit status 2), the scrambler key from a file (never
 // shown), and the speed on a large image.
 #include <chrono>
+#include <cstring>
 #include <regex>
 
 #include "common/idblock.h"
@@ -29,6 +30,13 @@ TEST(Cli, UsageErrorsAndFilesItCannotReadExitTwo)
     ScopedTempDir tmp;
     testutil::write_file(tmp / "text.txt", std::string("just some text, no format at all\n"));
     testutil::write_file(tmp / "empty", std::string());
+    // A loader header whose tables lie past the end of the file.
+    std::vector<uint8_t> cut(200, 0);
+    std::memcpy(cut.data(), "BOOT", 4);
+    cut[25] = 1;   // one 471 entry
+    cut[26] = 150; // table at 150
+    cut[30] = 57;
+    testutil::write_file(tmp / "cut.bin", cut);
     struct {
         std::vector<std::string> args;
         const char* says;
@@ -41,12 +49,15 @@ TEST(Cli, UsageErrorsAndFilesItCannotReadExitTwo)
         {{tmp / "text.txt"}, "not a file format fwinfo knows"},
         {{tmp / "empty"}, "not a file format fwinfo knows"},
         {{tmp.path()}, "no idblock.img"},
+        {{"--svg=" + (tmp / "text.txt"), tmp / "text.txt"}, "is one of the files to inspect"},
+        {{tmp / "cut.bin"}, "loader entry bounds"},
     };
     for (const auto& c : cases) {
         RunResult r = fwinfo(c.args);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.says << "\n" << r.out;
     }
+    EXPECT_EQ(testutil::read_text(tmp / "text.txt"), "just some text, no format at all\n");
     // A known and an unknown file: the known one is still reported.
     std::vector<uint8_t> idb((4 + 4 + 4) * IDB_SECTOR_SIZE, 0);
     uint8_t ddr[100] = {1}, loader[100] = {2};
