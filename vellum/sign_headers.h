@@ -97,8 +97,14 @@ constexpr size_t NIDB_ITEM_SIZE = 56;
 // The first item whose bytes in image (the header at offset 0) lie outside it
 // or no longer match the digest: its index, with its byte range in off/len.
 // -1 when every item matches, -2 when the count is above NIDB_MAX_ITEMS.
+// The zero padding of the item's last 2048-byte piece need not be stored:
+// bytes past the end of image read as zero (nidb_item_in_image).
 int nidb_item_mismatch(const uint8_t* header, const uint8_t* image, size_t image_len,
                        uint64_t& off, uint64_t& len);
+inline bool nidb_item_in_image(uint64_t off, uint64_t len, uint64_t image_len)
+{
+    return off <= image_len && (off + len <= image_len || off + len - image_len < 2048);
+}
 inline size_t nidb_item_count(const uint8_t* header)
 {
     return static_cast<size_t>(header[10]) | static_cast<size_t>(header[11]) << 8;

@@ -130,7 +130,11 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
             return -7;
         }
         if (bad >= 0) {
-            std::printf("the content of item %d does not match its digest in the idb header\n", bad);
+            if (nidb_item_in_image(off, len, idb.size()))
+                std::printf("the content of item %d does not match its digest in the idb header\n",
+                            bad);
+            else
+                std::printf("item %d of the idb header lies outside the idb\n", bad);
             return -7;
         }
         return 0;

@@ -330,7 +330,7 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
         std::printf("the item table of %s is invalid\n", label);
         return false;
     }
-    if (!in_bounds(image.size(), off, len)) {
+    if (!nidb_item_in_image(off, len, image.size())) {
         std::printf("item %d of %s lies outside the loader entries\n", bad, label);
         return false;
     }

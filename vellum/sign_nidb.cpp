@@ -203,10 +203,10 @@ int nidb_item_mismatch(const uint8_t* hdr, const uint8_t* image, size_t image_le
         const uint8_t* rec = hdr + 120 + i * NIDB_ITEM_SIZE;
         off = uint64_t{get_le16(rec)} * 512;
         len = uint64_t{get_le16(rec + 2)} * 512;
-        if (!in_bounds(image_len, off, len))
+        if (!nidb_item_in_image(off, len, image_len))
             return static_cast<int>(i);
         std::vector<uint8_t> item((len + 2047) / 2048 * 2048, 0);
-        std::copy(image + off, image + off + len, item.begin());
+        std::copy(image + off, image + std::min<uint64_t>(off + len, image_len), item.begin());
         uint8_t digest[32];
         unsigned int n = 0;
         bool ok = !sm3         ? sha256_form(digest, item.data(), item.size(), true)

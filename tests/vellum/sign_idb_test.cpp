@@ -229,6 +229,33 @@ TEST(SignIdb, ChangedContentFailsVerificationNamingThePart)
     }
 }
 
+// The zero padding of the last 2048-byte piece of an item need not be in the
+// file; an item reaching further than that lies outside. Found by fuzzing
+// the signing paths.
+TEST(SignIdb, NewFormatItemPaddingNeedNotBeStored)
+{
+    VellumEnv env;
+    env.set("select_chip", "NEW");
+    std::string path = env.path("idb.bin");
+    Bytes idb = ztns_header(1), item = pattern(3000, 31);
+    put_item(idb, 0, 4, item);
+    idb.insert(idb.end(), item.begin(), item.end());
+    write_file(path, idb);
+    RunResult r = env.vellum({"sb", "--idb=" + path});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = env.vellum({"vb", "--idb=" + path});
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    Bytes longer = ztns_header(1);
+    put_item(longer, 0, 4, pattern(8192, 31));
+    longer.insert(longer.end(), item.begin(), item.end());
+    write_file(path, longer);
+    r = env.vellum({"sb", "--idb=" + path});
+    EXPECT_EQ(r.status, 256 - 28) << r.out;
+    EXPECT_TRUE(has_line(r.out, "item 0 of the idb header lies outside the idb")) << r.out;
+    EXPECT_EQ(read_file(path), longer);
+}
+
 TEST(SignIdb, SignatureThatDoesNotVerifyIsNeverWritten)
 {
     for (const SignerCase& c : signer_cases()) {
