@@ -143,6 +143,47 @@ TEST_F(CoreHsm, LoadKeyIds)
     }
 }
 
+// lk signs a test message with the token's private key and checks it with
+// the public key; halves of different pairs are refused before setting.ini
+// is written, also when one half is the key selected already.
+TEST_F(CoreHsm, LoadKeyRefusesHalvesOfDifferentPairs)
+{
+    const std::string module = first_found({"/usr/lib/softhsm/libsofthsm2.so",
+                                            "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"});
+    ASSERT_EQ(sh(m_env[0] + " pkcs11-tool --module " + module + " --token-label core --login --pin " + kPin +
+                 " --keypairgen --key-type rsa:2048 --label other --id 02 >/dev/null")
+                  .status,
+              0);
+    const std::string other = "pkcs11:token=core;object=other";
+    const std::string shown_priv = kKeyId + ";pin-value=***";
+    auto refused = [&](const std::string& priv, const std::string& pub) {
+        return "loading key failed,6.private key " + priv + " and public key " + pub +
+               " do not belong together\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string tail;
+        int status;
+    } cases[] = {
+        {{"lk", "--key=" + kKeyIdWithPin, "--pubkey=" + other}, refused(shown_priv, other), 245},
+        {{"lk", "--key=" + kKeyIdWithPin, "--pubkey=" + kKeyId}, "loading key ok.\n", 0},
+        // One half given: the other is the one selected now.
+        {{"lk", "--pubkey=" + other}, refused(shown_priv, other), 245},
+        {{"lk", "--key=" + other + ";pin-value=" + kPin}, refused(other + ";pin-value=***", kKeyId), 245},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string before = m_vellum.settings();
+        auto r = run(c.args);
+        coretest::expect_ending(r, c.tail, c.status);
+        EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
+        if (c.status != 0) {
+            EXPECT_EQ(m_vellum.settings(), before);
+        }
+    }
+    EXPECT_EQ(ini_value(m_vellum.settings(), "hsm_public_key_id"), kKeyId);
+}
+
 TEST_F(CoreHsm, EngineSetUpAndRelease)
 {
     // An unknown command still sets up (and releases) the engine.
