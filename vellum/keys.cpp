@@ -183,13 +183,11 @@ ENUM_KEY_TYPE key_type(const EVP_PKEY* key)
     // A key on the SM2 curve can still come as a plain EC key (engine keys).
     char group[64] = "";
     size_t len = 0;
-    if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && std::string(group) == "SM2")
-        return KEY_TYPE_SM2;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1)
+        return std::string(group) == "SM2" ? KEY_TYPE_SM2 : KEY_TYPE_EC;
     const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
     const EC_GROUP* g = ec ? EC_KEY_get0_group(ec) : nullptr;
-    if (g && EC_GROUP_get_curve_name(g) == NID_sm2)
-        return KEY_TYPE_SM2;
-    return KEY_TYPE_EC;
+    return g && EC_GROUP_get_curve_name(g) == NID_sm2 ? KEY_TYPE_SM2 : KEY_TYPE_EC;
 }
 
 const char* key_type_text(ENUM_KEY_TYPE type)
