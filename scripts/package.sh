@@ -40,7 +40,7 @@ else
 fi
 
 contents=$(dpkg-deb -c "$deb")
-for p in vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch; do
+for p in vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch fwinfo; do
   grep -q " ./usr/libexec/fwtools/$p\$" <<<"$contents" || { echo "package: no $p" >&2; exit 1; }
   grep -q " ./usr/bin/$p -> ../libexec/fwtools/$p\$" <<<"$contents" || { echo "package: no link for $p" >&2; exit 1; }
 done

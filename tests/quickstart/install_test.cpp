@@ -40,7 +40,7 @@ TEST(Install, ProgramsLinksSettingsAndTheDemoRun)
         RunResult r = install(root, l.prefix);
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string lib = root + l.prefix + "/libexec/fwtools";
-        for (const char* p : {"vellum", "ingot", "lectern", "Bindery", "eccforge", "ldrjoin", "parcelkit", "fwstitch"}) {
+        for (const char* p : {"vellum", "ingot", "lectern", "Bindery", "eccforge", "ldrjoin", "parcelkit", "fwstitch", "fwinfo"}) {
             SCOPED_TRACE(p);
             const std::string link = root + l.prefix + "/bin/" + p;
             ASSERT_TRUE(fs::is_symlink(link));
