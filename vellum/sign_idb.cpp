@@ -14,7 +14,10 @@
 //
 // Secure certificate "ZTPK" (2048 bytes): 8 0x180; 12 kind (0x11 RSA-2048,
 // 0x21 RSA-4096, 0x33 SM2, 0x41 EC); 64 the certified key (n LSB first, or
-// x||y); 576 e big-endian; 592 np; 1536 digest, then the signature.
+// x||y); 576 e big-endian; 592 np; 1536 digest, then the signature. An
+// injected signature, and one made with the configured private key, must
+// check with the configured public key before the certificate is written
+// (-15).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
+#include "vellum/keys.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -412,6 +416,56 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
     return false;
 }
 
+namespace {
+
+// The certificate is signed with the configured private key: key is empty
+// or names it. Only then does the configured public key check it.
+bool signed_with_configured_key(const std::string& key)
+{
+    std::string configured;
+    return key.empty() ||
+           (find_ini_key_val(g_using_hsm ? "hsm_private_key_id" : "select_private_key",
+                             configured) &&
+            key == configured);
+}
+
+// The signature at 1536 checks with the configured public key, by the
+// scheme the kind at 12 names (which the configured key must be of).
+bool cert_verifies(const uint8_t* cert)
+{
+    const uint32_t kind = get_le32(cert + 12);
+    const uint8_t* field = cert + NIDB_SIGN_OFFSET;
+    STRUCT_PUBLIC_KEY pk;
+    if (!load_public_parts(pk, false))
+        return false;
+    const ENUM_KEY_KIND want = kind == 0x33 ? KEY_SM2 : kind == 0x41 ? KEY_EC : KEY_RSA;
+    if (pk.kind != want)
+        return false;
+    if (want == KEY_SM2)
+        return verify_sm2(field, cert, NIDB_SIGN_OFFSET);
+    uint8_t digest[32];
+    if (!sha256_form(digest, cert, NIDB_SIGN_OFFSET, true))
+        return false;
+    if (want == KEY_EC)
+        return verify_ec(field, digest, 32);
+    const size_t len = static_cast<size_t>(pk.bits + 7) / 8;
+    if (len > 512)
+        return false;
+    std::vector<uint8_t> sig(field, field + len);
+    reverse_bytes(sig.data(), len);
+    return verify_pss(sig.data(), len, digest, 32);
+}
+
+bool signed_cert_verifies(const uint8_t* cert)
+{
+    if (cert_verifies(cert))
+        return true;
+    std::printf("the secure cert does not verify with the public key, nothing is written\n");
+    return false;
+}
+
+}  // namespace
+
 int create_cert(const std::string& key, const std::string& pubkey, const std::string& out)
 {
     ENUM_SIGN_MODE mode;
@@ -462,6 +516,8 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         std::printf("inject signed data into %s...\n", CERT_FILE);
         std::memset(cert.data() + NIDB_SIGN_OFFSET, 0, 512);
         std::memcpy(cert.data() + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        if (!signed_cert_verifies(cert.data()))
+            return -15;
         if (!replace_file(path, cert)) {
             std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
             return -11;
@@ -476,6 +532,8 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         std::printf("failed to create cert\n");
         return -12;
     }
+    if (signed_with_configured_key(key) && !signed_cert_verifies(cert.data()))
+        return -15;
     std::string path = out.empty() ? dir + CERT_FILE : out;
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -373,6 +373,35 @@ TEST(SignIdb, CertificateBindsASecondKey)
     }
 }
 
+TEST(SignIdb, CertificateThatDoesNotVerifyIsNeverWritten)
+{
+    for (const SignerCase& c : signer_cases()) {
+        if (std::string(c.chip) != "NEW")
+            continue;
+        SCOPED_TRACE(c.key);
+        VellumEnv env;
+        use_mismatched_pair(env, c);
+        std::string out = env.path("cert.bin");
+        RunResult r = env.vellum({"mcr", "--key=" + env.key().priv, "--pubkey=" + key_files(c.key).pub, out});
+        EXPECT_EQ(r.status, 256 - 15) << r.out;
+        EXPECT_TRUE(has_line(r.out, "the secure cert does not verify with the public key, nothing is written"))
+            << r.out;
+        EXPECT_FALSE(testutil::fs::exists(out));
+    }
+    // Offline: a signature made with another key is not injected.
+    VellumEnv env("ec");
+    env.set("sign_algo", "ec");
+    env.set("sign_state", "extract");
+    ASSERT_EQ(env.vellum({"mcr", "--pubkey=" + key_files("ec").pub}).status, 0);
+    std::string hash = env.out_dir() + "secure_cert_hash.bin";
+    Bytes unsigned_cert = read_file(env.out_dir() + "secure_cert.bin");
+    outside_sign(hash, "ec", key_files("ec_other"));
+    env.set("sign_state", "inject");
+    RunResult r = env.vellum({"mcr", "--pubkey=x"});
+    EXPECT_EQ(r.status, 256 - 15) << r.out;
+    EXPECT_EQ(read_file(env.out_dir() + "secure_cert.bin"), unsigned_cert);
+}
+
 TEST(SignIdb, CertificateOfflineAndCarriedByTheHeader)
 {
     VellumEnv env("ec");
