@@ -23,8 +23,8 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kWriteBuffer = 1024 * 1024;
 
-
-std::string beside_program(const std::string& name)
+// Default outputs go to the home folder (VELLUM_HOME, or beside vellum).
+std::string in_home_dir(const std::string& name)
 {
     return get_home_dir() + "/" + name;
 }
@@ -107,7 +107,7 @@ int gen_binary_digest(const std::string& bin, const std::string& out_arg, const 
         std::printf("binary path is blank\n");
         return -1;
     }
-    const std::string out = out_arg.empty() ? beside_program(base_name(bin) + ".sha") : out_arg;
+    const std::string out = out_arg.empty() ? in_home_dir(base_name(bin) + ".sha") : out_arg;
     FilePtr in(std::fopen(bin.c_str(), "rb"));
     if (!in) {
         std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
@@ -136,7 +136,7 @@ int gen_binary_digest(const std::string& bin, const std::string& out_arg, const 
 int gen_message_digest(const std::string& msg, const std::string& out_arg, const EVP_MD* md,
                        const char* start_msg)
 {
-    const std::string out = out_arg.empty() ? beside_program("message.sha") : out_arg;
+    const std::string out = out_arg.empty() ? in_home_dir("message.sha") : out_arg;
     FilePtr of(create_output(out, {}));
     if (!of)
         return -1;
@@ -225,7 +225,7 @@ int gen_message_sm3(const uint8_t* data, uint32_t len, const std::string& out_ar
         std::printf("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
         return -4;
     }
-    const std::string out = out_arg.empty() ? beside_program("message.sm3") : out_arg;
+    const std::string out = out_arg.empty() ? in_home_dir("message.sm3") : out_arg;
     FilePtr of(create_output(out, {}));
     if (!of)
         return -5;
@@ -241,7 +241,7 @@ int gen_binary_sm3(const std::string& bin, const std::string& out_arg)
     auto ctx = sm3_context(code);
     if (!ctx)
         return code;
-    const std::string out = out_arg.empty() ? beside_program(base_name(bin) + ".sm3") : out_arg;
+    const std::string out = out_arg.empty() ? in_home_dir(base_name(bin) + ".sm3") : out_arg;
     FilePtr in(std::fopen(bin.c_str(), "rb"));
     if (!in) {
         std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
@@ -282,7 +282,7 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
         return -3;
     }
     const std::string out =
-        out_arg.empty() ? beside_program(base_name(bin) + (encrypt ? ".enc" : ".dec")) : out_arg;
+        out_arg.empty() ? in_home_dir(base_name(bin) + (encrypt ? ".enc" : ".dec")) : out_arg;
     uint8_t key_bytes[16] = {};
     if (!read_prefix(key, key_bytes, sizeof key_bytes))
         return -4;
@@ -376,7 +376,7 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
 int sign_hash(const std::string& hash_file)
 {
     std::printf("Signing hash start...\n");
-    const std::string out = beside_program(base_name(hash_file) + ".sign.ec");
+    const std::string out = in_home_dir(base_name(hash_file) + ".sign.ec");
     if (is_an_input(out, {&hash_file})) {
         std::printf("failed to create%s ,err=the output is the hash file\n", out.c_str());
         return -1;

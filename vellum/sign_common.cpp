@@ -1,7 +1,9 @@
 #include "vellum/sign_common.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -248,6 +250,7 @@ namespace {
 // that the signal handler can read it.
 char g_run_dir[4096];
 pid_t g_run_owner = 0;
+int g_run_lock = -1;  // holds the run's lock on its folder
 
 struct STRUCT_DIRENT64 {
     uint64_t d_ino;
@@ -314,6 +317,9 @@ void remove_run_dir()
     if (g_run_dir[0] && getpid() == g_run_owner)
         remove_tree(g_run_dir);
     g_run_dir[0] = '\0';
+    if (g_run_lock >= 0)
+        close(g_run_lock);
+    g_run_lock = -1;
 }
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -374,19 +380,61 @@ void watch_end_signals()
     }
 }
 
-// A fresh folder "vellum-work.XXXXXX" (mode 0700) in dir; false with errno.
+const char kRunDirPrefix[] = "vellum-work.";
+
+// Work folders of runs that were killed outright (SIGKILL, a crash) and so
+// could not remove their own: every run holds a lock on its folder, and a
+// folder of this user in dir whose lock is free, and which is older than the
+// moment between making a folder and locking it, is removed.
+void remove_abandoned_run_dirs(const std::string& dir)
+{
+    CFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int listing = dfd.get() < 0 ? -1 : dup(dfd.get());
+    DIR* d = listing < 0 ? nullptr : fdopendir(listing);
+    if (!d) {
+        if (listing >= 0)
+            close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, kRunDirPrefix, sizeof kRunDirPrefix - 1) == 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    const time_t now = time(nullptr);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid() || now - st.st_mtime < 60)
+            continue;
+        CFd lock(openat(dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.get() < 0 || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        int inside = dup(lock.get());
+        if (inside >= 0 && remove_inside(inside, 0))
+            unlinkat(dfd.get(), name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// A fresh folder "vellum-work.XXXXXX" (mode 0700) in dir, locked for as long
+// as the run lasts; false with errno.
 bool make_run_dir_in(const std::string& dir)
 {
-    std::string tmpl = path_join(dir, "vellum-work.XXXXXX");
+    remove_abandoned_run_dirs(dir);
+    std::string tmpl = path_join(dir, std::string(kRunDirPrefix) + "XXXXXX");
     if (tmpl.size() >= sizeof g_run_dir) {
         errno = ENAMETOOLONG;
         return false;
     }
     std::memcpy(g_run_dir, tmpl.c_str(), tmpl.size() + 1);
-    if (mkdtemp(g_run_dir))
-        return true;
-    g_run_dir[0] = '\0';
-    return false;
+    if (!mkdtemp(g_run_dir)) {
+        g_run_dir[0] = '\0';
+        return false;
+    }
+    g_run_lock = open(g_run_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (g_run_lock >= 0)
+        flock(g_run_lock, LOCK_EX | LOCK_NB);
+    return true;
 }
 
 // The run's work folder, made on first use: in the sign data directory, or

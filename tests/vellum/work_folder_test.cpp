@@ -1,6 +1,8 @@
 // The run's work folder (private, fresh, gone at the end, also when a signal
 // ends the run) and the exchange files (never written through a link).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +134,35 @@ TEST(WorkFolder, EndSignalRemovesTheFolder)
         EXPECT_NE(kill(packer, 0), 0) << "the packer still runs";
         EXPECT_EQ(read_file(env.path("loader.bin")), before);
     }
+}
+
+// Folders that killed runs (SIGKILL) left behind go with the next run;
+// the folder of a live run (locked), a just-made one and links stay.
+TEST(WorkFolder, AbandonedFoldersOfKilledRunsGo)
+{
+    VellumEnv env;
+    use_fake_ldrjoin(env);
+    write_file(env.path("loader.bin"), make_loader(old_loader()));
+    env.set_environ({"SEEN=" + env.path("seen")});
+    const std::string out = env.out_dir();
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const char* name : {"vellum-work.dead", "vellum-work.live", "vellum-work.new"}) {
+        fs::create_directories(out + name + "/loader");
+        write_file(out + name + "/loader/FlashBoot.bin", std::string("x"));
+        if (std::string(name) != "vellum-work.new")
+            fs::last_write_time(out + name, old_time);
+    }
+    fs::create_directory(env.path("victim"));
+    write_file(env.path("victim/keep"), std::string("k"));
+    fs::create_directory_symlink(env.path("victim"), out + "vellum-work.link");
+    int live = open((out + "vellum-work.live").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+    RunResult r = env.vellum({"sl", "--loader=" + env.path("loader.bin")});
+    close(live);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"vellum-work.link", "vellum-work.live", "vellum-work.new"}));
+    EXPECT_EQ(read_text(env.path("victim/keep")), "k");
 }
 
 // A link (or a second hard link) at an exchange-file name is refused: its
