@@ -608,7 +608,18 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
     // being written twice, once by each process.
     printf("parent process, pid = %u\n", static_cast<unsigned>(getpid()));
     fflush(stdout);
+    // The signals that end a run stay blocked until the child's pid is
+    // known, so a handler that stops the child never misses it.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : kCleanupSignals)
+        sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &before);
     const pid_t pid = fork();
+    if (pid > 0)
+        g_running_program = pid;
+    if (pid != 0)
+        sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
         close_fd(report[0]);
         close_fd(report[1]);
@@ -627,6 +638,7 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
         fflush(stdout);
         // The program gets the usual SIGPIPE, whatever this one chose.
         signal(SIGPIPE, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         execv(path.c_str(), argv.data());
         const int err = errno;
         if (report[1] >= 0) {
@@ -637,7 +649,6 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code)
     }
 
     close_fd(report[1]);
-    g_running_program = pid;
 
     bool exec_failed = false;
     bool exec_known = false;
