@@ -71,6 +71,26 @@ open(w + '/trust.img', 'wb').write(tr)
 # Android boot image with an SHA-256 id at 576 and a second digest marked at 620.
 a = bytearray(2048); a[0:8] = b'ANDROID!'; put(a, 40, 'I', 0x100); a[576:608] = bytes(range(32)); put(a, 620, 'I', 0x100)
 open(w + '/android.img', 'wb').write(a)
+# Android boot images of header versions 0 and 2, page size 2048, whose SHA-1
+# id at 576 covers the parts (each followed by its size).
+import hashlib
+def boot(version, parts):
+    page = 2048
+    h = bytearray(page); h[0:8] = b'ANDROID!'
+    put(h, 8, 'I', len(parts[0])); put(h, 16, 'I', len(parts[1])); put(h, 24, 'I', len(parts[2]))
+    put(h, 36, 'II', page, version)
+    sha = hashlib.sha1()
+    for p in parts:
+        sha.update(p); sha.update(struct.pack('<I', len(p)))
+    h[576:596] = sha.digest()
+    if version >= 1: put(h, 1632, 'IQI', len(parts[3]), 0, 1648 if version == 1 else 1660)
+    if version >= 2: put(h, 1648, 'IQ', len(parts[4]), 0x11f00000)
+    out = bytes(h)
+    for p in parts:
+        out += p + bytes(-len(p) % page)
+    return out
+open(w + '/android-v0.img', 'wb').write(boot(0, [bytes(range(100)), b'r' * 50, b'']))
+open(w + '/android-v2.img', 'wb').write(boot(2, [bytes(range(100)), b'r' * 50, b's' * 10, b'', b'd' * 30]))
 # IDBlock: 4 head sectors, 4 data and 4 code sectors; tag, data sectors at 506, total at 508.
 i = bytearray(512 * 12); put(i, 0, 'I', 0x0FF0AA55); put(i, 8, 'I', 1); put(i, 506, 'HH', 4, 8)
 i[2048:2060] = b'ddr-data....'; i[4096:4108] = b'loader-code.'
@@ -86,6 +106,8 @@ seed vellum_sign_image uboot '\x01\x00' uboot.img
 seed vellum_sign_image toc '\x01\x01' toc.img
 seed vellum_sign_image trust '\x01\x02' trust.img
 seed vellum_sign_image android '\x01\x03' android.img
+seed vellum_sign_image android-v0 '\x00\x03' android-v0.img
+seed vellum_sign_image android-v2 '\x00\x03' android-v2.img
 seed vellum_sign_idb plain '\x01\x00' idb.img
 seed vellum_sign_idb scrambled '\x01\x01' idb.img
 seed vellum_sign_idb new '\x05\x02' nidb.img
@@ -99,6 +121,7 @@ seed vellum_readers ddr '\x00\x01' ddr.bin
 seed vellum_readers uboot '\x00\x03' uboot.img
 seed vellum_readers trust '\x00\x04' trust.img
 seed vellum_readers android '\x00\x05' android.img
+seed vellum_readers android-v2 '\x00\x05' android-v2.img
 # vellum_loader: byte 0 settings (bit 7: CRC made valid); an old-format
 # loader and one with the new-format head entries.
 python3 - "$work" <<'PY'
