@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <sstream>
@@ -339,6 +340,30 @@ TEST(ReplaceFile, LongNamesAndRefusedTargets)
         CReplaceFile r;
         EXPECT_FALSE(r.open(c.path));
         EXPECT_EQ(errno, c.err);
+    }
+}
+
+// A run stopped by SIGINT, SIGTERM or SIGHUP leaves no temporary file, and
+// the signal still ends it.
+TEST(ReplaceFile, SignalsRemoveTheTemporaryFile)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        testutil::ScopedTempDir dir;
+        testutil::write_file(dir / "out", std::string("old"));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            CReplaceFile a, b;
+            if (a.open(dir / "out") && b.open(dir / "other"))
+                raise(sig);
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_EQ(entries_in(dir.path()), 1u);
+        EXPECT_EQ(testutil::read_text(dir / "out"), "old");
     }
 }
 
