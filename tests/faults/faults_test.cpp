@@ -202,7 +202,7 @@ const std::vector<Job>& jobs()
     return all;
 }
 
-enum class Fault { None, OutputMissing, OutputReadOnly, DiskFull, DevFull, Truncated, Unreadable };
+enum class Fault { None, OutputMissing, OutputReadOnly, DiskFull, DevFull, Truncated, Unreadable, WorkFull };
 
 const char* fault_name(Fault f)
 {
@@ -214,6 +214,7 @@ const char* fault_name(Fault f)
     case Fault::DevFull: return "/dev/full";
     case Fault::Truncated: return "input truncated";
     case Fault::Unreadable: return "input unreadable";
+    case Fault::WorkFull: return "sign data folder full";
     }
     return "";
 }
@@ -221,8 +222,9 @@ const char* fault_name(Fault f)
 class FaultMatrix : public ::testing::TestWithParam<Fault> {
 protected:
     // One job under one fault; inputDir is where the inputs are made.
+    // signData (vellum only): the sign data folder of a run that signs at once.
     void check(const Job& job, Fault fault, const std::string& inputDir, const std::string& outRoot,
-               const std::string& input, const std::string& label)
+               const std::string& input, const std::string& label, const std::string& signData = "")
     {
         // No input (key generation) or one that is not a file: nothing to compare.
         const bool isDir = input.empty() || fs::is_directory(input);
@@ -233,9 +235,12 @@ protected:
         RunResult r;
         if (std::string(job.prog) == "vellum") {
             const bool extract = std::string(job.signState) == "extract";
-            vellum().configure(job.signState, extract ? out : "");
+            vellum().configure(job.signState, extract ? out : signData);
             r = vellum().run(job.args(input, out), inputDir);
             vellum().configure("", "");
+            // Whatever happened, the run's work folder is gone.
+            const std::string data = extract ? out : signData.empty() ? vellum().sign_data_dir() : signData;
+            EXPECT_EQ(work_leftovers(data), std::vector<std::string>{}) << job.name << ", " << fault_name(fault);
         } else {
             r = run_tool(job.prog, job.args(input, out), inputDir);
         }
@@ -268,7 +273,7 @@ protected:
 TEST_P(FaultMatrix, EveryProgram)
 {
     const Fault fault = GetParam();
-    if (fault == Fault::DiskFull && !can_mount())
+    if ((fault == Fault::DiskFull || fault == Fault::WorkFull) && !can_mount())
         GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount (and not here)";
     if (fault == Fault::OutputReadOnly && is_root() && !can_mount())
         GTEST_SKIP() << "root writes into any directory, and no read-only tmpfs can be mounted here";
@@ -365,13 +370,25 @@ TEST_P(FaultMatrix, EveryProgram)
             check(job, fault, inDir, outDir, input, "");
             break;
         }
+        case Fault::WorkFull: {
+            // The commands that take their input apart, with no room for that.
+            const std::string name = job.name;
+            if (name != "vellum sl" && name != "vellum sf")
+                break;
+            const std::string input = job.make(inDir);
+            TmpfsMount m(tmp / "full", 256u << 10);
+            ASSERT_TRUE(m.ok());
+            m.fill();
+            check(job, fault, inDir, outDir, input, "", tmp / "full");
+            break;
+        }
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                          ::testing::Values(Fault::None, Fault::OutputMissing, Fault::OutputReadOnly, Fault::DiskFull,
-                                           Fault::DevFull, Fault::Truncated, Fault::Unreadable),
+                                           Fault::DevFull, Fault::Truncated, Fault::Unreadable, Fault::WorkFull),
                          [](const ::testing::TestParamInfo<Fault>& i) {
                              switch (i.param) {
                              case Fault::None: return std::string("Baseline");
@@ -381,6 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
                              case Fault::DevFull: return std::string("DevFull");
                              case Fault::Truncated: return std::string("Truncated");
                              case Fault::Unreadable: return std::string("Unreadable");
+                             case Fault::WorkFull: return std::string("WorkFull");
                              }
                              return std::string();
                          });
