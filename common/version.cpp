@@ -17,13 +17,15 @@ namespace {
 const uint8_t kTestKey[16] = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                               0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
 
-std::string key_line()
+}  // namespace
+
+std::string scrambler_key_text(const uint8_t* key16)
 {
-    if (std::memcmp(g_scrambler_key, kTestKey, sizeof(kTestKey)) == 0)
+    if (std::memcmp(key16, kTestKey, sizeof(kTestKey)) == 0)
         return "test key";
     uint8_t digest[32];
     unsigned len = 0;
-    if (EVP_Digest(g_scrambler_key, sizeof(g_scrambler_key), digest, &len, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(key16, 16, digest, &len, EVP_sha256(), nullptr) != 1 ||
         len != sizeof(digest))
         return "unknown";
     char hex[16];
@@ -31,11 +33,9 @@ std::string key_line()
     return std::string(hex, sizeof(hex));
 }
 
-}  // namespace
-
 std::string version_text(const char* program)
 {
-    return std::string(program) + " (fwtools) " FWTOOLS_VERSION "\nscrambler key: " + key_line() + "\n";
+    return std::string(program) + " (fwtools) " FWTOOLS_VERSION "\nscrambler key: " + scrambler_key_text(g_scrambler_key) + "\n";
 }
 
 bool print_version(const char* program, std::FILE* out)

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/idblock.h"
+#include "common/version.h"
 #include "fwinfo_env.h"
 
 namespace {
@@ -23,6 +24,20 @@ TEST(Cli, HelpAndVersionOnStandardOutput)
     EXPECT_TRUE(std::regex_match(v.out, std::regex("fwinfo \\(fwtools\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"
                                                    "scrambler key: test key\n")))
         << v.out;
+}
+
+TEST(Cli, VersionNamesAnotherKeyByItsDigestOnly)
+{
+    const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    RunResult sha = testutil::sh("printf '\\000\\021\\042\\063\\104\\125\\146\\167\\210\\231"
+                                 "\\252\\273\\314\\335\\356\\377' | sha256sum | cut -c1-16");
+    ASSERT_EQ(sha.status, 0);
+    EXPECT_EQ(scrambler_key_text(key) + "\n", sha.out);
+    uint8_t test_key[16];
+    for (int i = 0; i < 16; ++i)
+        test_key[i] = static_cast<uint8_t>(std::stoi(std::string(FWTOOLS_TEST_KEY).substr(2 * i, 2), nullptr, 16));
+    EXPECT_EQ(scrambler_key_text(test_key), "test key");
 }
 
 TEST(Cli, UsageErrorsAndFilesItCannotReadExitTwo)
