@@ -14,27 +14,6 @@
 
 namespace {
 
-// Calls fn(line) for every non-empty line of the NUL-terminated text; lines
-// end at LF, one CR before it is dropped. fn returns false to stop.
-template <typename Fn>
-void for_each_line(const char* text, Fn fn)
-{
-    if (!text)
-        return;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            continue;
-        if (!fn(line))
-            return;
-    }
-}
-
 std::string trim_spaces(std::string_view s)
 {
     size_t first = s.find_first_not_of(' ');
@@ -87,6 +66,83 @@ bool copy_name(char (&field)[N], const std::string& name)
 
 }  // namespace
 
+// Lines end at LF, one CR before it is dropped; the text ends at its first NUL.
+void for_each_param_line(const char* text, const std::function<bool(std::string_view)>& fn)
+{
+    if (!text)
+        return;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        if (!fn(line))
+            return;
+    }
+}
+
+bool for_each_param_partition(const char* text,
+                              const std::function<bool(const std::string&, uint32_t, uint32_t)>& fn)
+{
+    bool seen = false;
+    for_each_param_line(text, [&](std::string_view line) {
+        const size_t pos = line.find("mtdparts");
+        if (pos == std::string_view::npos)
+            return true;
+        seen = true;
+        const size_t colon = line.find(':', pos);
+        if (colon == std::string_view::npos)
+            return true;
+        std::string_view list = line.substr(colon + 1);
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            const std::string entry(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            std::string name;
+            uint32_t offset = 0, size = 0;
+            if (ParsePartitionInfo(entry, name, offset, size) && !fn(name, offset, size))
+                break;
+        }
+        return false;  // only the first list line counts
+    });
+    return seen;
+}
+
+void for_each_param_uuid(const char* text,
+                         const std::function<bool(const std::string&, const std::string&)>& fn)
+{
+    for_each_param_line(text, [&](std::string_view line) {
+        static constexpr std::string_view kMarker = "uuid:";
+        const size_t pos = line.find(kMarker);
+        if (pos == std::string_view::npos)
+            return true;
+        const std::string info(line.substr(pos + kMarker.size()));
+        std::string name, guid;
+        if (info.empty() || !ParseUuidInfo(info, name, guid))
+            return true;
+        return fn(name, guid);
+    });
+}
+
+STRUCT_NAME_MARKS split_name_marks(std::string_view name)
+{
+    STRUCT_NAME_MARKS marks{std::string(name)};
+    const size_t colon = name.find(':');
+    if (colon == std::string_view::npos)
+        return marks;
+    for (char& c : marks.name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    marks.bootable = marks.name.find("bootable") != std::string::npos;
+    marks.grow = marks.name.find("grow") != std::string::npos;
+    marks.name.erase(colon);
+    return marks;
+}
+
 bool ReadFileToBuffer(const std::string& szFile, std::string& text)
 {
     text.clear();
@@ -116,7 +172,7 @@ bool ReadFileToBuffer(const std::string& szFile, std::string& text)
 bool get_parameter_gptflag(const char* pParam)
 {
     bool found = false;
-    for_each_line(pParam, [&found](std::string_view line) {
+    for_each_param_line(pParam, [&found](std::string_view line) {
         if (line.front() == '#')
             return true;
         std::string upper(line);
@@ -170,33 +226,19 @@ bool parse_parameter(const char* pParameter, PARAM_ITEM_VECTOR& vecItem, bool* p
     vecItem.clear();
     if (pbNameTooLong)
         *pbNameTooLong = false;
-    bool seen = false;
     bool tooLong = false;
-    for_each_line(pParameter, [&](std::string_view line) {
-        const size_t pos = line.find("mtdparts");
-        if (pos == std::string_view::npos)
-            return true;
-        seen = true;
-        const size_t colon = line.find(':', pos);
-        if (colon == std::string_view::npos)
-            return true;
-        std::string_view list = line.substr(colon + 1);
-        while (!list.empty()) {
-            const size_t comma = list.find(',');
-            const std::string entry(list.substr(0, comma));
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            std::string name;
+    const bool seen = for_each_param_partition(
+        pParameter, [&](const std::string& name, uint32_t offset, uint32_t size) {
             STRUCT_PARAM_ITEM item{};
-            if (!ParsePartitionInfo(entry, name, item.uiItemOffset, item.uiItemSize))
-                continue;
+            item.uiItemOffset = offset;
+            item.uiItemSize = size;
             if (!copy_name(item.szItemName, name)) {
                 tooLong = true;
                 return false;
             }
             vecItem.push_back(item);
-        }
-        return false;
-    });
+            return true;
+        });
     if (tooLong) {
         vecItem.clear();
         if (pbNameTooLong)
@@ -226,15 +268,7 @@ bool get_uuid_from_parameter(const char* pParameter, CONFIG_ITEM_VECTOR& vecItem
     if (pbNameTooLong)
         *pbNameTooLong = false;
     bool tooLong = false;
-    for_each_line(pParameter, [&](std::string_view line) {
-        static constexpr std::string_view kMarker = "uuid:";
-        const size_t pos = line.find(kMarker);
-        if (pos == std::string_view::npos)
-            return true;
-        const std::string info(line.substr(pos + kMarker.size()));
-        std::string name, guid;
-        if (info.empty() || !ParseUuidInfo(info, name, guid))
-            return true;
+    for_each_param_uuid(pParameter, [&](const std::string& name, const std::string& guid) {
         STRUCT_CONFIG_ITEM item{};
         if (!copy_name(item.szItemName, name)) {
             tooLong = true;

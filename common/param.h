@@ -13,7 +13,9 @@
 // sectors. Lines are cut at LF with one trailing CR removed; only the GPT flag
 // scan honours "#" comments. The parsers read the text up to its first NUL.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One partition of the list.
@@ -44,6 +46,34 @@ bool ReadFileToBuffer(const std::string& szFile, std::string& text);
 // and "GPT". A null text is an empty text.
 bool get_parameter_gptflag(const char* pParam);
 inline bool get_parameter_gptflag(const std::string& param) { return get_parameter_gptflag(param.c_str()); }
+
+// The one walker of the text's lines and lists; the record-filling parsers
+// below (and ingot's, whose names are strings of any length) are adapters.
+//
+// for_each_param_line: fn(line) for every non-empty line; false stops.
+void for_each_param_line(const char* text, const std::function<bool(std::string_view)>& fn);
+// fn(name, offset, size) for every well-formed entry of the first line
+// holding "mtdparts" and a ":" after it; fn returns false to stop the walk.
+// true when a line holding "mtdparts" was seen.
+bool for_each_param_partition(const char* text,
+                              const std::function<bool(const std::string&, uint32_t, uint32_t)>& fn);
+// fn(name, guid) for every well-formed "uuid:" line in file order (guid: the
+// 32 digits); fn returns false to stop the walk.
+void for_each_param_uuid(const char* text,
+                         const std::function<bool(const std::string&, const std::string&)>& fn);
+
+// A partition name may carry marks after its first ":" (boot:bootable,
+// userdata:grow). When it holds a ":", the whole name is lower-cased (ASCII)
+// and searched for "bootable" and "grow" anywhere, base name included, and
+// the name is cut at the ":"; a name without ":" keeps its case and has
+// neither mark. The GPT writer and the env text of the boot loader both read
+// the marks this way, so a table and its env text agree.
+struct STRUCT_NAME_MARKS {
+    std::string name;
+    bool bootable = false;
+    bool grow = false;
+};
+STRUCT_NAME_MARKS split_name_marks(std::string_view name);
 
 // Fills vecItem (emptied first) from the first line holding "mtdparts";
 // malformed entries are skipped. Returns true when such a line was seen.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ingot/ZTImage.h"
+#include "ingot/gpt.h"
 #include "ingot/ingot_types.h"
 #include "ingot/message.h"
 #include "ingot/outfile.h"
@@ -26,20 +27,8 @@
 
 constexpr int WRITE_ERR_MALFORMED = -7;
 constexpr int WRITE_ERR_OUTPUT = -8;
-constexpr int WRITE_ERR_GPT_LIST = -9;
 constexpr int WRITE_ERR_TOO_LARGE = -10;
 
-// One partition of the parameter's list, and one GUID line, as the GPT writer
-// uses them (names of any length).
-struct STRUCT_PART_ITEM {
-    std::string name;
-    uint32_t offset;  // sectors
-    uint32_t size;    // sectors; 0xFFFFFFFF for "-"
-};
-struct STRUCT_UUID_ITEM {
-    std::string name;
-    uint8_t guid[16];
-};
 
 class CPageStream;
 
@@ -150,21 +139,16 @@ protected:
     bool get_gpt_flag_from_file(const std::string& path);
 
 public:
-    // GPT helpers, usable without a storage object.
+    // GPT helpers, usable without a storage object: the operations CStorage
+    // names, each delegating to the gpt module (ingot/gpt.h, which says what
+    // they do).
     static bool get_gpt_flag(const char* text);
     static bool parse_parameter(const char* text, std::vector<STRUCT_PART_ITEM>& params);
     static bool get_uuid_from_parameter(const char* text, std::vector<STRUCT_UUID_ITEM>& uuids);
     static int find_uuid_item(const std::vector<STRUCT_UUID_ITEM>& uuids, const std::string& name);
     static void string_to_uuid(const std::string& text, uint8_t* out);
     static void gen_rand_uuid(uint8_t* out);
-    // Fills 34 sectors (MBR, header, 128 entries). -1 more than 128
-    // partitions, -2 a name longer than 36 characters (both printed).
-    // Last sector of a partition's entry on a disk of diskSectors sectors: a
-    // "grow" partition ends at the last usable sector.
     static uint64_t gpt_last_sector(const STRUCT_PART_ITEM& p, uint64_t diskSectors);
-    // 0 when a sound GPT can be written for the list. Else the line saying
-    // why: -3 more partitions or longer names than the table holds,
-    // WRITE_ERR_GPT_LIST a partition that check_gpt_extents refuses.
     static int check_gpt_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line);
     static int create_gpt_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
                                  const std::vector<STRUCT_UUID_ITEM>& uuids, uint32_t diskSectors);

@@ -41,17 +41,10 @@ std::string make_env_text(const PARAM_ITEM_VECTOR& parts, const CONFIG_ITEM_VECT
 {
     std::string text = "uuid_disk=${uuid_gpt_disk};";
     for (const auto& item : parts) {
-        std::string name(item.szItemName, strnlen(item.szItemName, sizeof item.szItemName));
-        std::string flag;
-        size_t colon = name.find(':');
-        if (colon != std::string::npos) {
-            for (auto& c : name)
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c - 'A' + 'a');
-            if (name.find("bootable") != std::string::npos)
-                flag = "bootable,";
-            name.erase(colon);
-        }
+        const STRUCT_NAME_MARKS marks =
+            split_name_marks(std::string_view(item.szItemName, strnlen(item.szItemName, sizeof item.szItemName)));
+        const std::string& name = marks.name;
+        const std::string flag = marks.bootable ? "bootable," : "";
         std::string size = item.uiItemSize == 0xFFFFFFFFu ? "-" : sectors_text(item.uiItemSize, unitMB);
         int idx = find_uuid_item(uuids, name.c_str());
         std::string uuid = idx >= 0 ? std::string(uuids[static_cast<size_t>(idx)].szItemValue)

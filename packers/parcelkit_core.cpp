@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/formats/parm.h"
 #include "common/param.h"
 
 namespace packers {
@@ -418,32 +419,33 @@ bool pk_layout(std::vector<STRUCT_PK_ITEM>& items, std::vector<uint8_t>& head,
 
 std::vector<uint8_t> pk_wrap_parameter(const std::string& text)
 {
-    std::vector<uint8_t> out(text.size() + 12);
-    std::memcpy(out.data(), "PARM", 4);
-    put_le32(out.data() + 4, static_cast<uint32_t>(text.size()));
+    const uint32_t len = static_cast<uint32_t>(text.size());
+    std::vector<uint8_t> out(text.size() + PARM_HEAD_SIZE + PARM_CRC_SIZE);
+    write_record(out.data(), out.size(), 0, PARM_HEAD{PARM_MAGIC, len});
     if (!text.empty())
-        std::memcpy(out.data() + 8, text.data(), text.size());
-    put_le32(out.data() + 8 + text.size(),
-             crc32(out.data() + 8, static_cast<uint32_t>(text.size())));
+        std::memcpy(out.data() + PARM_HEAD_SIZE, text.data(), text.size());
+    put_le32(out.data() + PARM_HEAD_SIZE + text.size(), crc32(out.data() + PARM_HEAD_SIZE, len));
     return out;
 }
 
 bool pk_unwrap_parameter(const std::vector<uint8_t>& data, std::string& text, std::string& err)
 {
-    if (data.size() < 12 || std::memcmp(data.data(), "PARM", 4) != 0) {
+    PARM_HEAD head{};
+    if (data.size() < PARM_HEAD_SIZE + PARM_CRC_SIZE || !read_record(data.data(), data.size(), 0, &head) ||
+        head.uiTag != PARM_MAGIC) {
         err = "parameter item is not wrapped (no \"PARM\")";
         return false;
     }
-    uint32_t len = get_le32(data.data() + 4);
-    if (len > data.size() - 12) {
+    const uint32_t len = head.uiLength;
+    if (len > data.size() - PARM_HEAD_SIZE - PARM_CRC_SIZE) {
         err = "parameter item: text length outside the item";
         return false;
     }
-    if (crc32(data.data() + 8, len) != get_le32(data.data() + 8 + len)) {
+    if (crc32(data.data() + PARM_HEAD_SIZE, len) != get_le32(data.data() + PARM_HEAD_SIZE + len)) {
         err = "parameter item: bad CRC";
         return false;
     }
-    text.assign(reinterpret_cast<const char*>(data.data()) + 8, len);
+    text.assign(reinterpret_cast<const char*>(data.data()) + PARM_HEAD_SIZE, len);
     return true;
 }
 

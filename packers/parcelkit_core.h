@@ -15,8 +15,8 @@
 //   then      item data, each at a multiple of 2048 bytes; the package ends
 //             at the end of the last item rounded up to 2048 (zero filled)
 //
-// The "parameter" item holds the parameter text wrapped as "PARM", the text
-// length (32 bits), the text, then crc32 of the text.
+// The "parameter" item holds the parameter text in its wrapper
+// (common/formats/parm.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -126,6 +126,30 @@ TEST(ParamList, OverlongNameIsRefusedNotCut)
     EXPECT_FALSE(parse_parameter(text, items));  // the flag is optional
 }
 
+TEST(ParamName, Marks)
+{
+    struct Case {
+        const char* in;
+        const char* name;
+        bool bootable, grow;
+    } cases[] = {
+        {"System", "System", false, false},            // no ":": case kept, no marks
+        {"bootable", "bootable", false, false},        // a mark needs the ":"
+        {"Boot:BOOTABLE", "boot", true, false},
+        {"Userdata:grow", "userdata", false, true},
+        {"growfs:x", "growfs", false, true},           // searched in the whole name
+        {"a:bootable:grow", "a", true, true},
+        {":grow", "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const STRUCT_NAME_MARKS m = split_name_marks(c.in);
+        EXPECT_EQ(m.name, c.name);
+        EXPECT_EQ(m.bootable, c.bootable);
+        EXPECT_EQ(m.grow, c.grow);
+    }
+}
+
 TEST(ParamList, TextEndsAtTheFirstNul)
 {
     const std::string text("TYPE: x\n\0mtdparts=d:0x1@0x2(a)\nTYPE: GPT\n", 41);

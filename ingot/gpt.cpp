@@ -1,0 +1,204 @@
+#include "ingot/gpt.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/crc.h"
+#include "common/formats/gpt.h"
+#include "common/param.h"
+
+namespace {
+
+static_assert(gpt::kTableSectors == 2 + GPT_ENTRY_COUNT * GPT_ENTRY_SIZE / GPT_SECTOR);
+constexpr size_t kTableBytes = size_t{gpt::kTableSectors} * GPT_SECTOR;
+
+bool iequals(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+std::string base_name_of(const std::string& name) { return name.substr(0, name.find(':')); }
+
+}  // namespace
+
+namespace gpt {
+
+bool get_flag(const char* text) { return get_parameter_gptflag(text ? text : ""); }
+
+bool parse_parameter(const char* text, std::vector<STRUCT_PART_ITEM>& params)
+{
+    params.clear();
+    return for_each_param_partition(text, [&](const std::string& name, uint32_t offset, uint32_t size) {
+        params.push_back({name, offset, size});
+        return true;
+    });
+}
+
+bool get_uuid_from_parameter(const char* text, std::vector<STRUCT_UUID_ITEM>& uuids)
+{
+    uuids.clear();
+    for_each_param_uuid(text, [&](const std::string& name, const std::string& guid) {
+        STRUCT_UUID_ITEM item{name, {}};
+        string_to_uuid(guid, item.guid);
+        uuids.push_back(item);
+        return true;
+    });
+    return !uuids.empty();
+}
+
+int find_uuid_item(const std::vector<STRUCT_UUID_ITEM>& uuids, const std::string& name)
+{
+    for (size_t i = 0; i < uuids.size(); ++i)
+        if (iequals(uuids[i].name, name))
+            return static_cast<int>(i);
+    return -1;
+}
+
+void string_to_uuid(const std::string& text, uint8_t* out)
+{
+    for (int i = 0; i < 16; ++i) {
+        size_t hi = 2 * static_cast<size_t>(i), lo = hi + 1;
+        int h = hi < text.size() ? hex_value(text[hi]) : 0;
+        int l = lo < text.size() ? hex_value(text[lo]) : 0;
+        out[i] = static_cast<uint8_t>(h << 4 | l);
+    }
+    std::swap(out[0], out[3]);
+    std::swap(out[1], out[2]);
+    std::swap(out[4], out[5]);
+    std::swap(out[6], out[7]);
+}
+
+void gen_rand_uuid(uint8_t* out)
+{
+    for (int w = 0; w < 4; ++w) {
+        uint32_t a = static_cast<uint32_t>(std::rand());
+        uint32_t b = static_cast<uint32_t>(std::rand());
+        uint32_t c = static_cast<uint32_t>(std::rand());
+        uint32_t d = static_cast<uint32_t>(std::rand());
+        uint32_t word = (a >> 24 & 0xFF) | (b >> 16 & 0xFF) << 8 | (c >> 8 & 0xFF) << 16 |
+                        (d & 0xFF) << 24;
+        put_le32(out + 4 * w, word);
+    }
+    // Version 4 in the time-high field, the variant bit in the clock sequence.
+    put_le16(out + 6, static_cast<uint16_t>((get_le16(out + 6) & 0x0FFF) | 0x4000));
+    out[8] |= 0x80;
+}
+
+uint64_t last_sector(const STRUCT_PART_ITEM& p, uint64_t diskSectors)
+{
+    if (split_name_marks(p.name).grow)
+        return diskSectors - kTableSectors;
+    return static_cast<uint64_t>(p.offset) + p.size - 1;
+}
+
+int check_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line)
+{
+    char text[96];
+    if (params.size() > GPT_ENTRY_COUNT) {
+        std::snprintf(text, sizeof text, "too many partitions for gpt: %zu (at most %u)", params.size(),
+                      GPT_ENTRY_COUNT);
+        line = text;
+        return -3;
+    }
+    std::vector<STRUCT_PARTITION_EXTENT> extents;
+    for (const STRUCT_PART_ITEM& p : params) {
+        const std::string name = base_name_of(p.name);
+        if (name.size() > GPT_NAME_UNITS) {
+            line = "partition name is too long for gpt: " + name;
+            return -3;
+        }
+        extents.push_back({p.name, p.offset, last_sector(p, GPT_DISK_SECTORS)});
+    }
+    const std::string fault = check_gpt_extents(extents);
+    if (fault.empty())
+        return 0;
+    line = "invalid gpt partition list: " + fault;
+    return WRITE_ERR_GPT_LIST;
+}
+
+int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
+                  const std::vector<STRUCT_UUID_ITEM>& uuids, uint32_t diskSectors)
+{
+    if (params.size() > GPT_ENTRY_COUNT) {
+        std::printf("too many partitions for gpt: %zu (at most %u)\n", params.size(), GPT_ENTRY_COUNT);
+        return -1;
+    }
+    for (const STRUCT_PART_ITEM& p : params) {
+        const std::string name = base_name_of(p.name);
+        if (name.size() > GPT_NAME_UNITS) {
+            std::printf("partition name is too long for gpt: %s\n", name.c_str());
+            return -2;
+        }
+    }
+    std::memset(buffer, 0, kTableBytes);
+    const uint64_t diskLast = uint64_t{diskSectors} - 1;
+
+    GPT_MBR mbr{};
+    mbr.records[0].ucType = GPT_MBR_TYPE_PROTECTIVE;
+    mbr.records[0].uiFirstLba = 1;
+    mbr.records[0].uiSectors = 0xFFFFFFFF;
+    mbr.usBootSignature = 0xAA55;
+    write_record(buffer, kTableBytes, 0, mbr);
+
+    GPT_HEADER hdr{};
+    hdr.ullSignature = GPT_SIGNATURE;
+    hdr.uiRevision = GPT_REVISION;
+    hdr.uiHeaderSize = GPT_HEADER_SIZE;
+    hdr.ullCurrentLba = 1;
+    hdr.ullBackupLba = diskLast;
+    hdr.ullFirstUsableLba = kTableSectors;
+    hdr.ullLastUsableLba = uint64_t{diskSectors} - kTableSectors;
+    gen_rand_uuid(hdr.diskGuid);
+    hdr.ullEntriesLba = 2;
+    hdr.uiEntryCount = GPT_ENTRY_COUNT;
+    hdr.uiEntrySize = GPT_ENTRY_SIZE;
+
+    const size_t arrayOffset = 2 * GPT_SECTOR;
+    for (size_t i = 0; i < params.size(); ++i) {
+        STRUCT_PART_ITEM& p = params[i];
+        GPT_ENTRY e{};
+        gen_rand_uuid(e.typeGuid);
+        gen_rand_uuid(e.uniqueGuid);
+        e.ullFirstLba = p.offset;
+        e.ullLastLba = last_sector(p, diskSectors);
+        const STRUCT_NAME_MARKS marks = split_name_marks(p.name);
+        e.ullAttributes = marks.bootable ? GPT_ATTR_BOOTABLE : 0;
+        p.name = marks.name;
+        for (size_t c = 0; c < p.name.size(); ++c)
+            e.name[c] = static_cast<uint8_t>(p.name[c]);
+        int match = find_uuid_item(uuids, p.name);
+        if (match >= 0)
+            std::memcpy(e.uniqueGuid, uuids[static_cast<size_t>(match)].guid, 16);
+        write_record(buffer, kTableBytes, arrayOffset + i * GPT_ENTRY_SIZE, e);
+    }
+    hdr.uiEntriesCrc = crc32_le(buffer + arrayOffset, GPT_ENTRY_COUNT * GPT_ENTRY_SIZE, 0);
+    hdr.uiHeaderCrc = crc32_le(reinterpret_cast<const uint8_t*>(&hdr), GPT_HEADER_SIZE, 0);
+    write_record(buffer, kTableBytes, GPT_SECTOR, hdr);
+    return 0;
+}
+
+}  // namespace gpt
