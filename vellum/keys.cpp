@@ -664,16 +664,17 @@ int load_key(const std::string& key, const std::string& pubkey)
         section->SetKeyValue(hsm ? "hsm_private_key_id" : "select_private_key", key);
     if (!pubkey.empty())
         section->SetKeyValue(hsm ? "hsm_public_key_id" : "select_public_key", pubkey);
-    if (!change.save()) {
-        std::printf("loading key failed,3.failed to save setting.ini\n");
-        return -9;
-    }
     // A key id that carries the token PIN makes setting.ini a secret: only
-    // its owner may read it from now on (later saves keep the mode).
+    // its owner may read it from now on. The mode is set before the save,
+    // which keeps it, so the PIN is never in a file others may read.
     if (hsm && (find_pin(key, 0) != std::string::npos || find_pin(pubkey, 0) != std::string::npos) &&
         chmod(path.c_str(), 0600) != 0) {
         std::printf("loading key failed,4.failed to protect setting.ini,err=%d\n", errno);
         return -10;
+    }
+    if (!change.save()) {
+        std::printf("loading key failed,3.failed to save setting.ini\n");
+        return -9;
     }
     std::printf("loading key ok.\n");
     return 0;
