@@ -7,6 +7,7 @@
 
 #include "common/os/linux/platform.h"
 #include "common/scrambler_key.h"
+#include "common/sector.h"
 
 namespace {
 
@@ -242,4 +243,13 @@ int64_t get_file_size(const char* path)
         return -1;
     off_t pos = ftello(f.get());
     return pos < 0 ? -1 : int64_t(pos);
+}
+
+void rc4_blocks(uint8_t* buf, size_t len, RC4_TAIL partial_last)
+{
+    size_t off = 0;
+    for (; len - off >= SECTOR_SIZE; off += SECTOR_SIZE)
+        rc4(buf + off, SECTOR_SIZE);
+    if (off < len && partial_last == RC4_TAIL::SCRAMBLE)
+        rc4(buf + off, static_cast<uint32_t>(len - off));
 }

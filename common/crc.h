@@ -8,8 +8,10 @@
 //  crc16       CRC-16 polynomial 0x8005, MSB first, initial 0. -> 0xFEE8.
 //  crc_ccitt   CRC-16 polynomial 0x1021, initial 0xFFFF. -> 0x29B1.
 //  rc4         RC4 keyed with the build's scrambler key, restarted on each call.
+//  rc4_blocks  rc4 once per 512-byte sector, as loaders and IDBlocks store data.
 //
 // All routines are stateless and thread-safe; none allocates on the heap.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +43,15 @@ inline uint32_t CRC_32_File(const std::string& path, int64_t len) { return CRC_3
 
 // Scrambles or unscrambles buf in place; the key stream restarts on every call.
 void rc4(uint8_t* buf, uint32_t len);
+
+// rc4 over len bytes in SECTOR_SIZE blocks, the key stream restarting at each
+// block. A last block shorter than a sector is scrambled as far as it goes
+// with RC4_TAIL::SCRAMBLE and left as it is with RC4_TAIL::KEEP_PLAIN: the
+// loader container's entries keep a short tail plain, while ingot's IDBlock
+// scrambles its images to their last byte (the same as scrambling the
+// zero-padded sector and keeping the data's length).
+enum class RC4_TAIL : bool { KEEP_PLAIN = false, SCRAMBLE = true };
+void rc4_blocks(uint8_t* buf, size_t len, RC4_TAIL partial_last);
 
 // Makes rc4 use the given 16-byte key instead of the build's scrambler key
 // (for reading files scrambled with another key); null returns to the

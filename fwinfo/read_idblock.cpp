@@ -37,8 +37,7 @@ bool plain_new_header(const View& v, NIDB_HEADER& h, bool& scrambled)
         return false;
     scrambled = get_le32(raw) != ZTSS_MAGIC && get_le32(raw) != ZTNS_MAGIC;
     if (scrambled)
-        for (size_t i = 0; i < sizeof(raw); i += kSec)
-            rc4(raw + i, kSec);
+        rc4_blocks(raw, sizeof(raw), RC4_TAIL::SCRAMBLE);
     std::memcpy(&h, raw, sizeof(h));
     return true;
 }
@@ -159,8 +158,7 @@ bool describe_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, boo
         std::vector<uint8_t> h = v.bytes(4 * kSec, SECURE_HEADER_SIZE);
         if (!h.empty()) {
             if (scrambled_parts)
-                for (size_t i = 0; i < h.size(); i += kSec)
-                    rc4(h.data() + i, kSec);
+                rc4_blocks(h.data(), h.size(), RC4_TAIL::SCRAMBLE);
             signed_rsak = get_le32(h.data()) == RSAK_MAGIC;
         }
     }

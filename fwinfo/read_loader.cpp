@@ -48,8 +48,7 @@ std::vector<uint8_t> plain_head(const View& v, const Entry& e, bool boot_rc4_off
         return {};
     if (e.kind == BOOT_ENTRY_LOADER) {
         if (!rc4_off)
-            for (size_t i = 0; i < h.size(); i += 512)
-                rc4(h.data() + i, 512);
+            rc4_blocks(h.data(), h.size(), RC4_TAIL::KEEP_PLAIN);
     } else if (!boot_rc4_off) {
         rc4(h.data(), static_cast<uint32_t>(h.size()));
     }

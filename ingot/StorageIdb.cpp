@@ -16,13 +16,6 @@
 
 namespace {
 
-// One rc4 call per 512-byte sector; a partial last sector as far as it goes.
-void scramble_sectors(uint8_t* data, uint64_t length)
-{
-    for (uint64_t off = 0; off < length; off += SECTOR_SIZE)
-        rc4(data + off, static_cast<uint32_t>(std::min<uint64_t>(SECTOR_SIZE, length - off)));
-}
-
 // Reads loader entry index into a zeroed buffer of at least its size.
 bool read_entry(const CZTBoot& boot, uint8_t index, std::vector<uint8_t>& out, uint64_t minSize)
 {
@@ -109,8 +102,8 @@ int CStorage::create_idblock(uint8_t* buffer, size_t bufferSize, uint32_t dataSe
     std::memset(buffer + 2 * SECTOR_SIZE, 0, 2 * SECTOR_SIZE);
 
     if (boot.GetRc4DisableFlag()) {
-        scramble_sectors(ddrData.data(), dataSize);
-        scramble_sectors(bootData.data(), bootSize);
+        rc4_blocks(ddrData.data(), dataSize, RC4_TAIL::SCRAMBLE);
+        rc4_blocks(bootData.data(), bootSize, RC4_TAIL::SCRAMBLE);
     }
     if (dataSize)
         std::memcpy(buffer + 4 * SECTOR_SIZE, ddrData.data(), dataSize);
@@ -137,7 +130,7 @@ int CStorage::create_new_dblock(uint8_t* buffer, size_t bufferSize, uint32_t /*h
     if (!read_entry(boot, static_cast<uint8_t>(headIndex), data, headSize) || headSize > bufferSize)
         return -2;
     if (scramble)
-        scramble_sectors(data.data(), headSize);
+        rc4_blocks(data.data(), headSize, RC4_TAIL::SCRAMBLE);
     if (headSize)
         std::memcpy(buffer, data.data(), headSize);
 
@@ -155,7 +148,7 @@ int CStorage::create_new_dblock(uint8_t* buffer, size_t bufferSize, uint32_t /*h
             !in_bounds(bufferSize, offset, rounded))
             return -3;
         if (scramble)
-            scramble_sectors(data.data(), size);
+            rc4_blocks(data.data(), size, RC4_TAIL::SCRAMBLE);
         if (rounded)
             std::memcpy(buffer + offset, data.data(), rounded);
         offset += rounded;

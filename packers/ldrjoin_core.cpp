@@ -37,8 +37,7 @@ void scramble_entry(ENUM_ZTBOOTENTRY kind, bool plain_loader, bool plain_boot, u
     if (kind == BOOT_ENTRY_LOADER) {
         if (plain_loader)
             return;
-        for (uint32_t off = 0; n - off >= LDR_DATA_ALIGN; off += LDR_DATA_ALIGN)
-            rc4(p + off, LDR_DATA_ALIGN);
+        rc4_blocks(p, n, RC4_TAIL::KEEP_PLAIN);
     } else if (!plain_boot) {
         rc4(p, n);
     }

@@ -58,12 +58,6 @@ int read_idb(const std::string& path, std::vector<uint8_t>& data)
     return 0;
 }
 
-void scramble_sectors(uint8_t* p, size_t len)
-{
-    for (size_t i = 0; i + SECTOR <= len; i += SECTOR)
-        rc4(p + i, SECTOR);
-}
-
 // Sector 0 in plain form; scrambled is set when it was stored scrambled.
 // false when neither form carries the tag.
 bool plain_sector0(const std::vector<uint8_t>& idb, uint8_t* sec0, bool& scrambled)
@@ -99,8 +93,8 @@ int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
     p.data.assign(idb.begin() + IDB_HEAD, idb.begin() + static_cast<long>(data_end));
     p.code.assign(idb.begin() + static_cast<long>(data_end), idb.end());
     if (p.scrambled_parts) {
-        scramble_sectors(p.data.data(), p.data.size());
-        scramble_sectors(p.code.data(), p.code.size());
+        rc4_blocks(p.data.data(), p.data.size(), RC4_TAIL::KEEP_PLAIN);
+        rc4_blocks(p.code.data(), p.code.size(), RC4_TAIL::KEEP_PLAIN);
     }
     p.signed_before = p.data.size() >= SECURE_HDR_SIZE && get_le32(p.data.data()) == RSAK_TAG;
     if (!p.signed_before && p.code_total + 4 > 0xFFFF) {
@@ -155,7 +149,7 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
     }
     std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HDR_SIZE);
     if ((get_le32(sec0 + 8) & 0xFF) == 0)
-        scramble_sectors(hdr.data(), hdr.size());
+        rc4_blocks(hdr.data(), hdr.size(), RC4_TAIL::KEEP_PLAIN);
     if (get_le32(hdr.data()) != RSAK_TAG) {
         std::printf("idb is not signed\n");
         return -5;
@@ -267,7 +261,7 @@ int sign_idb(const std::string& path)
     out.insert(out.end(), item, item + item_len);
     out.insert(out.end(), code.begin(), code.end());
     if (p.scrambled_parts)
-        scramble_sectors(out.data() + body, out.size() - body);
+        rc4_blocks(out.data() + body, out.size() - body, RC4_TAIL::KEEP_PLAIN);
     if (mode != SIGN_MODE_EXTRACT && !signed_idb_verifies(out))
         return -28;
     if (!replace_file(path, out)) {

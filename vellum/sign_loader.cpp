@@ -203,8 +203,7 @@ bool overlaps_container(const uint8_t* b, uint32_t size, uint64_t off, uint64_t 
 void scramble_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 {
     if (!boot.GetRc4DisableFlag())
-        for (uint32_t i = 0; i + 512 <= h.flash_size; i += 512)
-            rc4(h.buf.data() + h.flash_off + i, 512);
+        rc4_blocks(h.buf.data() + h.flash_off, h.flash_size, RC4_TAIL::KEEP_PLAIN);
     if (!boot.GetBootRc4Off())
         rc4(h.buf.data() + h.usb_off, h.usb_size);
 }
@@ -223,8 +222,7 @@ bool plain_entry(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, uint8_t index,
     out.assign(boot.GetBuffer() + offset, boot.GetBuffer() + offset + size);
     if (kind == BOOT_ENTRY_LOADER) {
         if (!boot.GetRc4DisableFlag())
-            for (size_t i = 0; i + 512 <= out.size(); i += 512)
-                rc4(out.data() + i, 512);
+            rc4_blocks(out.data(), out.size(), RC4_TAIL::KEEP_PLAIN);
     } else if (!boot.GetBootRc4Off() && size) {
         rc4(out.data(), size);
     }

@@ -161,6 +161,28 @@ TEST(Rc4, RoundTripAndRestartPerCall)
     EXPECT_EQ(untouched, orig);
 }
 
+TEST(Rc4, BlocksRestartPerSectorAndNameTheTail)
+{
+    // Each 512-byte block sees the key stream of one rc4 call over 512 zeros.
+    std::vector<uint8_t> stream(512, 0);
+    rc4(stream.data(), 512);
+    for (size_t len : {size_t{0}, size_t{100}, size_t{512}, size_t{700}, size_t{1024}}) {
+        for (RC4_TAIL tail : {RC4_TAIL::KEEP_PLAIN, RC4_TAIL::SCRAMBLE}) {
+            SCOPED_TRACE(testing::Message() << len << (tail == RC4_TAIL::SCRAMBLE ? " scramble" : " plain"));
+            std::vector<uint8_t> data(len);
+            for (size_t i = 0; i < len; ++i)
+                data[i] = uint8_t(i * 13 + 1);
+            std::vector<uint8_t> out = data;
+            rc4_blocks(out.data(), out.size(), tail);
+            const size_t whole = len / 512 * 512;
+            for (size_t i = 0; i < len; ++i) {
+                const bool scrambled = i < whole || tail == RC4_TAIL::SCRAMBLE;
+                ASSERT_EQ(out[i], scrambled ? uint8_t(data[i] ^ stream[i % 512]) : data[i]) << "byte " << i;
+            }
+        }
+    }
+}
+
 // The published cipher (OpenSSL's RC4 from its legacy provider) over the
 // build's key must give the same key stream.
 TEST(Rc4, MatchesPublishedCipher)
