@@ -251,3 +251,49 @@ TEST(Formats, IdblockFromTheBuilderOfCommon)
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's other writers: Bindery (from its INI description), vellum's
+// DDR signing, the U-Boot, trust and boot image headers the demo writes,
+// ingot's programmer images (from the parameter file's partitions).
+TEST(Formats, DemoFilesShowWhatTheirWritersPutThere)
+{
+    const std::string& d = demo_dir();
+    ScopedTempDir tmp;
+    struct {
+        const char* file;
+        const char* question;  // over f = the file's report
+        const char* answer;
+    } cases[] = {
+        {"bindery/Firmware.img", "f['format']", "firmware-img"},
+        {"bindery/Firmware.img", "[(p['name'], p['offset'] // 512, p['size'] // 512) for p in f['parts'][2:5]]",
+         "('vendor', 8, 56)\n('idblock', 64, 1024)\n('uboot', 8192, 2048)"},
+        {"bindery/Firmware.img", "part(f, 'boot')['fields']['data_length']", "262144"},
+        {"bindery/Firmware.img", "[p['format'] for p in part(f, 'idblock')['parts']]", "idblock\nidblock"},
+        {"signed/ddr_test.cfg", "(f['fields']['table_offset'], f['fields']['item_offset'], f['fields']['item_size'])",
+         "(64, 128, 1500)"},
+        {"signed/ddr_test.cfg", "part(f, 'secure header')['fields']['tag']", "RSAK"},
+        {"src/Image/uboot.img", "(f['format'], f['fields']['copies'], f['fields']['digest_length'])",
+         "('uboot-image', 2, 32)"},
+        {"src/Image/trust.img", "(f['format'], f['fields']['components'], f['fields']['signature_offset'])",
+         "('trust-image', 2, 896)"},
+        {"signed/loader_old.bin", "(f['fields']['loader_format'], f['fields']['signed'])", "('old', True)"},
+        {"ingot/emmc/out_image.bin", "[(p['name'], p['offset'] // 512) for p in f['parts'] if 'first_lba' in p.get('fields', {})]",
+         "('uboot', 8192)\n('trust', 10240)\n('boot', 12288)\n('rootfs', 16384)"},
+        {"ingot/emmc/out_image.bin", "[p['offset'] // 512 for p in f['parts'] if p['name'].startswith('idblock')]",
+         "64\n1088"},
+        {"ingot/spinand", "[(p['name'], p['fields'].get('start_block')) for p in f['parts']][:3]",
+         "('idblock.img', 0)\n('uboot.img', 32)\n('trust.img', 40)"},
+        {"ingot/slc", "(f['fields']['page_size'], f['fields']['spare_size'], f['fields']['pages_per_block'])",
+         "(2048, 64, 64)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.question);
+        RunResult r = fwinfo_stdout({"--json", d + "/" + c.file}, tmp.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(jq(r.out, std::string("(lambda f: ") + c.question + ")(d['files'][0])", tmp.path()), c.answer);
+    }
+}
+
+}  // namespace
