@@ -3,7 +3,7 @@
 // shown), and the speed on a large image.
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <cctype>
 
 #include "common/idblock.h"
 #include "common/version.h"
@@ -21,9 +21,16 @@ TEST(Cli, HelpAndVersionOnStandardOutput)
     EXPECT_EQ(h.out.rfind("usage: fwinfo", 0), 0u) << h.out;
     RunResult v = fwinfo_stdout({"--version"}, tmp.path());
     EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex("fwinfo \\(fwtools\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                                                   "scrambler key: test key\n")))
-        << v.out;
+    // "fwinfo (fwtools) X.Y.Z", then the key line.
+    const std::string head = "fwinfo (fwtools) ", tail = "\nscrambler key: test key\n";
+    ASSERT_GT(v.out.size(), head.size() + tail.size()) << v.out;
+    EXPECT_EQ(v.out.compare(0, head.size(), head), 0) << v.out;
+    EXPECT_EQ(v.out.compare(v.out.size() - tail.size(), tail.size(), tail), 0) << v.out;
+    std::string number = v.out.substr(head.size(), v.out.size() - head.size() - tail.size());
+    int dots = 0;
+    for (char ch : number)
+        dots += ch == '.' ? 1 : std::isdigit(static_cast<unsigned char>(ch)) ? 0 : 100;
+    EXPECT_EQ(dots, 2) << number;
 }
 
 TEST(Cli, VersionNamesAnotherKeyByItsDigestOnly)
