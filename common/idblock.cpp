@@ -55,13 +55,13 @@ bool images_ok(const uint8_t* pDDR, uint32_t ddrBytes, const uint8_t* pLoader, u
 
 // ---- standard layout ("ZT28") ----
 
-bool MakeSector0(uint8_t* pSector, uint32_t usFlashDataSec, uint32_t usFlashBootSec)
+bool MakeSector0(uint8_t* pSector, uint32_t usFlashDataSec, uint32_t usFlashBootSec, uint32_t uiRc4Flag)
 {
     if (uint64_t(usFlashDataSec) + usFlashBootSec > IDB_MAX_BOOT_SECTORS)
         return false;
     ZT28_IDB_SEC0 rec{};
     rec.dwTag = IDB_TAG;
-    rec.uiRc4Flag = 1;
+    rec.uiRc4Flag = uiRc4Flag;
     rec.usBootCode1Offset = 4;
     rec.usBootCode2Offset = 4;
     rec.usBootDataSize = static_cast<uint16_t>(usFlashDataSec);
@@ -99,6 +99,14 @@ int MakeIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBl
                     uint32_t usFlashDataSec, uint32_t usFlashBootSec,
                     uint32_t dwLoaderDataSize, uint32_t dwLoaderSize)
 {
+    return MakeIDBlockDataForm(pDDR, pLoader, lpIDBlock, usFlashDataSec, usFlashBootSec, dwLoaderDataSize,
+                               dwLoaderSize, STRUCT_IDB_FORM{});
+}
+
+int MakeIDBlockDataForm(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
+                    uint32_t usFlashDataSec, uint32_t usFlashBootSec,
+                    uint32_t dwLoaderDataSize, uint32_t dwLoaderSize, const STRUCT_IDB_FORM& form)
+{
     if (!images_ok(pDDR, dwLoaderDataSize, pLoader, dwLoaderSize, lpIDBlock))
         return IDB_ERR_ARGUMENT;
     if (uint64_t(usFlashDataSec) + usFlashBootSec > IDB_MAX_BOOT_SECTORS)
@@ -106,24 +114,32 @@ int MakeIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBl
     if (dwLoaderDataSize > uint64_t(usFlashDataSec) * kSec || dwLoaderSize > uint64_t(usFlashBootSec) * kSec)
         return IDB_ERR_SIZE;
 
-    uint8_t sec[4][IDB_SECTOR_SIZE];
-    MakeSector0(sec[0], usFlashDataSec, usFlashBootSec);
+    uint8_t sec[4][IDB_SECTOR_SIZE] = {};
+    MakeSector0(sec[0], usFlashDataSec, usFlashBootSec, form.uiRc4Flag);
     MakeSector1(sec[1]);
-    MakeSector2(sec[2]);
     MakeSector3(sec[3]);
-    fill_sec2_crcs(sec[2], sec[0], sec[1], sec[3]);
+    if (form.bSector2Checks) {
+        MakeSector2(sec[2]);
+        fill_sec2_crcs(sec[2], sec[0], sec[1], sec[3]);
+    }
 
     std::memcpy(lpIDBlock, sec[0], kSec);
     std::memcpy(lpIDBlock + kSec, sec[1], kSec);
     std::memcpy(lpIDBlock + 3 * kSec, sec[3], kSec);
 
     uint8_t* code = lpIDBlock + 4 * kSec;
+    uint8_t* loader = code + size_t(usFlashDataSec) * kSec;
     if (dwLoaderDataSize)
         std::memcpy(code, pDDR, dwLoaderDataSize);
     if (dwLoaderSize)
-        std::memcpy(code + size_t(usFlashDataSec) * kSec, pLoader, dwLoaderSize);
+        std::memcpy(loader, pLoader, dwLoaderSize);
+    if (form.bScrambleImages) {
+        rc4_blocks(code, dwLoaderDataSize, RC4_TAIL::SCRAMBLE);
+        rc4_blocks(loader, dwLoaderSize, RC4_TAIL::SCRAMBLE);
+    }
 
-    set_boot_code_crc(sec[2], code, (usFlashDataSec + usFlashBootSec) * kSec);
+    if (form.bSector2Checks)
+        set_boot_code_crc(sec[2], code, (usFlashDataSec + usFlashBootSec) * kSec);
     std::memcpy(lpIDBlock + 2 * kSec, sec[2], kSec);
 
     rc4(lpIDBlock, kSec);

@@ -202,9 +202,11 @@ constexpr int IDB_ERR_SIZE = -2;        // an image is longer than the sectors g
 constexpr int IDB_ERR_ARGUMENT = -3;    // null output, or a null image with a non-zero length
 
 // Standard sectors. Each fills one 512-byte buffer from zero. MakeSector0
-// writes uiRc4Flag 1 and fails (false, nothing written) when D + L > 65535.
+// writes uiRc4Flag (1 unless given) and fails (false, nothing written) when
+// D + L > 65535.
 // MakeSector2 writes the tags only; the CRC fields are filled by the builder.
-bool MakeSector0(uint8_t* pSector, uint32_t usFlashDataSec, uint32_t usFlashBootSec);
+bool MakeSector0(uint8_t* pSector, uint32_t usFlashDataSec, uint32_t usFlashBootSec,
+                 uint32_t uiRc4Flag = 1);
 bool MakeSector1(uint8_t* pSector);
 bool MakeSector2(uint8_t* pSector);
 bool MakeSector3(uint8_t* pSector);
@@ -225,6 +227,22 @@ bool MakeNanoSector3(uint8_t* pSector);
 int MakeIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
                     uint32_t usFlashDataSec, uint32_t usFlashBootSec,
                     uint32_t dwLoaderDataSize, uint32_t dwLoaderSize);
+
+// The two standard IDBlocks the tool set writes differ in three points. The
+// merger's (the defaults, MakeIDBlockData above) stores uiRc4Flag 1, fills
+// sector 2 with its tags and checksums and leaves the images plain. ingot's
+// stores the loader's RC4-disable flag as uiRc4Flag, leaves sector 2 all
+// zero and, when that flag is set, scrambles both images with
+// rc4_blocks(RC4_TAIL::SCRAMBLE). With sector-2 checks and scrambled images
+// together, the boot-code CRC covers the images as stored.
+struct STRUCT_IDB_FORM {
+    uint32_t uiRc4Flag = 1;
+    bool bSector2Checks = true;
+    bool bScrambleImages = false;
+};
+int MakeIDBlockDataForm(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
+                    uint32_t usFlashDataSec, uint32_t usFlashBootSec,
+                    uint32_t dwLoaderDataSize, uint32_t dwLoaderSize, const STRUCT_IDB_FORM& form);
 
 // Builds a whole small-chip IDBlock into lpIDBlock, which holds (20 + L) * 512
 // zero bytes. 0 ok; -1 DDR image over 4096 bytes; -2 the loader does not fit

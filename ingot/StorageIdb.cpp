@@ -33,6 +33,15 @@ int entry_index(const CZTBoot& boot, const char* name)
     return boot.GetIndexByName(BOOT_ENTRY_LOADER, name) & 0xFF;
 }
 
+// The standard form as ingot stores it (STRUCT_IDB_FORM in common/idblock.h):
+// the loader's RC4-disable flag in sector 0 and in the images' scrambling,
+// sector 2 without tags or checksums.
+STRUCT_IDB_FORM ingot_idb_form(const CZTBoot& boot)
+{
+    const bool rc4Disabled = boot.GetRc4DisableFlag();
+    return STRUCT_IDB_FORM{rc4Disabled ? 1u : 0u, false, rc4Disabled};
+}
+
 }  // namespace
 
 bool CStorage::get_loader_size_from_name(const char* name, uint32_t& sectors, uint32_t& size)
@@ -50,27 +59,14 @@ bool CStorage::get_loader_size_from_name(const char* name, uint32_t& sectors, ui
     return true;
 }
 
+// Sector 0 and 1 as create_idblock writes them. D + L is checked by the
+// caller; a larger sum leaves the sector as it was.
 void CStorage::make_idb_sector0(uint8_t* sector, uint32_t dataSectors, uint32_t bootSectors)
 {
-    ZT28_IDB_SEC0 sec{};
-    sec.dwTag = IDB_TAG;
-    sec.uiRc4Flag = m_imageObject->GetBootObject()->GetRc4DisableFlag() ? 1 : 0;
-    sec.usBootCode1Offset = 4;
-    sec.usBootCode2Offset = 4;
-    sec.usBootDataSize = static_cast<uint16_t>(dataSectors);
-    sec.usBootCodeSize = static_cast<uint16_t>(dataSectors + bootSectors);
-    sec.usCrc = 0;
-    std::memcpy(sector, &sec, sizeof(sec));
+    MakeSector0(sector, dataSectors, bootSectors, ingot_idb_form(*m_imageObject->GetBootObject()).uiRc4Flag);
 }
 
-void CStorage::make_idb_sector1(uint8_t* sector)
-{
-    ZT28_IDB_SEC1 sec{};
-    sec.usSysReservedBlock = 12;
-    sec.usDisk0Size = 0xFFFF;
-    sec.uiChipTag = IDB_CHIP_TAG_ZT28;
-    std::memcpy(sector, &sec, sizeof(sec));
-}
+void CStorage::make_idb_sector1(uint8_t* sector) { MakeSector1(sector); }
 
 // 0 ok; -1 no "FlashBoot"; -2 it cannot be read; -3 no "FlashData"; -4 it
 // cannot be read; -5 the boot code is larger than the header can describe or
@@ -97,22 +93,11 @@ int CStorage::create_idblock(uint8_t* buffer, size_t bufferSize, uint32_t dataSe
         codeEnd > bufferSize || dataSize > 512ull * dataSectors || bootSize > 512ull * bootSectors)
         return -5;
 
-    make_idb_sector0(buffer, dataSectors, bootSectors);
-    make_idb_sector1(buffer + SECTOR_SIZE);
-    std::memset(buffer + 2 * SECTOR_SIZE, 0, 2 * SECTOR_SIZE);
-
-    if (boot.GetRc4DisableFlag()) {
-        rc4_blocks(ddrData.data(), dataSize, RC4_TAIL::SCRAMBLE);
-        rc4_blocks(bootData.data(), bootSize, RC4_TAIL::SCRAMBLE);
-    }
-    if (dataSize)
-        std::memcpy(buffer + 4 * SECTOR_SIZE, ddrData.data(), dataSize);
-    if (bootSize)
-        std::memcpy(buffer + (4ull + dataSectors) * SECTOR_SIZE, bootData.data(), bootSize);
-
-    rc4(buffer, SECTOR_SIZE);
-    rc4(buffer + 2 * SECTOR_SIZE, SECTOR_SIZE);
-    rc4(buffer + 3 * SECTOR_SIZE, SECTOR_SIZE);
+    // The checks above are the builder's, made here first so that the
+    // buffer's size is part of them.
+    if (MakeIDBlockDataForm(ddrData.data(), bootData.data(), buffer, dataSectors, bootSectors, dataSize,
+                        bootSize, ingot_idb_form(boot)) != IDB_OK)
+        return -5;
     return 0;
 }
 

@@ -107,6 +107,34 @@ TEST(IDBlock, StandardLayout)
     EXPECT_TRUE(all_zero(&img[4096 + loader.size()], img.size() - 4096 - loader.size()));
 }
 
+// ingot's form of the same layout: the RC4 flag as given, sector 2 zero
+// before scrambling, and the images scrambled to their last byte when asked.
+TEST(IDBlock, StandardLayoutForms)
+{
+    const auto ddr = pattern(700, 0x11), loader = pattern(2049, 0x22);
+    const uint32_t D = 4, L = 8;
+    for (const STRUCT_IDB_FORM form : {STRUCT_IDB_FORM{0, false, false}, STRUCT_IDB_FORM{1, false, true}}) {
+        SCOPED_TRACE(testing::Message() << "rc4 flag " << form.uiRc4Flag);
+        std::vector<uint8_t> img((4 + D + L) * S, 0);
+        ASSERT_EQ(MakeIDBlockDataForm(ddr.data(), loader.data(), img.data(), D, L, uint32_t(ddr.size()),
+                                  uint32_t(loader.size()), form),
+                  IDB_OK);
+        std::vector<uint8_t> sec0 = unscrambled(img, 0), plain0(S, 0);
+        ASSERT_TRUE(MakeSector0(plain0.data(), D, L, form.uiRc4Flag));
+        EXPECT_EQ(sec0, plain0);
+        EXPECT_TRUE(all_zero(unscrambled(img, 2).data(), S));
+        EXPECT_TRUE(all_zero(unscrambled(img, 3).data(), S));
+        std::vector<uint8_t> code(img.begin() + 4 * S, img.end()), expect((D + L) * S, 0);
+        std::copy(ddr.begin(), ddr.end(), expect.begin());
+        std::copy(loader.begin(), loader.end(), expect.begin() + D * S);
+        if (form.bScrambleImages) {
+            rc4_blocks(expect.data(), ddr.size(), RC4_TAIL::SCRAMBLE);
+            rc4_blocks(expect.data() + D * S, loader.size(), RC4_TAIL::SCRAMBLE);
+        }
+        EXPECT_EQ(code, expect);
+    }
+}
+
 TEST(IDBlock, SmallChipLayout)
 {
     const auto ddr = pattern(1, 0x11), loader = pattern(2049, 0x22);
