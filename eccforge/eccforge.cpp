@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/bch.h"
+#include "common/cli_help.h"
 #include "common/os/linux/platform.h"
 #include "eccforge/page_encoder.h"
 
@@ -101,10 +102,27 @@ int run(int argc, char** argv)
     return 0;
 }
 
+const char kHelp[] =
+    "usage: eccforge INPUT OUTPUT PAGE-SIZE SPARE-SIZE [INPUT-SPARE-SIZE]\n"
+    "       eccforge --help | --version\n"
+    "\n"
+    "Writes OUTPUT: every 1 KiB of INPUT with BCH parity (t = 16) and, after each\n"
+    "page of PAGE-SIZE bytes (a multiple of 1024), the spare area of SPARE-SIZE\n"
+    "bytes (at least 32 per KiB of page). INPUT-SPARE-SIZE 32 means INPUT holds\n"
+    "32 spare bytes after every KiB of data; 0 (the default) or any other value\n"
+    "means plain data. Sizes are decimal byte counts. eccforge /? shows the\n"
+    "argument list.\n"
+    "\n"
+    "Exit status: 0 written (or the argument list shown for /?), 1 a failure\n"
+    "(after its message) or fewer than four arguments.\n";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     guard_standard_fds();
+    const int answered = answer_help_or_version(argc, argv, "eccforge", kHelp);
+    if (answered >= 0)
+        return answered;
     return run(argc, argv);
 }

@@ -5,10 +5,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "common/os/linux/platform.h"
+#include "common/version.h"
 #include "ingot/FlashStorage.h"
 
 namespace {
@@ -36,6 +38,23 @@ void usage()
         "\t  -v\tshow version\n");
 }
 
+const char kVersionLine[] = "ingot v1.25\n";
+
+// `ingot --help` adds to the usage text what it leaves out.
+const char kHelpMore[] =
+    "\t  -h\tshow this text\n"
+    "LONG OPTIONS\n"
+    "\t--in --out --flash_type --input_format --block_size --page_size\n"
+    "\t--oob_size --2k_data --page_list --version --help\n"
+    "\tSLC needs -b, -p and -s; SPINAND -b and -p; SPINOR and EMMC none.\n"
+    "\tWithout -o the images go to the program's own folder.\n"
+    "EXIT STATUS\n"
+    "\t0 success, -v, -h; 255 no arguments, unknown flash type or input format;\n"
+    "\t254/253/252 bad number for -b/-p/-s; 251 no flash type;\n"
+    "\t250/249/248 zero block, page or oob size; 247 output directory missing;\n"
+    "\t245 input missing; 242 the input could not be read;\n"
+    "\t241 writing the images failed.\n";
+
 int finish(int status)
 {
     std::fflush(stdout);
@@ -60,6 +79,19 @@ int main(int argc, char* argv[])
     guard_standard_fds();
     // A file-size limit then shows up as a failed write instead of a kill.
     std::signal(SIGXFSZ, SIG_IGN);
+
+    // --help or --version alone: what -h or -v prints, then the rest of the
+    // help, or the suite's version and key.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+        if (argv[1][2] == 'h') {
+            usage();
+            std::fputs(kHelpMore, stdout);
+        } else {
+            std::fputs(kVersionLine, stdout);
+            print_version("ingot");
+        }
+        return finish(0);
+    }
 
     if (argc < 2) {
         usage();
@@ -155,7 +187,7 @@ int main(int argc, char* argv[])
             pageList = true;
             break;
         case 'v':
-            std::printf("ingot v1.25\n");
+            std::fputs(kVersionLine, stdout);
             return finish(0);
         case 'h':
             usage();

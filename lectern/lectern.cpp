@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/cli_help.h"
 #include "common/os/linux/platform.h"
 #include "lectern/gpt_env.h"
 
@@ -22,11 +23,30 @@ void usage()
     puts("\t  -n\tpartition unit[MB|KB],default as MB,");
 }
 
+const char kHelp[] =
+    "usage: lectern -i PARAMETER [-o OUT] [-n MB|KB]\n"
+    "       lectern --help | --version\n"
+    "\n"
+    "Writes the partition list of a GPT parameter file as one line of boot-loader\n"
+    "environment text (uuid_disk=...;name=...,start=...,size=...,uuid=...;).\n"
+    "\n"
+    "  -i, --gpt PARAMETER  the parameter file to convert (required)\n"
+    "  -o, --out OUT        the output file (default: gpt_env.bin in the\n"
+    "                       program's own folder)\n"
+    "  -n, --unit MB|KB     unit of starts and sizes: MB (the default) gives\n"
+    "                       mebibytes, any other text kibibytes\n"
+    "\n"
+    "Exit status: 0 converted, 252 the conversion failed, 253 the input file does\n"
+    "not exist, 254 no input file named, 255 started without arguments.\n";
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     guard_standard_fds();
+    const int answered = answer_help_or_version(argc, argv, "lectern", kHelp);
+    if (answered >= 0)
+        return answered;
     puts("********lectern ver 1.0********");
     if (argc < 2) {
         usage();

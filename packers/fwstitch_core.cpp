@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/cli_help.h"
 
 namespace packers {
 
@@ -264,6 +265,10 @@ bool fw_digest_matches(const uint8_t* field, const std::string& hex)
 
 int fwstitch_main(int argc, char** argv)
 {
+    const std::string help = std::string(kUsage) + kPackerHelpTail;
+    const int answered = answer_help_or_version(argc, argv, "fwstitch", help.c_str());
+    if (answered >= 0)
+        return answered;
     if (argc >= 2) {
         std::string a = argv[1];
         if (a == "-h" || a == "--help")

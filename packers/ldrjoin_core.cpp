@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/cli_help.h"
 #include "packers/pack_common.h"
 
 namespace packers {
@@ -382,6 +383,10 @@ bool ldr_extract(const uint8_t* data, size_t size, std::vector<STRUCT_LDR_ENTRY>
 
 int ldrjoin_main(int argc, char** argv)
 {
+    const std::string help = std::string(kUsage) + kPackerHelpTail;
+    const int answered = answer_help_or_version(argc, argv, "ldrjoin", help.c_str());
+    if (answered >= 0)
+        return answered;
     if (argc < 2)
         return usage(1);
     std::string cmd = argv[1];

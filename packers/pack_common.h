@@ -15,6 +15,14 @@
 
 namespace packers {
 
+// The end of each packer's --help text: the second usage form and the exit
+// statuses.
+inline constexpr char kPackerHelpTail[] =
+    "\n"
+    "--help shows this text, --version the version and the scrambler key.\n"
+    "Exit status: 0 done, 1 any failure (one line naming the file and the reason)\n"
+    "or a bad command line (this usage text).\n";
+
 // Random access to an input. Read() is false, and reads nothing, when the
 // range does not lie inside the input or the read comes up short.
 class CSource {

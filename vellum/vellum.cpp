@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli_help.h"
 #include "common/os/linux/platform.h"
 #include "vellum/digest_cmds.h"
 #include "vellum/handlers.h"
@@ -241,42 +242,87 @@ const STRUCT_COMMAND kCommands[] = {
     {"vf", nullptr, &kFwOptions, false, 0, "verifying firmware failed,invalid argument.", run_vf},
 };
 
+// The synopsis lines of the usage text: the command, then its comment.
+const char* const kLines[][2] = {
+    {"\tvellum kk [--bits=2048] [--sm2|--ec] [--out]", "//generating key-pairs"},
+    {"\tvellum lk <--key> <--pubkey>", "//loading key-pairs"},
+    {"\tvellum cc <--chip>", "//set current chip"},
+    {"\tvellum ss <--extract>", "//set sign state to extract,extract data to sign from external"},
+    {"\tvellum ss <--inject>", "//set sign state to inject,write signed data back into source"},
+    {"\tvellum ss <--out>", "//set location for saving and reading data"},
+    {"\tvellum ss <--flag>", "//set sign flag,value is hex"},
+    {"\tvellum ss <--version>", "//set sign version,value is hex"},
+    {"\tvellum ss <--nonce>", "//set sign nonce,value <= 8 chars"},
+    {"\tvellum ss <--cert>", "//set secure cert for signing"},
+    {"\tvellum si <--img>", "//sign image like (uboot,boot,trust)"},
+    {"\tvellum vi <--img>", "//verify image like (uboot,boot,trust)"},
+    {"\tvellum sl <--loader>", "//sign loader"},
+    {"\tvellum vl <--loader>", "//verify loader"},
+    {"\tvellum sb <--idb>", "//sign idblock binary"},
+    {"\tvellum vb <--idb>", "//verify idblock binary"},
+    {"\tvellum sf <--firmware>", "//sign update firmware"},
+    {"\tvellum vf <--firmware>", "//verify update firmware"},
+    {"\tvellum sd <--cfg>", "//sign ddr test config"},
+    {"\tvellum vd <--cfg>", "//verify ddr test config"},
+    {"\tvellum mcr <--key> <--pubkey> [outfile]", "//create secondary cert"},
+    {"\tvellum otp <--loader> [--hash] [outfile]",
+     "//extract otp data from signed loader with doing hash optionally"},
+    {"\tvellum sha <--bin>|<--str> [--bits=256] [outfile]", "//do sha on binary or string"},
+    {"\tvellum sm3 <--bin>|<--str> [outfile]", "//do sm3 on binary or string"},
+    {"\tvellum aes <--bin> <--key> <--nonce> <--init> [--align] [outfile]",
+     "//do aes_128_ctr on binary"},
+    {"\tvellum sm4 <--bin> <--key> <--nonce> <--init> [--align] [outfile]",
+     "//do sm4_128_ctr on binary"},
+};
+
 void usage()
 {
-    static const char* const kLines[][2] = {
-        {"\tvellum kk [--bits=2048] [--sm2|--ec] [--out]", "//generating key-pairs"},
-        {"\tvellum lk <--key> <--pubkey>", "//loading key-pairs"},
-        {"\tvellum cc <--chip>", "//set current chip"},
-        {"\tvellum ss <--extract>", "//set sign state to extract,extract data to sign from external"},
-        {"\tvellum ss <--inject>", "//set sign state to inject,write signed data back into source"},
-        {"\tvellum ss <--out>", "//set location for saving and reading data"},
-        {"\tvellum ss <--flag>", "//set sign flag,value is hex"},
-        {"\tvellum ss <--version>", "//set sign version,value is hex"},
-        {"\tvellum ss <--nonce>", "//set sign nonce,value <= 8 chars"},
-        {"\tvellum ss <--cert>", "//set secure cert for signing"},
-        {"\tvellum si <--img>", "//sign image like (uboot,boot,trust)"},
-        {"\tvellum vi <--img>", "//verify image like (uboot,boot,trust)"},
-        {"\tvellum sl <--loader>", "//sign loader"},
-        {"\tvellum vl <--loader>", "//verify loader"},
-        {"\tvellum sb <--idb>", "//sign idblock binary"},
-        {"\tvellum vb <--idb>", "//verify idblock binary"},
-        {"\tvellum sf <--firmware>", "//sign update firmware"},
-        {"\tvellum vf <--firmware>", "//verify update firmware"},
-        {"\tvellum sd <--cfg>", "//sign ddr test config"},
-        {"\tvellum vd <--cfg>", "//verify ddr test config"},
-        {"\tvellum mcr <--key> <--pubkey> [outfile]", "//create secondary cert"},
-        {"\tvellum otp <--loader> [--hash] [outfile]",
-         "//extract otp data from signed loader with doing hash optionally"},
-        {"\tvellum sha <--bin>|<--str> [--bits=256] [outfile]", "//do sha on binary or string"},
-        {"\tvellum sm3 <--bin>|<--str> [outfile]", "//do sm3 on binary or string"},
-        {"\tvellum aes <--bin> <--key> <--nonce> <--init> [--align] [outfile]",
-         "//do aes_128_ctr on binary"},
-        {"\tvellum sm4 <--bin> <--key> <--nonce> <--init> [--align] [outfile]",
-         "//do sm4_128_ctr on binary"},
-    };
     std::printf("NAME\n\tvellum is a secureboot tool for signing\nSYNOPSIS\n");
     for (const auto& line : kLines)
         std::printf("%-60s%s\n", line[0], line[1]);
+}
+
+// `vellum --help`: the usage text, then the commands and options it leaves
+// out, the settings folder and the exit statuses.
+const char* const kMoreLines[][2] = {
+    {"\tvellum ss <--algo>", "//set sign algo,sm2 or ec (cleared: rsa)"},
+    {"\tvellum ss <--state>", "//set sign state,extract or inject (cleared: sign at once)"},
+    {"\tvellum aes|sm4 <--bin> <--key> <--nonce> <--init> --decrypt", "//decrypt instead"},
+    {"\tvellum sh <--hash>", "//sign a hash file"},
+    {"\tvellum vh <--sign> <--hash>", "//verify the signature of a hash file"},
+    {"\tvellum --help | --version", "//show this text | the version and the scrambler key"},
+};
+
+const char kHelpNotes[] =
+    "OPTIONS\n"
+    "\tValues of long options follow '=' or come as the next argument; the values\n"
+    "\tof the ss options must follow '=' (an ss option alone clears its setting).\n"
+    "\t[outfile] is an output file given as a plain argument.\n"
+    "FILES\n"
+    "\tsetting.ini (selected keys, chip, signing settings) and the default\n"
+    "\toutputs are in $VELLUM_HOME, or beside the program when it is unset.\n"
+    "EXIT STATUS\n"
+    "\t0 success (kk --ec and kk --sm2 end with 1 when they succeed);\n"
+    "\t1 no or unknown command word, bad or missing options;\n"
+    "\t254 HSM mode on and the engine cannot be set up;\n"
+    "\totherwise the command's failure code, low 8 bits (-3 gives 253).\n";
+
+template <size_t N>
+void append_synopsis(std::string& text, const char* const (&lines)[N][2])
+{
+    char line[256];
+    for (const auto& l : lines) {
+        std::snprintf(line, sizeof(line), "%-60s%s\n", l[0], l[1]);
+        text += line;
+    }
+}
+
+std::string help_text()
+{
+    std::string text = "NAME\n\tvellum is a secureboot tool for signing\nSYNOPSIS\n";
+    append_synopsis(text, kLines);
+    append_synopsis(text, kMoreLines);
+    return text + kHelpNotes;
 }
 
 void echo(const char* text, const char* value)
@@ -374,6 +420,9 @@ int dispatch(int argc, char** argv)
 int main(int argc, char** argv)
 {
     guard_standard_fds();
+    const int answered = answer_help_or_version(argc, argv, "vellum", help_text().c_str());
+    if (answered >= 0)
+        return answered;
     // Lines must come out in order also when standard output is a pipe and the
     // parser writes to standard error in between.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
