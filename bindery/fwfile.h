@@ -7,10 +7,17 @@
 // The file is written under a temporary name beside its target and takes the
 // target's place only at commit(): until then a previous file stays whole,
 // and a link standing at the name is replaced, never written through.
+//
+// From start_digest() on, the MD5 of the file is taken as it grows: every
+// byte appended at its end is hashed from the memory it is written from (zero
+// runs from zeros, copies from the copy buffers) on a second thread when the
+// machine has one. A write inside the part already hashed leaves digest() to
+// read the finished file instead.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/md5.h"
 #include "common/os/linux/platform.h"
 
 class CFirmwareFile {
@@ -32,6 +39,11 @@ public:
     bool close();
     // Puts the closed file in place of its target.
     bool commit();
+    // Hashes what the file holds so far (read back) and every byte appended
+    // from now on.
+    bool start_digest();
+    // The MD5 of the whole file, after close(); false when it cannot be taken.
+    bool digest(uint8_t md[MD5_DIGEST_BYTES]);
     // Where the content is until commit().
     const std::string& temp_path() const { return m_file.temp_path(); }
 
@@ -42,10 +54,17 @@ public:
 
 private:
     void advance(uint64_t n);
+    // True when n bytes written at the position extend the hashed part;
+    // a write into the hashed part stops hashing on the way.
+    bool appends(uint64_t n);
+    int copy_hashed(int src, uint64_t size);
 
     CReplaceFile m_file;
     int m_iFd = -1;
     int m_iErrno = 0;
     uint64_t m_ullPos = 0;
     uint64_t m_ullLength = 0;
+    CMd5Pipe m_md5;
+    bool m_bDigest = false;   // from start_digest() until a write into the hashed part
+    bool m_bStarted = false;
 };

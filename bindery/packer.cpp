@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "bindery/fwfile.h"
-#include "bindery/md5.h"
 #include "common/cmIniFile.h"
 #include "common/crc.h"
 #include "common/idblock.h"
@@ -51,14 +51,25 @@ bool is_output(const std::string& path, const std::string& imgPath)
     return same_file(path, imgPath);
 }
 
+// Every failure is one line "Packing Error:<text>" ending in CR LF.
+__attribute__((format(printf, 1, 2))) void pack_error(const char* fmt, ...)
+{
+    fputs("Packing Error:", stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fputs("\r\n", stdout);
+}
+
 void output_as_input_error(const std::string& name)
 {
-    printf("Packing Error:%s is the output file!\r\n", name.c_str());
+    pack_error("%s is the output file!", name.c_str());
 }
 
 void write_error(const std::string& path, int err)
 {
-    printf("Packing Error:Writing %s failed,err=%d!\r\n", path.c_str(), err);
+    pack_error("Writing %s failed,err=%d!", path.c_str(), err);
 }
 
 // Reads a file whole, but never more than `limit` bytes: a longer file is
@@ -119,11 +130,11 @@ int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA
         }
     }
     if (!read_whole(resolve(configDir, ddrName), limit, &ddr, &err)) {
-        printf("Packing Error:Opening %s failed,err=%d!\r\n", ddrName.c_str(), err);
+        pack_error("Opening %s failed,err=%d!", ddrName.c_str(), err);
         return -3;
     }
     if (!read_whole(resolve(configDir, loaderName), limit, &loader, &err)) {
-        printf("Packing Error:Opening %s failed,err=%d!\r\n", loaderName.c_str(), err);
+        pack_error("Opening %s failed,err=%d!", loaderName.c_str(), err);
         return -3;
     }
 
@@ -131,18 +142,18 @@ int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA
     const uint64_t D = idb_round_sectors(ddr.size());
     const uint64_t L = idb_round_sectors(loader.size());
     if (nano && ddr.size() > kMaxNanoDdrBytes) {
-        printf("Packing Error:%s is larger than %u bytes!\r\n", ddrName.c_str(), kMaxNanoDdrBytes);
+        pack_error("%s is larger than %u bytes!", ddrName.c_str(), kMaxNanoDdrBytes);
         return -4;
     }
     if ((nano ? L : D + L) > kMaxBootSectors) {
-        printf("Packing Error:IDBlock boot code of %llu sectors exceeds %u sectors!\r\n",
+        pack_error("IDBlock boot code of %llu sectors exceeds %u sectors!",
                static_cast<unsigned long long>(nano ? L : D + L), kMaxBootSectors);
         return -4;
     }
     const uint64_t sectors = nano ? 20 + L : 4 + D + L;
     const uint64_t half = entry->uiPartSize / 2;
     if (sectors > half) {
-        printf("Packing Error:IDBlock of %llu sectors does not fit twice in %u sectors!\r\n",
+        pack_error("IDBlock of %llu sectors does not fit twice in %u sectors!",
                static_cast<unsigned long long>(sectors), entry->uiPartSize);
         return -5;
     }
@@ -152,7 +163,7 @@ int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA
     int rc = build(ddr.data(), loader.data(), idb.data(), static_cast<uint32_t>(D), static_cast<uint32_t>(L),
                    static_cast<uint32_t>(ddr.size()), static_cast<uint32_t>(loader.size()));
     if (rc != IDB_OK) {
-        printf("Packing Error:Making idblock failed,err=%d!\r\n", rc);
+        pack_error("Making idblock failed,err=%d!", rc);
         return -4;
     }
     entry->uiDataLength = static_cast<uint32_t>(2 * idb.size());
@@ -175,7 +186,7 @@ int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::s
     CFd f(::open(resolve(configDir, part->sFile).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (f.get() < 0 || ::fstat(f.get(), &st) != 0) {
-        printf("Packing Error:Opening %s failed,err=%d\r\n", part->sFile.c_str(), errno);
+        pack_error("Opening %s failed,err=%d", part->sFile.c_str(), errno);
         return -1;
     }
     if (is_output(resolve(configDir, part->sFile), imgPath)) {
@@ -184,13 +195,13 @@ int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::s
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > sector_bytes(e.uiPartSize)) {
-        printf("Packing Error:%s (%llu bytes) is larger than partition %.32s (%llu bytes)!\r\n",
+        pack_error("%s (%llu bytes) is larger than partition %.32s (%llu bytes)!",
                part->sFile.c_str(), static_cast<unsigned long long>(size), e.szName,
                static_cast<unsigned long long>(sector_bytes(e.uiPartSize)));
         return -2;
     }
     if (size > kMaxDataLength) {
-        printf("Packing Error:%s is 4 GiB or larger, which the partition table cannot record!\r\n",
+        pack_error("%s is 4 GiB or larger, which the partition table cannot record!",
                part->sFile.c_str());
         return -2;
     }
@@ -205,7 +216,7 @@ int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::s
     case 0:
         break;
     case 1:
-        printf("Packing Error:Reading %s failed,err=%d!\r\n", part->sFile.c_str(), img.error());
+        pack_error("Reading %s failed,err=%d!", part->sFile.c_str(), img.error());
         return -4;
     default:
         write_error(imgPath, img.error());
@@ -226,6 +237,213 @@ void fill_vendor_entry(STRUCT_PART_ENTRY* e)
     e->uiPartOffset = FW_VENDOR_OFFSET;
     e->uiPartSize = FW_VENDOR_SIZE;
     e->uiDataLength = FW_VENDOR_SIZE * FW_SECTOR;
+}
+
+// The image's partitions: the vendor area, the IDBlock and the user parts.
+struct STRUCT_LAYOUT {
+    STRUCT_FW_HEADER hdr {};
+    STRUCT_PART_ENTRY vendor {};
+    STRUCT_PART_ENTRY idblock {};
+    std::vector<STRUCT_USER_PART> users;
+};
+
+// The first block of the image (header and partition table) for an image of
+// `length` bytes; false when the length has no backup table position.
+bool build_metadata(STRUCT_LAYOUT& l, uint64_t length, uint8_t block[FW_BLOCK_BYTES])
+{
+    if (length / FW_SECTOR > UINT32_MAX)
+        return false;
+    STRUCT_FW_HEADER& hdr = l.hdr;
+    hdr.uiBackupPartEntryOffset = static_cast<uint32_t>(length / FW_SECTOR);
+    std::memset(block, 0, FW_BLOCK_BYTES);
+    uint8_t* table = block + sizeof hdr;
+    std::memcpy(table, &l.vendor, sizeof l.vendor);
+    std::memcpy(table + sizeof l.vendor, &l.idblock, sizeof l.idblock);
+    for (size_t i = 0; i < l.users.size(); ++i)
+        std::memcpy(table + (i + 2) * sizeof(STRUCT_PART_ENTRY), &l.users[i].entry, sizeof(STRUCT_PART_ENTRY));
+    hdr.uiPartEntryCrc = crc32(table, hdr.uiPartEntryCount * sizeof(STRUCT_PART_ENTRY));
+    hdr.uiHeaderCrc = 0;
+    std::memcpy(block, &hdr, sizeof hdr);
+    hdr.uiHeaderCrc = crc32(block, offsetof(STRUCT_FW_HEADER, uiHeaderCrc));
+    std::memcpy(block, &hdr, sizeof hdr);
+    return true;
+}
+
+int load_config(const std::string& configPath, cm::cmIniFileA& ini)
+{
+    if (!ini.Load(configPath, false)) {
+        pack_error("loading %s failed!", configPath.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The output names a directory; a path that does not exist stands for a file
+// name in its directory part, and that name is ignored.
+int output_dir(const std::string& outputPath, std::string* outDir)
+{
+    *outDir = outputPath;
+    struct stat st {};
+    if (::stat(outDir->c_str(), &st) != 0) {
+        *outDir = dir_of(outputPath);
+        if (::stat(outDir->c_str(), &st) != 0) {
+            pack_error("Stat %s failed,errno=%d!", outDir->c_str(), errno);
+            return -2;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        pack_error("invalid %s!", outDir->c_str());
+        return -2;
+    }
+    if (outDir->back() != '/')
+        *outDir += '/';
+    return 0;
+}
+
+int read_header(cm::cmIniFileA& ini, const STRUCT_DATETIME& now, STRUCT_FW_HEADER* hdr)
+{
+    *hdr = {};
+    hdr->uiFwTag = FW_TAG;
+    hdr->uiSize = sizeof(STRUCT_FW_HEADER);
+    hdr->dtReleaseDataTime = now;
+    if (!ini.GetSection("System") || !parse_fw_version(ini.GetKeyValue("System", "FwVersion"), &hdr->uiFwVer)) {
+        pack_error("Getting FwVersion failed!");
+        return -4;
+    }
+    hdr->uiPartEntrySize = sizeof(STRUCT_PART_ENTRY);
+    hdr->uiPartEntryOffset = 1;
+    return 0;
+}
+
+int read_user_parts(cm::cmIniFileA& ini, STRUCT_LAYOUT* l)
+{
+    for (unsigned i = 1; i <= 64; ++i) {
+        const std::string sec = "UserPart" + std::to_string(i);
+        if (!ini.GetSection(sec))
+            break;
+        if (l->users.size() == FW_MAX_USER_PARTS) {
+            pack_error("more than %u user partitions (%s)!", FW_MAX_USER_PARTS, sec.c_str());
+            return -5;
+        }
+        STRUCT_USER_PART u {};
+        std::string name = ini.GetKeyValue(sec, "Name");
+        if (name.size() > sizeof u.entry.szName)
+            name.resize(sizeof u.entry.szName - 1);
+        std::memcpy(u.entry.szName, name.data(), name.size());
+        u.entry.emPartType = config_number(ini.GetKeyValue(sec, "Type"));
+        u.entry.uiPartProperty = config_number(ini.GetKeyValue(sec, "Flag"));
+        u.entry.uiPartOffset = config_number(ini.GetKeyValue(sec, "PartOffset"));
+        u.entry.uiPartSize = config_number(ini.GetKeyValue(sec, "PartSize"));
+        u.sFile = ini.GetKeyValue(sec, "File");
+        printf("name=%s,offset=%x,size=%x\r\n", name.c_str(), u.entry.uiPartOffset, u.entry.uiPartSize);
+        l->users.push_back(std::move(u));
+    }
+    if (l->users.empty()) {
+        pack_error("Getting UserPart failed!");
+        return -5;
+    }
+    l->hdr.uiPartEntryCount = static_cast<uint32_t>(l->users.size() + 2);
+    return 0;
+}
+
+int write_header_and_vendor(CFirmwareFile& img, const std::string& imgPath, STRUCT_LAYOUT* l)
+{
+    if (!img.write(&l->hdr, sizeof l->hdr) || !img.fill_to(FW_BLOCK_BYTES)) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    fill_vendor_entry(&l->vendor);
+    printf("Writing vendor...\r\n");
+    if (!img.fill_to(sector_bytes(FW_IDBLOCK_MIN_OFFSET))) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    return 0;
+}
+
+// The user parts are about to be copied in order after everything written so
+// far. Their sizes tell the final header and table now: written in place
+// before the copies, they let the image be hashed as it is written. When the
+// parts turn out otherwise (a file changed size, parts out of order), the
+// metadata is written at the end as always and the digest reads the image.
+// Returns the predicted first block in `block`, or false (nothing changed).
+bool begin_digest(CFirmwareFile& img, const std::string& configDir, STRUCT_LAYOUT l,
+                  uint8_t block[FW_BLOCK_BYTES])
+{
+    uint64_t length = img.length();
+    for (auto& u : l.users) {
+        struct stat st {};
+        if (::stat(resolve(configDir, u.sFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) > kMaxDataLength)
+            return false;
+        u.entry.uiDataLength = static_cast<uint32_t>(st.st_size);
+        if (sector_bytes(u.entry.uiPartOffset) < length)
+            return false;  // a part that overlaps the ones before it
+        length = sector_bytes(uint64_t{u.entry.uiPartOffset} + u.entry.uiPartSize);
+    }
+    if (!build_metadata(l, length, block))
+        return false;
+    const uint64_t pos = img.position();
+    const bool written = img.fill_to(0) && img.write(block, FW_BLOCK_BYTES);
+    img.fill_to(pos);  // back where the copies go (inside the file: cannot fail)
+    return written && img.start_digest();
+}
+
+int write_metadata(CFirmwareFile& img, const std::string& imgPath, STRUCT_LAYOUT& l, const uint8_t* predicted)
+{
+    uint8_t block[FW_BLOCK_BYTES];
+    if (!build_metadata(l, img.length(), block)) {
+        pack_error("image of %llu bytes is too large for the backup table position!",
+                   static_cast<unsigned long long>(img.length()));
+        return -8;
+    }
+    printf("Writing metadata ...\r\n");
+    const uint8_t* table = block + sizeof l.hdr;
+    if (!img.fill_to(img.length()) || !img.write(table, FW_TABLE_BYTES) || !img.write(block, sizeof l.hdr)) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    // The first block stands there already when it was known in advance.
+    if (predicted && std::memcmp(predicted, block, sizeof block) == 0)
+        return 0;
+    if (!img.fill_to(0) || !img.write(block, sizeof block)) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    return 0;
+}
+
+// Both files are complete before either takes its place. The old digest goes
+// first and the new one comes last, so that the pair on disk always matches
+// or the digest is missing.
+int write_md5_file(const std::string& md5Path, const uint8_t* digest, CFirmwareFile& img,
+                   const std::string& imgPath)
+{
+    ReplaceOptions md5Options;
+    md5Options.mode = 0644;
+    CReplaceFile md5;
+    if (!md5.open(md5Path, md5Options)) {
+        // Deliberately without a line end: the message has always ended here.
+        printf("Packing Error:Opening %s failed,err=%d!", md5Path.c_str(), errno);
+        return -10;
+    }
+    if (!write_full(md5.fd(), digest, MD5_DIGEST_BYTES) || !md5.finish()) {
+        write_error(md5Path, errno);
+        return -10;
+    }
+    if (::unlink(md5Path.c_str()) != 0 && errno != ENOENT) {
+        write_error(md5Path, errno);
+        return -10;
+    }
+    if (!img.commit()) {
+        write_error(imgPath, img.error());
+        return -8;
+    }
+    if (!md5.commit()) {
+        write_error(md5Path, errno);
+        return -10;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -310,119 +528,38 @@ int pack_firmware(const std::string& configPath, const std::string& outputPath)
         configPath.find('/') == std::string::npos ? get_program_dir() : dir_of(configPath);
 
     cm::cmIniFileA ini;
-    if (!ini.Load(configPath, false)) {
-        printf("Packing Error:loading %s failed!\r\n", configPath.c_str());
-        return -1;
-    }
-
-    // The output names a directory; a path that does not exist stands for
-    // a file name in its directory part, and that name is ignored.
-    std::string outDir = outputPath;
-    struct stat st {};
-    if (::stat(outDir.c_str(), &st) != 0) {
-        outDir = dir_of(outputPath);
-        if (::stat(outDir.c_str(), &st) != 0) {
-            printf("Packing Error:Stat %s failed,errno=%d!\r\n", outDir.c_str(), errno);
-            return -2;
-        }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        printf("Packing Error:invalid %s!\r\n", outDir.c_str());
-        return -2;
-    }
-    if (outDir.back() != '/')
-        outDir += '/';
+    if (int rc = load_config(configPath, ini))
+        return rc;
+    std::string outDir;
+    if (int rc = output_dir(outputPath, &outDir))
+        return rc;
     const std::string imgPath = outDir + "Firmware.img";
     const std::string md5Path = outDir + "Firmware.md5";
 
     CFirmwareFile img;
     if (!img.create(imgPath)) {
-        printf("Packing Error:Opening %s failed,err=%d!\r\n", imgPath.c_str(), img.error());
+        pack_error("Opening %s failed,err=%d!", imgPath.c_str(), img.error());
         return -3;
     }
 
-    STRUCT_FW_HEADER hdr {};
-    hdr.uiFwTag = FW_TAG;
-    hdr.uiSize = sizeof(STRUCT_FW_HEADER);
-    hdr.dtReleaseDataTime = now;
-    if (!ini.GetSection("System") || !parse_fw_version(ini.GetKeyValue("System", "FwVersion"), &hdr.uiFwVer)) {
-        printf("Packing Error:Getting FwVersion failed!\r\n");
-        return -4;
-    }
-    hdr.uiPartEntrySize = sizeof(STRUCT_PART_ENTRY);
-    hdr.uiPartEntryOffset = 1;
-
-    std::vector<STRUCT_USER_PART> users;
-    for (unsigned i = 1; i <= 64; ++i) {
-        const std::string sec = "UserPart" + std::to_string(i);
-        if (!ini.GetSection(sec))
-            break;
-        if (users.size() == FW_MAX_USER_PARTS) {
-            printf("Packing Error:more than %u user partitions (%s)!\r\n", FW_MAX_USER_PARTS, sec.c_str());
-            return -5;
-        }
-        STRUCT_USER_PART u {};
-        std::string name = ini.GetKeyValue(sec, "Name");
-        if (name.size() > sizeof u.entry.szName)
-            name.resize(sizeof u.entry.szName - 1);
-        std::memcpy(u.entry.szName, name.data(), name.size());
-        u.entry.emPartType = config_number(ini.GetKeyValue(sec, "Type"));
-        u.entry.uiPartProperty = config_number(ini.GetKeyValue(sec, "Flag"));
-        u.entry.uiPartOffset = config_number(ini.GetKeyValue(sec, "PartOffset"));
-        u.entry.uiPartSize = config_number(ini.GetKeyValue(sec, "PartSize"));
-        u.sFile = ini.GetKeyValue(sec, "File");
-        printf("name=%s,offset=%x,size=%x\r\n", name.c_str(), u.entry.uiPartOffset, u.entry.uiPartSize);
-        users.push_back(std::move(u));
-    }
-    if (users.empty()) {
-        printf("Packing Error:Getting UserPart failed!\r\n");
-        return -5;
-    }
-    hdr.uiPartEntryCount = static_cast<uint32_t>(users.size() + 2);
-
-    if (!img.write(&hdr, sizeof hdr) || !img.fill_to(FW_BLOCK_BYTES)) {
-        write_error(imgPath, img.error());
-        return -8;
-    }
-    STRUCT_PART_ENTRY vendor, idblock;
-    fill_vendor_entry(&vendor);
-    printf("Writing vendor...\r\n");
-    if (!img.fill_to(sector_bytes(FW_IDBLOCK_MIN_OFFSET))) {
-        write_error(imgPath, img.error());
-        return -8;
-    }
+    STRUCT_LAYOUT layout;
+    if (int rc = read_header(ini, now, &layout.hdr))
+        return rc;
+    if (int rc = read_user_parts(ini, &layout))
+        return rc;
+    if (int rc = write_header_and_vendor(img, imgPath, &layout))
+        return rc;
 
     printf("Writing idblock...\r\n");
-    if (write_idblock(img, imgPath, ini, configDir, &idblock) != 0)
+    if (write_idblock(img, imgPath, ini, configDir, &layout.idblock) != 0)
         return -6;
-    for (auto& u : users)
+    uint8_t predicted[FW_BLOCK_BYTES];
+    const bool known = begin_digest(img, configDir, layout, predicted);
+    for (auto& u : layout.users)
         if (write_user_part(img, imgPath, configDir, &u) != 0)
             return -7;
-
-    if (img.length() / FW_SECTOR > UINT32_MAX) {
-        printf("Packing Error:image of %llu bytes is too large for the backup table position!\r\n",
-               static_cast<unsigned long long>(img.length()));
-        return -8;
-    }
-    hdr.uiBackupPartEntryOffset = static_cast<uint32_t>(img.length() / FW_SECTOR);
-
-    uint8_t block[FW_BLOCK_BYTES] = {};
-    uint8_t* table = block + sizeof hdr;
-    std::memcpy(table, &vendor, sizeof vendor);
-    std::memcpy(table + sizeof vendor, &idblock, sizeof idblock);
-    for (size_t i = 0; i < users.size(); ++i)
-        std::memcpy(table + (i + 2) * sizeof(STRUCT_PART_ENTRY), &users[i].entry, sizeof(STRUCT_PART_ENTRY));
-    hdr.uiPartEntryCrc = crc32(table, hdr.uiPartEntryCount * sizeof(STRUCT_PART_ENTRY));
-    std::memcpy(block, &hdr, sizeof hdr);
-    hdr.uiHeaderCrc = crc32(block, offsetof(STRUCT_FW_HEADER, uiHeaderCrc));
-    std::memcpy(block, &hdr, sizeof hdr);
-
-    printf("Writing metadata ...\r\n");
-    if (!img.fill_to(img.length()) || !img.write(table, FW_TABLE_BYTES) || !img.write(block, sizeof hdr) ||
-        !img.fill_to(0) || !img.write(block, sizeof block)) {
-        write_error(imgPath, img.error());
-        return -8;
-    }
+    if (int rc = write_metadata(img, imgPath, layout, known ? predicted : nullptr))
+        return rc;
 
     printf("Generating hash file...\r\n");
     if (!img.close()) {
@@ -430,37 +567,12 @@ int pack_firmware(const std::string& configPath, const std::string& outputPath)
         return -8;
     }
     uint8_t digest[MD5_DIGEST_BYTES];
-    if (!md5_file(img.temp_path(), digest)) {
-        printf("Packing Error:Generating hash failed!\r\n");
+    if (!img.digest(digest)) {
+        pack_error("Generating hash failed!");
         return -9;
     }
-
-    // Both files are complete before either takes its place. The old digest
-    // goes first and the new one comes last, so that the pair on disk always
-    // matches or the digest is missing.
-    ReplaceOptions md5Options;
-    md5Options.mode = 0644;
-    CReplaceFile md5;
-    if (!md5.open(md5Path, md5Options)) {
-        printf("Packing Error:Opening %s failed,err=%d!", md5Path.c_str(), errno);
-        return -10;
-    }
-    if (!write_full(md5.fd(), digest, sizeof digest) || !md5.finish()) {
-        write_error(md5Path, errno);
-        return -10;
-    }
-    if (::unlink(md5Path.c_str()) != 0 && errno != ENOENT) {
-        write_error(md5Path, errno);
-        return -10;
-    }
-    if (!img.commit()) {
-        write_error(imgPath, img.error());
-        return -8;
-    }
-    if (!md5.commit()) {
-        write_error(md5Path, errno);
-        return -10;
-    }
+    if (int rc = write_md5_file(md5Path, digest, img, imgPath))
+        return rc;
 
     printf("Generating firmware OK.\r\n");
     return 0;

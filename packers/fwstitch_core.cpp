@@ -1,7 +1,5 @@
 #include "packers/fwstitch_core.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/cli_help.h"
+#include "common/md5.h"
 
 namespace packers {
 
@@ -25,34 +24,14 @@ const char kUsage[] =
     "-unpack IMAGE DIR             checks IMAGE and writes DIR/boot.bin and\n"
     "                              DIR/firmware.img.\n";
 
-constexpr size_t kBlock = 1 << 20;
-
-class CMd5 : public CDigestSink {
+// The common MD5 as the sink the copy hands its blocks to.
+class CMd5Sink : public CDigestSink {
 public:
-    CMd5() : m_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free)
-    {
-        m_bOk = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) == 1;
-    }
-    void Update(const uint8_t* data, size_t n) override
-    {
-        if (m_bOk && n)
-            m_bOk = EVP_DigestUpdate(m_ctx.get(), data, n) == 1;
-    }
-    // 32 lower-case hexadecimal characters, or false when OpenSSL failed.
-    bool Final(std::string& hex)
-    {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!m_bOk || EVP_DigestFinal_ex(m_ctx.get(), md, &len) != 1 || len != 16)
-            return false;
-        hex.resize(2 * len);
-        to_hex_lower(md, len, hex.data());
-        return true;
-    }
+    void Update(const uint8_t* data, size_t n) override { m_md5.update(data, n); }
+    bool Final(std::string& hex) { return m_md5.final_hex(hex); }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_ctx;
-    bool m_bOk = false;
+    CMd5 m_md5;
 };
 
 int usage(int status)
@@ -101,7 +80,7 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
     uint8_t head_bytes[ZTFW_HEADER_SIZE];
     std::memcpy(head_bytes, &head, sizeof head);
 
-    CMd5 md5;
+    CMd5Sink md5;
     CAtomicFile out;
     if (!out.Open(image, err))
         return fail(err);
@@ -233,23 +212,23 @@ bool fw_md5_hex(const CSource& src, uint64_t n, std::string& hex, std::string& e
         err = "read failed";
         return false;
     }
-    CMd5 md5;
-    std::vector<uint8_t> buf(static_cast<size_t>(n < kBlock ? n : kBlock));
-    for (uint64_t off = 0; off < n;) {
-        size_t chunk = n - off < buf.size() ? static_cast<size_t>(n - off) : buf.size();
-        if (!src.Read(off, buf.data(), chunk)) {
-            err = "read failed";
-            return false;
-        }
-        md5.Update(buf.data(), chunk);
-        if (sink && !sink->Take(off, buf.data(), chunk, err))
-            return false;
-        off += chunk;
-    }
-    if (!md5.Final(hex)) {
-        err = "MD5 failed";
+    uint8_t md[MD5_DIGEST_BYTES];
+    err.clear();
+    const bool ok = md5_range(
+        n,
+        [&](uint64_t off, uint8_t* buf, size_t len) {
+            if (!src.Read(off, buf, len))
+                err = "read failed";
+            return err.empty();
+        },
+        md, [&](uint64_t off, const uint8_t* buf, size_t len) { return !sink || sink->Take(off, buf, len, err); });
+    if (!ok) {
+        if (err.empty())
+            err = "MD5 failed";
         return false;
     }
+    hex.resize(2 * MD5_DIGEST_BYTES);
+    to_hex_lower(md, sizeof md, hex.data());
     return true;
 }
 

@@ -19,8 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -32,8 +30,8 @@
 
 #include "common/ZTFirmware.h"
 #include "common/bytes.h"
+#include "common/md5.h"
 #include "common/os/linux/platform.h"
-#include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -96,19 +94,8 @@ bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len)
 // MD5 of [0, end) in the form the packer writes: 32 lower-case hex digits.
 bool content_digest(int fd, uint64_t end, uint8_t* hex32)
 {
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-        return false;
-    std::vector<uint8_t> buf(1 << 20);
-    for (uint64_t off = 0; off < end;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
-        if (!pread_full(fd, buf.data(), n, off) || EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
-            return false;
-        off += n;
-    }
-    uint8_t md[16];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16)
+    uint8_t md[MD5_DIGEST_BYTES];
+    if (!md5_fd_range(fd, 0, end, md))
         return false;
     to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
     return true;

@@ -2,6 +2,7 @@
 // reads Firmware.img back from its bytes alone.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,48 @@ TEST(Bindery, PacksAndReadsBack)
         for (int i = 0; i < 16; ++i)
             snprintf(hex + 2 * i, 3, "%02x", md5[size_t(i)]);
         EXPECT_EQ(sum.out.substr(0, 32), hex);
+    }
+}
+
+// The digest is taken while the image is written; it must be the MD5 of the
+// finished file whatever the layout: parts in order with large zero gaps
+// (hashed from memory), and parts out of order or overlapping, where the
+// header written in advance is wrong and the file is read back instead.
+TEST(Bindery, DigestFileIsTheImagesMd5)
+{
+    struct Case {
+        const char* name;
+        std::string parts;
+    };
+    const Case cases[] = {
+        {"gaps", user_section(1, "big", "0x2000", "0x10000", "big.img") +
+                     user_section(2, "small", "0x30000", "0x800", "small.img") +
+                     user_section(3, "empty", "0x40000", "0x8000", "empty.img")},
+        {"out of order", user_section(1, "small", "0x30000", "0x800", "small.img") +
+                             user_section(2, "big", "0x2000", "0x10000", "big.img")},
+        {"overlapping", user_section(1, "big", "0x2000", "0x10000", "big.img") +
+                            user_section(2, "small", "0x4000", "0x800", "small.img")},
+    };
+    std::vector<uint8_t> big(9 * 1024 * 1024 + 333);
+    uint32_t x = 12345;
+    for (auto& b : big)
+        b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        testutil::write_file(job.dir / "big.img", big);
+        testutil::write_file(job.dir / "small.img", pattern(70001, 9));
+        testutil::write_file(job.dir / "empty.img", std::string());
+        auto r = job.pack(job.config(system_section() + idblock_section() + c.parts));
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto f = job.image();
+        Image img;
+        EXPECT_TRUE(read_image(f, &img));
+
+        uint8_t md[16];
+        unsigned int len = 0;
+        ASSERT_EQ(EVP_Digest(f.data(), f.size(), md, &len, EVP_md5(), nullptr), 1);
+        EXPECT_EQ(testutil::read_file(job.dir / "out/Firmware.md5"), std::vector<uint8_t>(md, md + 16));
     }
 }
 

@@ -1,0 +1,103 @@
+#include "common/md5.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/os/linux/platform.h"
+
+namespace {
+
+constexpr size_t kPiece = 1u << 20;
+const uint8_t kZeros[64 * 1024] = {};
+
+}  // namespace
+
+struct CMd5::Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+};
+
+CMd5::CMd5() : m_ctx(std::make_unique<Ctx>())
+{
+    m_bOk = m_ctx->p && EVP_DigestInit_ex(m_ctx->p, EVP_md5(), nullptr) == 1;
+}
+
+CMd5::~CMd5() = default;
+
+void CMd5::update(const void* data, size_t n)
+{
+    if (m_bOk && n)
+        m_bOk = EVP_DigestUpdate(m_ctx->p, data, n) == 1;
+}
+
+void CMd5::update_zeros(uint64_t n)
+{
+    while (n > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, sizeof kZeros));
+        update(kZeros, piece);
+        n -= piece;
+    }
+}
+
+bool CMd5::final(uint8_t digest[MD5_DIGEST_BYTES])
+{
+    unsigned int len = 0;
+    if (!m_bOk || EVP_DigestFinal_ex(m_ctx->p, digest, &len) != 1 || len != MD5_DIGEST_BYTES)
+        return m_bOk = false;
+    m_bOk = false;  // finished: a context is used once
+    return true;
+}
+
+bool CMd5::final_hex(std::string& hex)
+{
+    uint8_t md[MD5_DIGEST_BYTES];
+    if (!final(md))
+        return false;
+    hex.resize(2 * MD5_DIGEST_BYTES);
+    to_hex_lower(md, sizeof md, hex.data());
+    return true;
+}
+
+bool md5_range(uint64_t n, const Md5Reader& read, uint8_t digest[MD5_DIGEST_BYTES], const Md5Piece& each)
+{
+    CMd5 md5;
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, kPiece)));
+    for (uint64_t off = 0; off < n;) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n - off, buf.size()));
+        if (!read(off, buf.data(), chunk))
+            return false;
+        md5.update(buf.data(), chunk);
+        if (each && !each(off, buf.data(), chunk))
+            return false;
+        off += chunk;
+    }
+    return md5.final(digest);
+}
+
+bool md5_fd_range(int fd, uint64_t off, uint64_t n, uint8_t digest[MD5_DIGEST_BYTES])
+{
+    return md5_range(
+        n, [fd, off](uint64_t at, uint8_t* buf, size_t len) { return pread_full(fd, buf, len, off + at); },
+        digest);
+}
+
+CMd5Pipe::CMd5Pipe(bool threaded) : m_worker(threaded) {}
+
+void CMd5Pipe::add(const void* data, size_t n)
+{
+    m_worker.post([this, data, n] { m_md5.update(data, n); });
+}
+
+void CMd5Pipe::add_zeros(uint64_t n)
+{
+    m_worker.post([this, n] { m_md5.update_zeros(n); });
+}
+
+bool CMd5Pipe::final(uint8_t digest[MD5_DIGEST_BYTES])
+{
+    m_worker.wait();
+    return m_md5.final(digest);
+}
