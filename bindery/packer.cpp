@@ -33,7 +33,7 @@ struct STRUCT_USER_PART {
     std::string sFile;
 };
 
-uint64_t sector_bytes(uint64_t sectors) { return sectors * FW_SECTOR; }
+uint64_t sector_bytes(uint64_t sectors) { return sectors * SECTOR_SIZE; }
 
 // Names from the configuration are taken relative to the configuration's
 // directory; absolute names stay as written.
@@ -121,7 +121,7 @@ int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA
     std::vector<uint8_t> ddr, loader;
     // One byte more than the largest boot code lets the checks below see
     // an image that is too long without reading all of it.
-    const size_t limit = size_t{kMaxBootSectors} * FW_SECTOR + 1;
+    const size_t limit = size_t{kMaxBootSectors} * SECTOR_SIZE + 1;
     int err = 0;
     for (const std::string* name : {&ddrName, &loaderName}) {
         if (is_output(resolve(configDir, *name), imgPath)) {
@@ -236,7 +236,7 @@ void fill_vendor_entry(STRUCT_PART_ENTRY* e)
     e->emPartType = PART_VENDOR;
     e->uiPartOffset = FW_VENDOR_OFFSET;
     e->uiPartSize = FW_VENDOR_SIZE;
-    e->uiDataLength = FW_VENDOR_SIZE * FW_SECTOR;
+    e->uiDataLength = FW_VENDOR_SIZE * SECTOR_SIZE;
 }
 
 // The image's partitions: the vendor area, the IDBlock and the user parts.
@@ -251,10 +251,10 @@ struct STRUCT_LAYOUT {
 // `length` bytes; false when the length has no backup table position.
 bool build_metadata(STRUCT_LAYOUT& l, uint64_t length, uint8_t block[FW_BLOCK_BYTES])
 {
-    if (length / FW_SECTOR > UINT32_MAX)
+    if (length / SECTOR_SIZE > UINT32_MAX)
         return false;
     STRUCT_FW_HEADER& hdr = l.hdr;
-    hdr.uiBackupPartEntryOffset = static_cast<uint32_t>(length / FW_SECTOR);
+    hdr.uiBackupPartEntryOffset = static_cast<uint32_t>(length / SECTOR_SIZE);
     std::memset(block, 0, FW_BLOCK_BYTES);
     uint8_t* table = block + sizeof hdr;
     std::memcpy(table, &l.vendor, sizeof l.vendor);

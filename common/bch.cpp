@@ -48,11 +48,11 @@ constexpr int kFieldSize = (1 << kFieldDegree) - 1;  // 16383
 constexpr int kMaxStrength = 64;
 constexpr int kMaxDegree = 896;                       // 14 * kMaxStrength
 constexpr int kMaxRegWords = 14;                      // 64-bit words for t = 64
-constexpr int kUnitBytes = 1028;
+constexpr int kUnitBytes = BCH_PROTECTED_BYTES;  // what the parity covers
 constexpr int kUnitBits = kUnitBytes * 8;
 
 // x^14 + x^8 + x^7 + x^6 + x^4 + x^2 + 1, one entry per power.
-constexpr int p[kFieldDegree + 1] = {1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1};
+constexpr int kPrimitivePoly[kFieldDegree + 1] = {1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1};
 
 // Encoder state derived from the generator, replaced as a whole by bch_init.
 struct Encoder {
@@ -74,7 +74,7 @@ void generate_gf(std::vector<int>& alpha_to, std::vector<int>& index_of)
     for (int i = 0; i < kFieldDegree; ++i) {
         alpha_to[i] = mask;
         index_of[alpha_to[i]] = i;
-        if (p[i] != 0)
+        if (kPrimitivePoly[i] != 0)
             alpha_to[kFieldDegree] ^= mask;
         mask <<= 1;
     }
@@ -215,26 +215,26 @@ uint64_t barrett_mu_low(const std::vector<uint8_t>& gstar, int deg)
 
 std::vector<uint64_t> make_clmul_consts(const uint64_t* G, const std::vector<uint8_t>& gstar)
 {
+    using namespace bch_detail;
     constexpr int kWords = 4;
-    constexpr int kUnitWords = kUnitBytes / 8;  // 128 whole words, then 4 bytes
-    std::vector<uint64_t> c(bch_detail::kClmulConstWords, 0);
+    std::vector<uint64_t> c(kClmulConstWords, 0);
 
     // K for the trailing 4 bytes is x^-32; each word further back gets x^-64 more.
     uint64_t k[kWords] = {1, 0, 0, 0};
     for (int i = 0; i < 32; ++i)
         mul_xinv(k, kWords, G);
-    std::memcpy(&c[size_t(kUnitWords) * kWords], k, sizeof k);
-    for (int j = kUnitWords - 1; j >= 0; --j) {
+    std::memcpy(&c[kClmulTailAt], k, sizeof k);
+    for (int j = kClmulUnitWords - 1; j >= 0; --j) {
         for (int i = 0; i < 64; ++i)
             mul_xinv(k, kWords, G);
-        const size_t group = size_t(j / 4) * 16;
+        const size_t group = kClmulFoldAt + size_t(j / 4) * 16;
         for (int i = 0; i < kWords; ++i)
             c[group + size_t(i) * 4 + size_t(j % 4)] = k[i];
     }
-    c[size_t(kUnitWords) * kWords + 4] = barrett_mu_low(gstar, 224);
+    c[kClmulMuAt] = barrett_mu_low(gstar, 224);
     for (int i = 0; i < 224; ++i)
         if (gstar[size_t(i)])
-            c[size_t(kUnitWords) * kWords + 5 + size_t(i / 64)] |= uint64_t(1) << (i % 64);
+            c[kClmulPolyAt + size_t(i / 64)] |= uint64_t(1) << (i % 64);
     return c;
 }
 
@@ -307,7 +307,7 @@ int bch_init(uint16_t t)
     mm = kFieldDegree;
     DubCodeBitsNum = kFieldSize;
     MaxBitsNum = t;
-    CodeBytesNum = 1024;
+    CodeBytesNum = BCH_DATA_BYTES;
     CodeBitsNum = 8192;
     SysBytesNum = 4;
     CodeSysBytesNum = kUnitBytes;

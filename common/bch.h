@@ -23,6 +23,14 @@
 // codec state and may run on several threads at once.
 #include <cstdint>
 
+// The unit layout above. The parity length depends on t; BCH_UNIT_BYTES is
+// the unit with its parity at t = 16, the strength every writer uses.
+constexpr uint32_t BCH_DATA_BYTES = 1024;
+constexpr uint32_t BCH_SYSTEM_BYTES = 4;
+constexpr uint32_t BCH_PROTECTED_BYTES = BCH_DATA_BYTES + BCH_SYSTEM_BYTES;  // 1028
+constexpr uint32_t BCH_PARITY_BYTES_T16 = 28;
+constexpr uint32_t BCH_UNIT_BYTES = BCH_PROTECTED_BYTES + BCH_PARITY_BYTES_T16;  // 1056
+
 // Sizes of the configured codec (set by bch_init; read-only for callers).
 extern uint32_t mm;               // field degree, 14
 extern uint32_t DubCodeBitsNum;   // 2^mm - 1
@@ -61,14 +69,23 @@ void encode_clmul(const uint8_t* in, uint8_t* out);    // only when clmul_availa
 void encode_vpclmul(const uint8_t* in, uint8_t* out);  // only when vpclmul_available()
 
 // Carry-less kernels (common/bch_clmul.cpp): the 224-bit register, as four
-// little-endian 64-bit words, of one 1028-byte unit. consts holds, for the
-// 8-byte words j = 0..127 of the unit in groups of four, the constants
-// K[j] = x^(64j - 8224) mod g*(x) as {K[4q][i], K[4q+1][i], K[4q+2][i],
-// K[4q+3][i]} for i = 0..3 (word i of each constant), then the four words of
-// x^-32 mod g* for the trailing 4 bytes, then the low 64 bits of
-// floor(x^288 / g*), then g*(x) - x^224 in four words. g* is the reversed
-// generator; see bch.cpp.
-constexpr int kClmulConstWords = 32 * 16 + 4 + 1 + 4;
+// little-endian 64-bit words, of one 1028-byte unit. consts holds, in 64-bit
+// words from these offsets:
+//   kClmulFoldAt   for the 8-byte words j = 0..127 of the unit in groups of
+//                  four, the constants K[j] = x^(64j - 8224) mod g*(x) as
+//                  {K[4q][i], K[4q+1][i], K[4q+2][i], K[4q+3][i]} for
+//                  i = 0..3 (word i of each constant)
+//   kClmulTailAt   the four words of x^-32 mod g* for the trailing 4 bytes
+//   kClmulMuAt     the low 64 bits of floor(x^288 / g*)
+//   kClmulPolyAt   g*(x) - x^224 in four words
+// g* is the reversed generator; see bch.cpp.
+constexpr int kClmulUnitWords = BCH_PROTECTED_BYTES / 8;  // 128 whole words, then 4 bytes
+constexpr int kClmulFoldAt = 0;
+constexpr int kClmulTailAt = kClmulFoldAt + kClmulUnitWords * 4;  // 512
+constexpr int kClmulMuAt = kClmulTailAt + 4;                      // 516
+constexpr int kClmulPolyAt = kClmulMuAt + 1;                      // 517
+constexpr int kClmulConstWords = kClmulPolyAt + 4;
+static_assert(kClmulConstWords == 32 * 16 + 4 + 1 + 4);
 bool cpu_has_clmul();
 bool cpu_has_vpclmul();
 void clmul_register224(const uint8_t* unit, const uint64_t* consts, uint64_t reg[4]);

@@ -28,18 +28,14 @@ BCH_CLMUL_TARGET inline __m128i clmul_lo(uint64_t a, uint64_t b)
     return _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(b)), 0x00);
 }
 
-} // namespace
-
-namespace {
-
 // Folds the four 128-bit columns (at bit offsets 0, 64, 128, 192) and the
 // trailing 4 bytes into the 224-bit register.
 BCH_CLMUL_TARGET inline void finish(__m128i a0, __m128i a1, __m128i a2, __m128i a3, const uint8_t* unit,
                                     const uint64_t* c, uint64_t reg[4])
 {
     uint32_t w32;
-    std::memcpy(&w32, unit + 1024, 4);
-    const uint64_t* kt = c + 512;
+    std::memcpy(&w32, unit + kClmulUnitWords * 8, 4);
+    const uint64_t* kt = c + kClmulTailAt;
     const __m128i d = _mm_cvtsi64_si128(int64_t(w32));
     const __m128i t01 = load(kt), t23 = load(kt + 2);
     a0 = _mm_xor_si128(a0, _mm_clmulepi64_si128(d, t01, 0x00));
@@ -55,8 +51,8 @@ BCH_CLMUL_TARGET inline void finish(__m128i a0, __m128i a1, __m128i a2, __m128i 
     const uint64_t s4 = hi64(a3);
 
     // Barrett: S = A x^224 + B; q = floor(A x^224 / g*); S mod g* = B ^ low224(q g*).
-    const uint64_t mu = c[516];
-    const uint64_t* glo = c + 517;
+    const uint64_t mu = c[kClmulMuAt];
+    const uint64_t* glo = c + kClmulPolyAt;
     const uint64_t A = (s3 >> 32) | (s4 << 32);
     const uint64_t q = A ^ hi64(clmul_lo(A, mu));
     const __m128i q0 = clmul_lo(q, glo[0]), q1 = clmul_lo(q, glo[1]);

@@ -7,16 +7,16 @@
 
 namespace {
 
-constexpr uint32_t kSec = IDB_SECTOR_SIZE;
+constexpr uint32_t kSec = SECTOR_SIZE;
 // The small-chip layout: two 8-sector DDR copies at sectors 4 and 12.
-constexpr uint32_t kNanoDdrSectors = IDB_NANO_DDR_MAX / IDB_SECTOR_SIZE;
+constexpr uint32_t kNanoDdrSectors = IDB_NANO_DDR_MAX / SECTOR_SIZE;
 // Largest L for which the small-chip image and its CRC range stay within 32 bits.
-constexpr uint64_t kNanoMaxLoaderSectors = 0xFFFFFFFFull / IDB_SECTOR_SIZE - IDB_NANO_LOADER_SECTOR;
+constexpr uint64_t kNanoMaxLoaderSectors = 0xFFFFFFFFull / SECTOR_SIZE - IDB_NANO_LOADER_SECTOR;
 
 template <typename T>
 void put_sector(uint8_t* pSector, const T& rec)
 {
-    static_assert(sizeof(T) == IDB_SECTOR_SIZE);
+    static_assert(sizeof(T) == SECTOR_SIZE);
     write_record(pSector, kSec, 0, rec);
 }
 
@@ -114,7 +114,7 @@ int MakeIDBlockDataForm(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lp
     if (dwLoaderDataSize > uint64_t(usFlashDataSec) * kSec || dwLoaderSize > uint64_t(usFlashBootSec) * kSec)
         return IDB_ERR_SIZE;
 
-    uint8_t sec[4][IDB_SECTOR_SIZE] = {};
+    uint8_t sec[4][SECTOR_SIZE] = {};
     MakeSector0(sec[0], usFlashDataSec, usFlashBootSec, form.uiRc4Flag);
     MakeSector1(sec[1]);
     MakeSector3(sec[3]);
@@ -203,7 +203,7 @@ int MakeNanoIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lp
     if (dwLoaderSize > uint64_t(usFlashBootSec) * kSec)
         return IDB_ERR_SIZE;
 
-    uint8_t sec[4][IDB_SECTOR_SIZE];
+    uint8_t sec[4][SECTOR_SIZE];
     MakeNanoSector0(sec[0], pDDR, dwLoaderDataSize, usFlashDataSec, usFlashBootSec);
     MakeNanoSector1(sec[1]);
     MakeNanoSector2(sec[2]);

@@ -17,7 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t IDB_SECTOR_SIZE = 512;
+#include "common/sector.h"
+
 constexpr uint32_t IDB_TAG = 0x0FF0AA55;           // bytes 55 AA F0 0F
 constexpr uint32_t IDB_CHIP_TAG_ZT28 = 0x3832545A;  // "ZT28"
 constexpr uint32_t IDB_CHIP_TAG_NANO = 0x4F4E414E;  // "NANO"

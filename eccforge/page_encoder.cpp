@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr size_t kDataBytes = 1024;
-constexpr size_t kProtectedBytes = 1028;
-constexpr size_t kOutUnitBytes = 1056;
 constexpr size_t kBlockUnits = 256;              // about 256 KiB of input per read
 constexpr size_t kOutBufferBytes = 1u << 20;      // one write per 1 MiB of output
 
@@ -59,10 +56,10 @@ public:
     // Room for one encoded unit, flushing first when needed.
     uint8_t* unit_slot()
     {
-        if (kOutBufferBytes - m_used < kOutUnitBytes && !flush())
+        if (kOutBufferBytes - m_used < BCH_UNIT_BYTES && !flush())
             return nullptr;
         uint8_t* p = m_buf + m_used;
-        m_used += kOutUnitBytes;
+        m_used += BCH_UNIT_BYTES;
         return p;
     }
 
@@ -98,7 +95,7 @@ private:
 
 int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
 {
-    const size_t unit_in = kDataBytes + layout.uiInputSpare;
+    const size_t unit_in = BCH_DATA_BYTES + layout.uiInputSpare;
     const size_t block = kBlockUnits * unit_in;
     Buffer inbuf = aligned_buffer(block);
     Buffer outbuf = aligned_buffer(kOutBufferBytes);
@@ -145,10 +142,10 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
                 return -2;
             }
             std::memcpy(dst, inbuf.get() + off, n);
-            if (n < kProtectedBytes)
-                std::memset(dst + n, 0xFF, kProtectedBytes - n);
+            if (n < BCH_PROTECTED_BYTES)
+                std::memset(dst + n, 0xFF, BCH_PROTECTED_BYTES - n);
             if (unit_no == 0) {
-                std::memcpy(dst + kDataBytes, &counter, 4);  // little-endian host
+                std::memcpy(dst + BCH_DATA_BYTES, &counter, 4);  // little-endian host
                 counter += 4;
             }
             bch_encode(dst, dst);

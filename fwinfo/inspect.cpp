@@ -34,7 +34,7 @@ bool starts(const uint8_t* p, size_t n, const char* magic)
 
 bool idblock_at(const View& v)
 {
-    uint8_t sec0[IDB_SECTOR_SIZE];
+    uint8_t sec0[SECTOR_SIZE];
     if (!v.read(0, sec0, sizeof(sec0)))
         return false;
     if (get_le32(sec0) == IDB_TAG)
@@ -134,7 +134,7 @@ std::string detect_format(const View& v, bool top)
     if (tag == RSAK_MAGIC)
         return "secure-header";
     uint8_t sig[8];
-    if (v.read(GPT_SECTOR, sig, 8) && get_le64(sig) == GPT_SIGNATURE)
+    if (v.read(SECTOR_SIZE, sig, 8) && get_le64(sig) == GPT_SIGNATURE)
         return "gpt-image";
     if (idblock_at(v))
         return "idblock";

@@ -43,8 +43,8 @@ bool describe_firmware_img(Ctx& c, const View& v, Part& part, const PartRef& ref
     add_number(part.fields, "backup_sector", h.uiBackupPartEntryOffset);
     add_hex(part.fields, "entries_crc", h.uiPartEntryCrc);
     add_hex(part.fields, "header_crc", h.uiHeaderCrc);
-    size_t hp = add_part(part, {"header", "firmware header", "", v.base, FW_SECTOR});
-    size_t tp = add_part(part, {"partition table", "partition entries", "", v.base + FW_SECTOR, FW_TABLE_BYTES});
+    size_t hp = add_part(part, {"header", "firmware header", "", v.base, SECTOR_SIZE});
+    size_t tp = add_part(part, {"partition table", "partition entries", "", v.base + SECTOR_SIZE, FW_TABLE_BYTES});
     if (c.verify()) {
         uint32_t hcrc = crc32(block, offsetof(STRUCT_FW_HEADER, uiHeaderCrc));
         c.check("firmware header CRC-32", hcrc == h.uiHeaderCrc,
@@ -56,7 +56,7 @@ bool describe_firmware_img(Ctx& c, const View& v, Part& part, const PartRef& ref
         return true;
     }
     if (c.verify()) {
-        uint32_t tcrc = crc32(block + FW_SECTOR, h.uiPartEntryCount * sizeof(STRUCT_PART_ENTRY));
+        uint32_t tcrc = crc32(block + SECTOR_SIZE, h.uiPartEntryCount * sizeof(STRUCT_PART_ENTRY));
         c.check("firmware table CRC-32", tcrc == h.uiPartEntryCrc,
                 "stored " + hex_text(h.uiPartEntryCrc) + ", computed " + hex_text(tcrc), child_ref(ref, tp));
     }
@@ -64,9 +64,9 @@ bool describe_firmware_img(Ctx& c, const View& v, Part& part, const PartRef& ref
     std::string outside;
     for (uint32_t i = 0; i < h.uiPartEntryCount; ++i) {
         STRUCT_PART_ENTRY e;
-        std::memcpy(&e, block + FW_SECTOR + i * sizeof(e), sizeof(e));
+        std::memcpy(&e, block + SECTOR_SIZE + i * sizeof(e), sizeof(e));
         std::string name = printable(e.szName, sizeof(e.szName));
-        uint64_t off = uint64_t(e.uiPartOffset) * FW_SECTOR, size = uint64_t(e.uiPartSize) * FW_SECTOR;
+        uint64_t off = uint64_t(e.uiPartOffset) * SECTOR_SIZE, size = uint64_t(e.uiPartSize) * SECTOR_SIZE;
         if (!in_bounds(v.size, off, size)) {
             inside = false;
             outside = name;
@@ -100,13 +100,13 @@ bool describe_firmware_img(Ctx& c, const View& v, Part& part, const PartRef& ref
     }
     if (!inside)
         c.problem("firmware partitions inside the image", "partition " + outside + " lies outside the file", ref);
-    uint64_t boff = uint64_t(h.uiBackupPartEntryOffset) * FW_SECTOR;
+    uint64_t boff = uint64_t(h.uiBackupPartEntryOffset) * SECTOR_SIZE;
     if (in_bounds(v.size, boff, FW_BLOCK_BYTES)) {
         size_t bp = add_part(part, {"backup block", "copy of the table and the header", "", v.base + boff, FW_BLOCK_BYTES});
         if (c.verify()) {
             uint8_t b[FW_BLOCK_BYTES];
-            bool same = v.read(boff, b, sizeof(b)) && std::memcmp(b, block + FW_SECTOR, FW_TABLE_BYTES) == 0 &&
-                        std::memcmp(b + FW_TABLE_BYTES, block, FW_SECTOR) == 0;
+            bool same = v.read(boff, b, sizeof(b)) && std::memcmp(b, block + SECTOR_SIZE, FW_TABLE_BYTES) == 0 &&
+                        std::memcmp(b + FW_TABLE_BYTES, block, SECTOR_SIZE) == 0;
             c.check("firmware backup block", same,
                     same ? "table and header equal the primary ones" : "the backup differs from the primary",
                     child_ref(ref, bp));

@@ -40,13 +40,13 @@ uint32_t header_crc(const uint8_t* sector, uint32_t size)
 void look_for_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, uint64_t sector,
                       const char* name)
 {
-    uint64_t off = sector * GPT_SECTOR;
-    if (!in_bounds(v.size, off, 4 * GPT_SECTOR))
+    uint64_t off = sector * SECTOR_SIZE;
+    if (!in_bounds(v.size, off, 4 * SECTOR_SIZE))
         return;
     View w = v.sub(off, v.size - off);
     if (detect_format(w, false) != "idblock")
         return;
-    size_t i = add_part(part, {name, "IDBlock copy", "", v.base + off, 4 * GPT_SECTOR});
+    size_t i = add_part(part, {name, "IDBlock copy", "", v.base + off, 4 * SECTOR_SIZE});
     describe(c, w, part.parts[i], child_ref(ref, i), false);
 }
 
@@ -55,7 +55,7 @@ void look_for_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, uin
 bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
     part.what = "programmer image with a GUID partition table";
-    uint8_t sec[2][GPT_SECTOR];
+    uint8_t sec[2][SECTOR_SIZE];
     if (!v.read(0, sec, sizeof(sec))) {
         c.problem("gpt header", "the file ends inside the GPT header", ref);
         return true;
@@ -79,9 +79,9 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
     add_number(part.fields, "entry_size", h.uiEntrySize);
     add_hex(part.fields, "entries_crc", h.uiEntriesCrc);
 
-    add_part(part, {"protective MBR", "MBR with one 0xEE record", "", v.base, GPT_SECTOR});
-    size_t hdr_part = add_part(part, {"gpt header", "primary GPT header", "", v.base + GPT_SECTOR, GPT_SECTOR});
-    if (h.uiHeaderSize < GPT_HEADER_SIZE || h.uiHeaderSize > GPT_SECTOR) {
+    add_part(part, {"protective MBR", "MBR with one 0xEE record", "", v.base, SECTOR_SIZE});
+    size_t hdr_part = add_part(part, {"gpt header", "primary GPT header", "", v.base + SECTOR_SIZE, SECTOR_SIZE});
+    if (h.uiHeaderSize < GPT_HEADER_SIZE || h.uiHeaderSize > SECTOR_SIZE) {
         c.problem("gpt header", "header size " + std::to_string(h.uiHeaderSize) + " is not 92..512", ref);
         return true;
     }
@@ -90,8 +90,8 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
         c.check("gpt header CRC-32", hcrc == h.uiHeaderCrc,
                 "stored " + hex_text(h.uiHeaderCrc) + ", computed " + hex_text(hcrc), child_ref(ref, hdr_part));
     uint64_t array_bytes = uint64_t(h.uiEntryCount) * h.uiEntrySize;
-    uint64_t array_off = h.ullEntriesLba * GPT_SECTOR;
-    if (h.uiEntrySize < sizeof(GPT_ENTRY) || h.uiEntryCount > 4096 || h.ullEntriesLba > v.size / GPT_SECTOR ||
+    uint64_t array_off = h.ullEntriesLba * SECTOR_SIZE;
+    if (h.uiEntrySize < sizeof(GPT_ENTRY) || h.uiEntryCount > 4096 || h.ullEntriesLba > v.size / SECTOR_SIZE ||
         !in_bounds(v.size, array_off, array_bytes)) {
         c.problem("gpt partition array", "the partition array lies outside the file", ref);
         return true;
@@ -124,7 +124,7 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
     add_number(part.fields, "partitions", used.size());
     look_for_idblock(c, v, part, ref, 64, "idblock");
     if (!part.parts.empty() && part.parts.back().name == "idblock") {
-        uint64_t len = part.parts.back().size / GPT_SECTOR;
+        uint64_t len = part.parts.back().size / SECTOR_SIZE;
         uint64_t nor = (64 + len + 127) / 128 * 128;
         for (uint64_t s : {uint64_t(1088), nor})
             if (s + len <= first_lba && s >= 64 + len) {
@@ -148,9 +148,9 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
                            std::to_string(e.ullLastLba);
         if (e.ullAttributes & GPT_ATTR_BOOTABLE)
             what += ", bootable";
-        uint64_t off = e.ullFirstLba * GPT_SECTOR;
-        uint64_t size = sectors * GPT_SECTOR;
-        if (e.ullFirstLba > UINT64_MAX / GPT_SECTOR || sectors > UINT64_MAX / GPT_SECTOR) {
+        uint64_t off = e.ullFirstLba * SECTOR_SIZE;
+        uint64_t size = sectors * SECTOR_SIZE;
+        if (e.ullFirstLba > UINT64_MAX / SECTOR_SIZE || sectors > UINT64_MAX / SECTOR_SIZE) {
             bad_range = true;
             bad = name;
             continue;
@@ -173,13 +173,13 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
                           : std::to_string(used.size()) + " partitions",
                 ref);
     // Backup header in the last sector of the disk, when the file holds it.
-    if (h.ullBackupLba && h.ullBackupLba < v.size / GPT_SECTOR) {
-        uint8_t b[GPT_SECTOR];
-        if (v.read(h.ullBackupLba * GPT_SECTOR, b, GPT_SECTOR) && get_le64(b) == GPT_SIGNATURE) {
+    if (h.ullBackupLba && h.ullBackupLba < v.size / SECTOR_SIZE) {
+        uint8_t b[SECTOR_SIZE];
+        if (v.read(h.ullBackupLba * SECTOR_SIZE, b, SECTOR_SIZE) && get_le64(b) == GPT_SIGNATURE) {
             GPT_HEADER bh;
             std::memcpy(&bh, b, sizeof(bh));
-            uint64_t boff = bh.ullEntriesLba * GPT_SECTOR;
-            bool barray = bh.ullEntriesLba < v.size / GPT_SECTOR && in_bounds(v.size, boff, array_bytes);
+            uint64_t boff = bh.ullEntriesLba * SECTOR_SIZE;
+            bool barray = bh.ullEntriesLba < v.size / SECTOR_SIZE && in_bounds(v.size, boff, array_bytes);
             if (barray) {
                 size_t ba = add_part(part, {"backup entries", "backup partition array", "", v.base + boff,
                                             array_bytes});
@@ -193,9 +193,9 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
                 }
             }
             size_t bp = add_part(part, {"backup header", "backup GPT header", "",
-                                        v.base + h.ullBackupLba * GPT_SECTOR, GPT_SECTOR});
+                                        v.base + h.ullBackupLba * SECTOR_SIZE, SECTOR_SIZE});
             if (c.verify()) {
-                bool size_ok = bh.uiHeaderSize >= GPT_HEADER_SIZE && bh.uiHeaderSize <= GPT_SECTOR;
+                bool size_ok = bh.uiHeaderSize >= GPT_HEADER_SIZE && bh.uiHeaderSize <= SECTOR_SIZE;
                 uint32_t crc = size_ok ? header_crc(b, bh.uiHeaderSize) : 0;
                 c.check("gpt backup header CRC-32", size_ok && crc == bh.uiHeaderCrc,
                         "stored " + hex_text(bh.uiHeaderCrc) + ", computed " + hex_text(crc),

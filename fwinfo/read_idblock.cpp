@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kSec = IDB_SECTOR_SIZE;
+constexpr uint32_t kSec = SECTOR_SIZE;
 
 void sig_check(Ctx& c, const View& v, uint64_t len, const PartRef& ref)
 {

@@ -103,12 +103,12 @@ std::map<std::string, uint64_t> gpt_starts(const Source& f, const Geometry& g)
         return g.slc ? slc_read(f, g, off, static_cast<uint8_t*>(buf), n) : f.read(off, buf, n);
     };
     GPT_HEADER h;
-    if (!rd(GPT_SECTOR, &h, sizeof(h)) || h.ullSignature != GPT_SIGNATURE || h.uiEntrySize < sizeof(GPT_ENTRY) ||
+    if (!rd(SECTOR_SIZE, &h, sizeof(h)) || h.ullSignature != GPT_SIGNATURE || h.uiEntrySize < sizeof(GPT_ENTRY) ||
         h.uiEntryCount > 1024 || h.ullEntriesLba > 64)
         return out;
     for (uint32_t i = 0; i < h.uiEntryCount; ++i) {
         GPT_ENTRY e;
-        if (!rd(h.ullEntriesLba * GPT_SECTOR + uint64_t(i) * h.uiEntrySize, &e, sizeof(e)))
+        if (!rd(h.ullEntriesLba * SECTOR_SIZE + uint64_t(i) * h.uiEntrySize, &e, sizeof(e)))
             break;
         std::string name;
         for (uint32_t k = 0; k < GPT_NAME_UNITS && e.name[k]; ++k)
@@ -229,7 +229,7 @@ void describe_nand_folder(const std::string& dir, const Options& opt, Report& re
         if (names[i] == "idblock.img")
             return 0;
         auto it = starts.find(names[i].substr(0, names[i].size() - 4));
-        return it == starts.end() ? -1 : static_cast<int64_t>(it->second * GPT_SECTOR);
+        return it == starts.end() ? -1 : static_cast<int64_t>(it->second * SECTOR_SIZE);
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         int64_t sa = start_of(a), sb = start_of(b);

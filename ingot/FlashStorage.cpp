@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kUnitData = 1024;
-constexpr uint32_t kUnitBytes = 1056;  // data, 4 spare bytes, 28 parity bytes
-
 uint32_t round_up(uint32_t value, uint32_t unit)
 {
     if (unit == 0)
@@ -50,12 +47,12 @@ bool CSlcStorage::check_geometry()
 bool CSlcStorage::write_one_page(const uint8_t* data)
 {
     std::memset(m_rawPage.data(), 0xFF, m_rawPage.size());
-    const uint32_t units = m_pageSize / kUnitData;
+    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
     for (uint32_t k = 0; k < units; ++k) {
-        uint8_t* unit = m_rawPage.data() + static_cast<size_t>(k) * kUnitBytes;
-        std::memcpy(unit, data + static_cast<size_t>(k) * kUnitData, kUnitData);
+        uint8_t* unit = m_rawPage.data() + static_cast<size_t>(k) * BCH_UNIT_BYTES;
+        std::memcpy(unit, data + static_cast<size_t>(k) * BCH_DATA_BYTES, BCH_DATA_BYTES);
         if (k == 0)
-            put_le32(unit + kUnitData, m_pageCounter);
+            put_le32(unit + BCH_DATA_BYTES, m_pageCounter);
         bch_encode(unit, unit);
     }
     m_pageCounter += m_counterStep;

@@ -11,8 +11,8 @@
 
 namespace {
 
-static_assert(gpt::kTableSectors == 2 + GPT_ENTRY_COUNT * GPT_ENTRY_SIZE / GPT_SECTOR);
-constexpr size_t kTableBytes = size_t{gpt::kTableSectors} * GPT_SECTOR;
+static_assert(gpt::kTableSectors == 2 + GPT_ENTRY_COUNT * GPT_ENTRY_SIZE / SECTOR_SIZE);
+constexpr size_t kTableBytes = size_t{gpt::kTableSectors} * SECTOR_SIZE;
 
 bool iequals(const std::string& a, const std::string& b)
 {
@@ -177,7 +177,7 @@ int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
     hdr.uiEntryCount = GPT_ENTRY_COUNT;
     hdr.uiEntrySize = GPT_ENTRY_SIZE;
 
-    const size_t arrayOffset = 2 * GPT_SECTOR;
+    const size_t arrayOffset = 2 * SECTOR_SIZE;
     for (size_t i = 0; i < params.size(); ++i) {
         STRUCT_PART_ITEM& p = params[i];
         GPT_ENTRY e{};
@@ -197,7 +197,7 @@ int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
     }
     hdr.uiEntriesCrc = crc32_le(buffer + arrayOffset, GPT_ENTRY_COUNT * GPT_ENTRY_SIZE, 0);
     hdr.uiHeaderCrc = crc32_le(reinterpret_cast<const uint8_t*>(&hdr), GPT_HEADER_SIZE, 0);
-    write_record(buffer, kTableBytes, GPT_SECTOR, hdr);
+    write_record(buffer, kTableBytes, SECTOR_SIZE, hdr);
     return 0;
 }
 

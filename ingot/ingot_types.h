@@ -2,6 +2,8 @@
 // Enumerations shared by the command line, the storage classes and the writers.
 #include <cstdint>
 
+#include "common/sector.h"
+
 enum ENUM_FLASH_TYPE : uint32_t {
     FLASH_NONE = 0,
     FLASH_EMMC = 1,
@@ -24,7 +26,6 @@ enum ENUM_IMAGE_TYPE : uint32_t {
     IMAGE_RAW = 8,
 };
 
-constexpr uint32_t SECTOR_SIZE = 512;
 // Flash offset of an item that is not written to the flash, and partition size
 // of an item without a fixed size.
 constexpr uint32_t ITEM_NOT_ON_FLASH = 0xFFFFFFFFu;

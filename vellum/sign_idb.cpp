@@ -27,6 +27,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
+#include "common/sector.h"
 #include "vellum/keys.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
@@ -38,8 +39,7 @@ namespace {
 
 constexpr uint32_t IDB_TAG = 0x0FF0AA55;
 constexpr uint32_t ZTPK_TAG = 0x4B50545A;  // "ZTPK"
-constexpr size_t SECTOR = 512;
-constexpr size_t IDB_HEAD = 4 * SECTOR;
+constexpr size_t IDB_HEAD = 4 * SECTOR_SIZE;
 const char IDB_FILE[] = "si_idb_head.bin";
 const char CERT_FILE[] = "secure_cert.bin";
 const char CERT_HASH_FILE[] = "secure_cert_hash.bin";
@@ -62,13 +62,13 @@ int read_idb(const std::string& path, std::vector<uint8_t>& data)
 // false when neither form carries the tag.
 bool plain_sector0(const std::vector<uint8_t>& idb, uint8_t* sec0, bool& scrambled)
 {
-    if (idb.size() < SECTOR)
+    if (idb.size() < SECTOR_SIZE)
         return false;
-    std::memcpy(sec0, idb.data(), SECTOR);
+    std::memcpy(sec0, idb.data(), SECTOR_SIZE);
     scrambled = false;
     if (get_le32(sec0) == IDB_TAG)
         return true;
-    rc4(sec0, SECTOR);
+    rc4(sec0, SECTOR_SIZE);
     scrambled = true;
     return get_le32(sec0) == IDB_TAG;
 }
@@ -85,11 +85,11 @@ int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
     p.data_sec = get_le16(p.sec0 + 506);
     p.code_total = get_le16(p.sec0 + 508);
     if (p.data_sec > p.code_total ||
-        idb.size() != IDB_HEAD + SECTOR * static_cast<size_t>(p.code_total)) {
+        idb.size() != IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.code_total)) {
         std::printf("failed to check idblock size\n");
         return -5;
     }
-    size_t data_end = IDB_HEAD + SECTOR * static_cast<size_t>(p.data_sec);
+    size_t data_end = IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.data_sec);
     p.data.assign(idb.begin() + IDB_HEAD, idb.begin() + static_cast<long>(data_end));
     p.code.assign(idb.begin() + static_cast<long>(data_end), idb.end());
     if (p.scrambled_parts) {
@@ -137,7 +137,7 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
         }
         return 0;
     }
-    uint8_t sec0[SECTOR];
+    uint8_t sec0[SECTOR_SIZE];
     bool scrambled = false;
     if (!plain_sector0(idb, sec0, scrambled)) {
         std::printf("invalid idblock tag\n");
@@ -254,8 +254,8 @@ int sign_idb(const std::string& path)
         put_le16(p.sec0 + 508, static_cast<uint16_t>(p.code_total + 4));
     }
     if (p.scrambled_sec0)
-        rc4(p.sec0, SECTOR);
-    std::memcpy(out.data(), p.sec0, SECTOR);
+        rc4(p.sec0, SECTOR_SIZE);
+    std::memcpy(out.data(), p.sec0, SECTOR_SIZE);
     size_t body = out.size();
     out.insert(out.end(), hdr.begin(), hdr.end());
     out.insert(out.end(), item, item + item_len);

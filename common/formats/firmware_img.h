@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/sector.h"
+
 enum ENUM_PARTITION_TYPE : uint32_t {
     PART_VENDOR = 1,
     PART_IDBLOCK = 2,
@@ -70,7 +72,6 @@ static_assert(sizeof(STRUCT_PART_ENTRY) == 128, "packed");
 static_assert(offsetof(STRUCT_PART_ENTRY, uiPartProperty) == 48, "packed");
 
 constexpr uint32_t FW_TAG = 0x5046545A;          // "ZTFP"
-constexpr uint32_t FW_SECTOR = 512;
 constexpr uint32_t FW_TABLE_BYTES = 3584;         // sectors 1..7
 constexpr uint32_t FW_BLOCK_BYTES = 4096;         // header + table
 constexpr uint32_t FW_MAX_ENTRIES = FW_TABLE_BYTES / sizeof(STRUCT_PART_ENTRY);  // 28

@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t GPT_SECTOR = 512;
+#include "common/sector.h"
+
 constexpr uint64_t GPT_SIGNATURE = 0x5452415020494645ull;  // "EFI PART"
 constexpr uint32_t GPT_REVISION = 0x00010000;
 constexpr uint32_t GPT_HEADER_SIZE = 92;

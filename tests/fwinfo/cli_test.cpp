@@ -81,7 +81,7 @@ TEST(Cli, UsageErrorsAndFilesItCannotReadExitTwo)
     }
     EXPECT_EQ(testutil::read_text(tmp / "text.txt"), "just some text, no format at all\n");
     // A known and an unknown file: the known one is still reported.
-    std::vector<uint8_t> idb((4 + 4 + 4) * IDB_SECTOR_SIZE, 0);
+    std::vector<uint8_t> idb((4 + 4 + 4) * SECTOR_SIZE, 0);
     uint8_t ddr[100] = {1}, loader[100] = {2};
     ASSERT_EQ(MakeIDBlockData(ddr, loader, idb.data(), 4, 4, 100, 100), IDB_OK);
     testutil::write_file(tmp / "idb.bin", idb);
@@ -93,7 +93,7 @@ TEST(Cli, UsageErrorsAndFilesItCannotReadExitTwo)
 TEST(Cli, ScramblerKeyFromAFileIsUsedAndNeverShown)
 {
     ScopedTempDir tmp;
-    std::vector<uint8_t> idb((4 + 4 + 4) * IDB_SECTOR_SIZE, 0);
+    std::vector<uint8_t> idb((4 + 4 + 4) * SECTOR_SIZE, 0);
     uint8_t ddr[100] = {1}, loader[100] = {2};
     ASSERT_EQ(MakeIDBlockData(ddr, loader, idb.data(), 4, 4, 100, 100), IDB_OK);
     testutil::write_file(tmp / "idb.bin", idb);

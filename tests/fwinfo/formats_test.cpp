@@ -231,7 +231,7 @@ TEST(Formats, IdblockFromTheBuilderOfCommon)
     std::vector<uint8_t> ddr = noise(3000, 5), loader = noise(9000, 6);
     uint32_t d = static_cast<uint32_t>(idb_round_sectors(ddr.size()));
     uint32_t l = static_cast<uint32_t>(idb_round_sectors(loader.size()));
-    std::vector<uint8_t> idb((4 + d + l) * IDB_SECTOR_SIZE, 0);
+    std::vector<uint8_t> idb((4 + d + l) * SECTOR_SIZE, 0);
     ASSERT_EQ(MakeIDBlockData(ddr.data(), loader.data(), idb.data(), d, l, static_cast<uint32_t>(ddr.size()),
                               static_cast<uint32_t>(loader.size())),
               IDB_OK);
