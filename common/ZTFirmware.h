@@ -1,21 +1,36 @@
 #pragma once
-// Update image header: the 102-byte record in front of an update image, which
-// then holds a loader container, a firmware package and a trailer (32-byte
-// MD5 field, then the signature of a signed image).
+// Update image and firmware package: the one description of their layout
+// (fwstitch writes the update image, parcelkit the package, ingot and fwinfo
+// read both). Integers little-endian, records packed.
+//
+// Update image: the 102-byte header, then the loader container (at the boot
+// offset), the firmware package (at the firmware offset) and a trailer: a
+// 32-byte digest field (the MD5 of every byte before it as lower-case
+// hexadecimal), then the signature of a signed image.
 //
 //   0   4  uiTag            "ZTFW"
-//   4   2  usSize           header size
-//   6   4  dwVersion        10  4  dwMergeVersion
+//   4   2  usSize           header size, 102
+//   6   4  dwVersion        the loader container's version
+//  10   4  dwMergeVersion   0
 //  14   7  stReleaseTime    21  4  emSupportChip (chip code)
 //  25   4  dwBootOffset     29  4  dwBootSize (bytes)
 //  33   4  dwFWOffset       37  4  dwFWSize, low 32 bits
 //  41  61  reserved: 45 OS type (4), 53 backup size (2), 55 "HI" mark,
-//          57 firmware size high 32 bits (valid with the mark)
+//          57 firmware size high 32 bits (valid with the mark), else zero
 //
-// Firmware package (offsets from its start): STRUCT_PACKAGE_HEAD, then the
-// item table, 112 bytes an item (STRUCT_ZTIMAGE_ITEM), then the item data.
-// The item count at 136 is signed; with the "Uf" mark at 128 the 16-bit
-// count at 130 adds to it.
+// Firmware package (offsets from its start):
+//   0    4  "ZTAF"
+//   4    4  package length in bytes, low 32 bits
+//   8    4  package length, high 32 bits
+//  12  116  zero
+// 128    2  "Uf" when there are more than 16 items, else zero
+// 130    2  number of items beyond 16 (with "Uf"), else zero
+// 132    4  zero
+// 136    4  number of items, at most 16 (signed; with "Uf" the count at 130
+//           adds to it)
+// 140  112n item table (STRUCT_ZTIMAGE_ITEM)
+// then      item data, each at a multiple of 2048 bytes; the package ends at
+//           the end of the last item rounded up to 2048 (zero filled)
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

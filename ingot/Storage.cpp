@@ -80,12 +80,8 @@ bool CStorage::finish_output()
 bool CStorage::partition_file_name(const std::string& name, std::string& file)
 {
     const std::string base = name.substr(0, name.find(':'));
-    bool safe = !base.empty() && base != "." && base != ".." &&
-                base.find_first_of("/\\") == std::string::npos;
-    for (unsigned char c : base)
-        safe = safe && c >= 0x20 && c != 0x7F;
     file = base + ".img";
-    return safe;
+    return is_safe_name(base);
 }
 
 bool CStorage::open_partition_file(const STRUCT_ZTIMAGE_ITEM& item)

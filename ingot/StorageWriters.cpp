@@ -21,7 +21,8 @@ constexpr uint64_t kReadPiece = 1u << 20;
 // Parameter data is text of a few KiB; anything far larger is not one.
 constexpr uint64_t kMaxParamSize = 16u << 20;
 
-std::string base_name(const std::string& path)
+// The last component of a path (the file name, extension kept).
+std::string last_component(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -296,7 +297,7 @@ int CStorage::write_image(const STRUCT_ZTIMAGE_ITEM& item)
 
 int CStorage::write_image()
 {
-    const std::string name = base_name(m_strInputFile);
+    const std::string name = last_component(m_strInputFile);
     int64_t size = get_file_size(m_strInputFile);
     std::printf("writing %s...\n", name.c_str());
     FilePtr f(std::fopen(m_strInputFile.c_str(), "rb"));
@@ -403,7 +404,7 @@ int CStorage::write_sparse_image(const STRUCT_ZTIMAGE_ITEM& item)
 
 int CStorage::write_sparse_image()
 {
-    const std::string name = base_name(m_strInputFile);
+    const std::string name = last_component(m_strInputFile);
     std::printf("writing %s...\n", name.c_str());
     std::vector<char> streamBuffer(kReadPiece);  // outlives the stream that uses it
     FilePtr f(std::fopen(m_strInputFile.c_str(), "rb"));

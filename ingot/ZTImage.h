@@ -1,10 +1,8 @@
 #pragma once
-// Update firmware image: outer header, embedded loader container, firmware
-// package with its item table, MD5 field and optional signature (the records
-// are in common/ZTFirmware.h). The loader container lies at the boot offset,
-// the package at the firmware offset; the trailer after the package is the
-// 32-byte MD5 field, then the signature when the trailer is longer than 159
-// bytes.
+// Update firmware image reader. The layout (outer header, loader container,
+// firmware package with its item table, MD5 field and optional signature) is
+// in common/ZTFirmware.h; the trailer after the package carries a signature
+// when it is longer than 159 bytes.
 //
 // Every offset and size taken from the file is checked against the file's
 // length before anything is read through it.

@@ -41,7 +41,7 @@ int hex_value(char c)
     return 0;
 }
 
-std::string base_name_of(const std::string& name) { return name.substr(0, name.find(':')); }
+std::string name_before_marks(const std::string& name) { return name.substr(0, name.find(':')); }
 
 }  // namespace
 
@@ -126,7 +126,7 @@ int check_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line)
     }
     std::vector<STRUCT_PARTITION_EXTENT> extents;
     for (const STRUCT_PART_ITEM& p : params) {
-        const std::string name = base_name_of(p.name);
+        const std::string name = name_before_marks(p.name);
         if (name.size() > GPT_NAME_UNITS) {
             line = "partition name is too long for gpt: " + name;
             return -3;
@@ -148,7 +148,7 @@ int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
         return -1;
     }
     for (const STRUCT_PART_ITEM& p : params) {
-        const std::string name = base_name_of(p.name);
+        const std::string name = name_before_marks(p.name);
         if (name.size() > GPT_NAME_UNITS) {
             std::printf("partition name is too long for gpt: %s\n", name.c_str());
             return -2;

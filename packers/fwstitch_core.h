@@ -2,21 +2,10 @@
 // fwstitch: joins a loader container and a firmware package into an update
 // image, and splits one.
 //
-// Update image (integers little-endian, packed):
-//     0    4  "ZTFW"
-//     4    2  header size, 102
-//     6    4  version (the loader container's)
-//    10    4  merge version, 0
-//    14    7  release time
-//    21    4  chip code
-//    25    4  boot offset (102)
-//    29    4  boot size: the loader's length
-//    33    4  firmware offset (102 + boot size)
-//    37    4  firmware size, low 32 bits
-//    41   61  reserved: "HI" at 55 and the high 32 bits of the firmware size
-//             at 57 when it needs them, the rest zero
-//   then the loader, the package, and a 32-byte digest field: the MD5 of
-//   every byte before it as lower-case hexadecimal. A signature may follow.
+// The update image's layout is in common/ZTFirmware.h. fwstitch puts the
+// loader right after the header and the package right after the loader, and
+// writes the firmware size's high bits (with their mark) only when the
+// package needs them.
 #include <cstddef>
 #include <cstdint>
 #include <string>

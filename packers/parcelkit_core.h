@@ -2,18 +2,8 @@
 // parcelkit: packs a directory of partition images into a firmware package
 // and unpacks one.
 //
-// Package layout (integers little-endian, packed; offsets from the start):
-//     0    4  "ZTAF"
-//     4    4  package length in bytes, low 32 bits
-//     8    4  package length, high 32 bits
-//    12  116  zero
-//   128    2  "Uf" when there are more than 16 items, else zero
-//   130    2  number of items beyond 16 (with "Uf"), else zero
-//   132    4  zero
-//   136    4  number of items, at most 16
-//   140  112n item table (STRUCT_ZTIMAGE_ITEM), in "package-file" order
-//   then      item data, each at a multiple of 2048 bytes; the package ends
-//             at the end of the last item rounded up to 2048 (zero filled)
+// The package layout is in common/ZTFirmware.h; the item table is written
+// in "package-file" order.
 //
 // The "parameter" item holds the parameter text in its wrapper
 // (common/formats/parm.h).
