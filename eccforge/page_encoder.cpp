@@ -7,9 +7,11 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/bch.h"
 #include "common/os/linux/platform.h"
+#include "common/worker.h"
 
 namespace {
 
@@ -49,57 +51,107 @@ size_t read_full(int fd, uint8_t* buf, size_t n, bool* failed)
     return got;
 }
 
+// The output in pieces of 1 MiB: units are laid out (data, padding, counter)
+// in one piece while the worker adds the parity to the piece before, which is
+// then written. Each unit is encoded exactly as it would be at once, so the
+// output is the same as with one thread.
 class COutput {
 public:
-    COutput(int fd, uint8_t* buf) : m_fd(fd), m_buf(buf) {}
+    COutput(int fd, Buffer bufs[2], bool threaded) : m_fd(fd), m_worker(threaded)
+    {
+        for (int i = 0; i < 2; ++i) {
+            m_piece[i].buf = bufs[i].get();
+            m_piece[i].units.reserve(kOutBufferBytes / BCH_UNIT_BYTES);
+        }
+    }
+    ~COutput() { m_worker.wait(); }
 
-    // Room for one encoded unit, flushing first when needed.
+    // Room for one unit, handing the piece on first when needed; the parity
+    // is added later.
     uint8_t* unit_slot()
     {
-        if (kOutBufferBytes - m_used < BCH_UNIT_BYTES && !flush())
+        if (kOutBufferBytes - cur().used < BCH_UNIT_BYTES && !flush())
             return nullptr;
-        uint8_t* p = m_buf + m_used;
-        m_used += BCH_UNIT_BYTES;
-        return p;
+        Piece& p = cur();
+        p.units.push_back(static_cast<uint32_t>(p.used));
+        uint8_t* slot = p.buf + p.used;
+        p.used += BCH_UNIT_BYTES;
+        return slot;
     }
 
     bool fill_ff(uint64_t n)
     {
         while (n > 0) {
-            if (m_used == kOutBufferBytes && !flush())
+            if (cur().used == kOutBufferBytes && !flush())
                 return false;
-            size_t chunk = kOutBufferBytes - m_used;
+            Piece& p = cur();
+            size_t chunk = kOutBufferBytes - p.used;
             if (chunk > n)
                 chunk = size_t(n);
-            std::memset(m_buf + m_used, 0xFF, chunk);
-            m_used += chunk;
+            std::memset(p.buf + p.used, 0xFF, chunk);
+            p.used += chunk;
             n -= chunk;
         }
         return true;
     }
 
-    bool flush()
+    // Writes everything laid out so far.
+    bool finish()
     {
-        bool ok = write_full(m_fd, m_buf, m_used);
-        m_used = 0;
-        return ok;
+        bool ok = flush();
+        m_worker.wait();
+        return write_piece(other()) && ok;
     }
 
 private:
+    struct Piece {
+        uint8_t* buf = nullptr;
+        size_t used = 0;
+        std::vector<uint32_t> units;  // offsets of the units still to encode
+    };
+
+    Piece& cur() { return m_piece[m_cur]; }
+    Piece& other() { return m_piece[1 - m_cur]; }
+
+    // Starts the parity of the current piece and writes the one before,
+    // whose parity is complete once the worker takes the new job.
+    bool flush()
+    {
+        Piece& p = cur();
+        m_worker.post([&p] {
+            for (uint32_t off : p.units)
+                bch_encode(p.buf + off, p.buf + off);
+        });
+        const bool ok = write_piece(other());
+        m_cur = 1 - m_cur;
+        return ok;
+    }
+
+    bool write_piece(Piece& p)
+    {
+        const bool ok = m_bOk && write_full(m_fd, p.buf, p.used);
+        m_bOk = ok;  // after a failure nothing more is written
+        p.used = 0;
+        p.units.clear();
+        return ok;
+    }
+
     int m_fd;
-    uint8_t* m_buf;
-    size_t m_used = 0;
+    Piece m_piece[2];
+    int m_cur = 0;
+    bool m_bOk = true;
+    CWorker m_worker;
 };
 
 } // namespace
 
-int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
+int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool threaded)
 {
     const size_t unit_in = BCH_DATA_BYTES + layout.uiInputSpare;
     const size_t block = kBlockUnits * unit_in;
     Buffer inbuf = aligned_buffer(block);
-    Buffer outbuf = aligned_buffer(kOutBufferBytes);
-    if (!inbuf || !outbuf) {
+    Buffer outbufs[2] = {aligned_buffer(kOutBufferBytes), aligned_buffer(kOutBufferBytes)};
+    if (!inbuf || !outbufs[0] || !outbufs[1]) {
         std::puts("malloc failed!");
         return -3;
     }
@@ -108,7 +160,7 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
     const bool sized = fstat(fd_in, &st) == 0 && S_ISREG(st.st_mode);
     uint64_t remaining = sized ? uint64_t(st.st_size) : 0;
 
-    COutput out(fd_out, outbuf.get());
+    COutput out(fd_out, outbufs, threaded);
     int64_t unit_no = 0;  // position within the page
     uint32_t counter = 0;
     bool done = false;
@@ -148,7 +200,6 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
                 std::memcpy(dst + BCH_DATA_BYTES, &counter, 4);  // little-endian host
                 counter += 4;
             }
-            bch_encode(dst, dst);
             ++unit_no;
             if (unit_no >= layout.llUnitsPerPage) {
                 unit_no = 0;
@@ -159,7 +210,7 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
             }
         }
         if (short_read) {
-            if (!out.flush()) {
+            if (!out.finish()) {
                 std::puts("write output file failed!");
                 return -2;
             }
@@ -167,7 +218,7 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout)
             return -1;
         }
     }
-    if (!out.flush()) {
+    if (!out.finish()) {
         std::puts("write output file failed!");
         return -2;
     }

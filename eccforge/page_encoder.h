@@ -17,17 +17,20 @@
 // after its last unit.
 #include <cstdint>
 
+#include "common/worker.h"
+
 struct STRUCT_ECC_LAYOUT {
     int64_t llUnitsPerPage;   // page size / 1024; 0 or less: every unit is a page
     int64_t llExtraSpare;     // 0xFF bytes after each page
     uint32_t uiInputSpare;    // 0 or 32 bytes after each 1 KiB of input
 };
 
-// Encodes the whole input into the output. The input length is taken from a
+// Encodes the whole input into the output; the parity is computed on a
+// second thread when `threaded`, with the same result. The input length is taken from a
 // regular file's size (a shorter read is a failure) or, for pipes and
 // devices, from the end of the stream. Memory use is constant.
 // Returns 0, or (after printing its message):
 //   -1  "Read input file failed!"
 //   -2  "write output file failed!"
 //   -3  "malloc failed!"
-int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout);
+int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool threaded = CWorker::parallel());

@@ -173,6 +173,37 @@ TEST(Eccforge, LargeInputAcrossBlocks)
     EXPECT_TRUE(Bytes(out.begin() + long(last), out.begin() + long(last + 1056)) == unit);
 }
 
+// The parity is added on a second thread while the next units are laid out
+// and the last ones written: several MiB of random data with odd lengths,
+// input spare bytes and extra spare that straddles the output pieces must
+// still equal the bit-serial model byte for byte.
+TEST(Eccforge, ThreadedOutputEqualsTheModel)
+{
+    struct Case {
+        size_t size;
+        const char* page;
+        const char* spare;
+        size_t input_spare;
+    };
+    const Case cases[] = {
+        {3 * 1024 * 1024 + 777, "3072", "100", 0},
+        {2 * 1056 * 1024 + 1000, "2048", "5000", 32},
+        {1024 * 1024 + 1, "1024", "32", 0},
+    };
+    ScopedTempDir dir;
+    unsigned seed = 21;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page + std::string("/") + c.spare);
+        const Bytes in = random_bytes(c.size, seed++);
+        testutil::write_file(dir / "in.img", in);
+        std::vector<std::string> args = {"in.img", "out.bin", c.page, c.spare};
+        if (c.input_spare)
+            args.push_back("32");
+        ASSERT_EQ(eccforge(dir, args).status, 0);
+        EXPECT_TRUE(testutil::read_file(dir / "out.bin") == model(in, std::stoll(c.page), std::stoll(c.spare), c.input_spare));
+    }
+}
+
 TEST(Eccforge, FailuresPrintTheirMessageAndExitNonZero)
 {
     struct Case {
