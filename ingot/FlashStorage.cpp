@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr size_t kBatchBytes = 256u << 10;  // raw pages encoded as one job
+
 uint32_t round_up(uint32_t value, uint32_t unit)
 {
     if (unit == 0)
@@ -44,19 +46,73 @@ bool CSlcStorage::check_geometry()
     return true;
 }
 
-bool CSlcStorage::write_one_page(const uint8_t* data)
+// A page as it goes to the flash: units of data, system bytes (the page
+// counter in the first unit) and room for the parity, spare bytes 0xFF.
+void CSlcStorage::lay_out_page(uint8_t* raw, const uint8_t* data)
 {
-    std::memset(m_rawPage.data(), 0xFF, m_rawPage.size());
+    std::memset(raw, 0xFF, m_rawPage.size());
     const uint32_t units = m_pageSize / BCH_DATA_BYTES;
     for (uint32_t k = 0; k < units; ++k) {
-        uint8_t* unit = m_rawPage.data() + static_cast<size_t>(k) * BCH_UNIT_BYTES;
+        uint8_t* unit = raw + static_cast<size_t>(k) * BCH_UNIT_BYTES;
         std::memcpy(unit, data + static_cast<size_t>(k) * BCH_DATA_BYTES, BCH_DATA_BYTES);
         if (k == 0)
             put_le32(unit + BCH_DATA_BYTES, m_pageCounter);
-        bch_encode(unit, unit);
     }
     m_pageCounter += m_counterStep;
+}
+
+bool CSlcStorage::write_one_page(const uint8_t* data)
+{
+    lay_out_page(m_rawPage.data(), data);
+    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
+    for (uint32_t k = 0; k < units; ++k) {
+        uint8_t* unit = m_rawPage.data() + static_cast<size_t>(k) * BCH_UNIT_BYTES;
+        bch_encode(unit, unit);
+    }
     return m_outFile.write(m_rawPage.data(), m_rawPage.size());
+}
+
+bool CSlcStorage::write_page_run(const uint8_t* data, size_t stride, uint64_t count)
+{
+    if (m_rawPage.size() != static_cast<size_t>(m_pageSize) + m_oobSize && !check_geometry())
+        return false;
+    const size_t raw = m_rawPage.size();
+    const uint64_t per = std::max<uint64_t>(1, kBatchBytes / raw);
+    if (m_twoKData || count < 2 * per) {
+        for (uint64_t i = 0; i < count; ++i)
+            if (!write_page(data + i * stride, m_pageSize))
+                return false;
+        return true;
+    }
+    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
+    for (auto& b : m_batch)
+        b.resize(static_cast<size_t>(per * raw));
+    // Posting a batch waits for the parity of the one before, which is then
+    // complete when it is written; a batch is laid out again only after it
+    // was written.
+    size_t pending = 0;  // bytes of the other batch waiting to be written
+    int k = 0;
+    bool ok = true;
+    for (uint64_t i = 0; i < count && ok; i += per, k ^= 1) {
+        const uint64_t n = std::min<uint64_t>(per, count - i);
+        uint8_t* buf = m_batch[k].data();
+        for (uint64_t j = 0; j < n; ++j)
+            lay_out_page(buf + j * raw, data + (i + j) * stride);
+        m_worker.post([buf, n, raw, units] {
+            for (uint64_t j = 0; j < n; ++j)
+                for (uint32_t u = 0; u < units; ++u) {
+                    uint8_t* unit = buf + j * raw + static_cast<size_t>(u) * BCH_UNIT_BYTES;
+                    bch_encode(unit, unit);
+                }
+        });
+        if (pending)
+            ok = m_outFile.write(m_batch[k ^ 1].data(), pending);
+        pending = static_cast<size_t>(n * raw);
+    }
+    m_worker.wait();
+    if (ok)
+        ok = m_outFile.write(m_batch[k ^ 1].data(), pending);
+    return ok;
 }
 
 bool CSlcStorage::write_page(const uint8_t* data, uint32_t /*length*/)
@@ -79,18 +135,12 @@ bool CSlcStorage::write_page(const uint8_t* data, uint32_t /*length*/)
 
 bool CSlcStorage::write_pages(const uint8_t* data, uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i)
-        if (!write_page(data + i * m_pageSize, m_pageSize))
-            return false;
-    return true;
+    return write_page_run(data, m_pageSize, count);
 }
 
 bool CSlcStorage::write_fill_pages(uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i)
-        if (!write_page(m_fillPage.data(), m_pageSize))
-            return false;
-    return true;
+    return write_page_run(m_fillPage.data(), 0, count);
 }
 
 bool CSlcStorage::prepare_write_idblock()

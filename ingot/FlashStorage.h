@@ -15,6 +15,7 @@
 // blocks.
 #include <memory>
 
+#include "common/worker.h"
 #include "ingot/Storage.h"
 
 class CSlcStorage : public CStorage {
@@ -36,11 +37,17 @@ protected:
 
 private:
     bool write_one_page(const uint8_t* data);
+    // Pages data, data + stride, ... in batches whose parity the worker
+    // computes while the batch before is written.
+    bool write_page_run(const uint8_t* data, size_t stride, uint64_t count);
+    void lay_out_page(uint8_t* raw, const uint8_t* data);
 
     uint32_t m_oobUnitBytes = 32;
     uint32_t m_pageCounter = 0;
     uint8_t m_counterStep;
     std::vector<uint8_t> m_rawPage;  // page + spare
+    std::vector<uint8_t> m_batch[2];
+    CWorker m_worker;
 };
 
 class CSpiStorage : public CStorage {

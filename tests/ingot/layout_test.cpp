@@ -212,6 +212,29 @@ TEST(IngotLayout, SlcNandSpareAreaAndCounters)
     }
 }
 
+// Large partitions go out in batches whose parity is computed on a second
+// thread: several MiB of random data of an odd length, with fill pages up
+// to the block, must still match the single-thread encoder page by page.
+TEST(IngotLayout, SlcNandLargePartitionMatchesThePageEncoder)
+{
+    ScopedTempDir dir;
+    StandardFirmware fw;
+    Bytes big(3 * 1024 * 1024 + 777);
+    uint32_t x = 99;
+    for (auto& b : big)
+        b = static_cast<uint8_t>((x = x * 1664525 + 1013904223) >> 24);
+    fw.extra = {{"big", big, 0x6000, 0x2000}};
+    testutil::write_file(dir / "update.img", fw.update());
+    auto r = run_ingot({"-i", dir / "update.img", "-o", dir.path(), "-t", "slc", "-b", "256", "-p", "4",
+                        "-s", "200"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    bch_init(16);
+    // Whole 256 KiB blocks: 3 MiB + 777 bytes round up to 13 blocks.
+    Bytes data(13 * 256 * 1024, 0xFF);
+    put(data, 0, big.data(), big.size());
+    expect_slc_pages(testutil::read_file(dir / "big.img"), data, 4096, 200, 4);
+}
+
 TEST(IngotLayout, SlcTwoKDataLayoutForTheIdblock)
 {
     ScopedTempDir dir;
