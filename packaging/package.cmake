@@ -54,10 +54,9 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/demo_pipeline.sh
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${FWTOOLS_PACKAGING_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Manual pages (share/man/man1, share/man/man7) and bash completions
-# (share/bash-completion/completions) are installed by the rules that build
-# them; both land in the package as they are. Once the manual pages are there,
-# drop the no-manual-page line of packaging/lintian-overrides.
+# Manual pages (share/man/man1, share/man/man7, from man/) and bash
+# completions (share/bash-completion/completions, from completion/) are
+# installed by the rules that build them; both land in the package as they are.
 
 # ---- the Debian package --------------------------------------------------
 

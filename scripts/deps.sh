@@ -12,6 +12,7 @@ PACKAGES=(
   gdisk parted fdisk android-sdk-libsparse-utils time bc python3 mkbootimg
   dpkg-dev lintian p11-kit p11-kit-modules
   libxml2-utils librsvg2-bin
+  mandoc man-db groff-base
 )
 
 missing=()
