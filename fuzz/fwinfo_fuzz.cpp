@@ -29,6 +29,11 @@ std::string make_public_key()
         std::abort();
     std::fclose(f);
     EVP_PKEY_free(key);
+    static std::string made = dir;
+    std::atexit([] {
+        unlink((made + "/pub.pem").c_str());
+        rmdir(made.c_str());
+    });
     return path;
 }
 

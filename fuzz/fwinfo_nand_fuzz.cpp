@@ -29,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char tmpl[] = "/tmp/fwinfo_nand_fuzz.XXXXXX";
         if (!mkdtemp(tmpl))
             std::abort();
+        static std::string made = tmpl;
+        std::atexit([] {
+            for (const char* f : {"/idblock.img", "/gpt.img", "/boot.img"})
+                unlink((made + f).c_str());
+            rmdir(made.c_str());
+        });
         return std::string(tmpl);
     }();
     // First two bytes: where the input is cut into the three files (in
