@@ -144,8 +144,9 @@ std::string detect_format(const View& v, bool top)
 
 bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top)
 {
-    if (c.depth >= kMaxDepth)
+    if (c.depth >= kMaxDepth || c.containers_left <= 0)
         return false;
+    --c.containers_left;
     std::string f = detect_format(v, top);
     if (f.empty())
         return false;

@@ -28,9 +28,24 @@ public:
     Report& rep;
     Scan& scan;
     int depth = 0;             // nesting of containers, bounded
+    // Containers a file may still have looked into, and parts it may still
+    // list: a hostile file (a GPT whose partitions all hold the table again,
+    // a package of millions of items) stays quick and small.
+    int containers_left = 1024;
+    size_t parts_left = 65536;
 
     bool verify() const { return opt.verify; }
     bool signatures() const { return opt.verify && !opt.pubkey.empty(); }
+
+    // Takes room for one more listed part; false when the file has used up
+    // what it may list (the reader then stops listing and says so).
+    bool take_part()
+    {
+        if (parts_left == 0)
+            return false;
+        --parts_left;
+        return true;
+    }
 
     void check(const std::string& what, bool ok, const std::string& detail, const PartRef& part);
     // The file is malformed: always reported (without --verify as an error).

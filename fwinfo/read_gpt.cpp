@@ -136,7 +136,16 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
     }
     bool bad_range = false;
     std::string bad;
+    struct Inside {
+        size_t idx;
+        uint64_t off, size;
+    };
+    std::vector<Inside> inside;
     for (const GPT_ENTRY& e : used) {
+        if (!c.take_part()) {
+            add_bool(part.fields, "parts_not_listed", true);
+            break;
+        }
         std::string name = entry_name(e);
         if (e.ullLastLba < e.ullFirstLba || e.ullFirstLba < h.ullFirstUsableLba ||
             e.ullLastLba > h.ullLastUsableLba) {
@@ -165,8 +174,12 @@ bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
             add_bool(p.fields, "past_end_of_file", true);
         size_t idx = add_part(part, p);
         if (off < v.size && size)
-            describe(c, v.sub(off, size), part.parts[idx], child_ref(ref, idx), false);
+            inside.push_back({idx, off, size});
     }
+    // The partitions' contents once the table is listed, so that a table
+    // that holds itself cannot crowd out its own partitions.
+    for (const Inside& in : inside)
+        describe(c, v.sub(in.off, in.size), part.parts[in.idx], child_ref(ref, in.idx), false);
     if (c.verify())
         c.check("gpt partitions in the usable range", !bad_range,
                 bad_range ? "partition " + bad + " lies outside the usable sectors"

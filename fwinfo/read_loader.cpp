@@ -138,6 +138,10 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
                             std::to_string(t.count) + " entry records", "", v.base + t.off,
                             uint64_t(t.count) * t.rec});
     for (Entry& e : entries) {
+        if (!c.take_part()) {
+            add_bool(part.fields, "parts_not_listed", true);
+            break;
+        }
         char what[96];
         std::snprintf(what, sizeof(what), "%s entry, delay %u", kind_name(e.kind), e.delay);
         e.part = add_part(part, {e.name, what, "", v.base + e.offset, e.size});

@@ -87,7 +87,7 @@ bool describe_sparse(Ctx& c, const View& v, Part& part, const PartRef& ref)
                   " blocks";
             break;
         }
-        if (n < kListedChunks) {
+        if (n < kListedChunks && c.take_part()) {
             Part p{"chunk " + std::to_string(n),
                    std::string(chunk_kind(ch.chunk_type)) + ", blocks " + std::to_string(blocks) + ".." +
                        std::to_string(blocks + out_blocks) + " (" + size_text(out_blocks * h.blk_sz) + ")",

@@ -132,7 +132,16 @@ bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref)
                 ref);
     bool all_in = true;
     std::string outside;
+    struct Inside {
+        size_t idx;
+        uint64_t off, size;
+    };
+    std::vector<Inside> contents;
     for (int64_t i = 0; i < count; ++i) {
+        if (!c.take_part()) {
+            add_bool(part.fields, "parts_not_listed", true);
+            break;
+        }
         STRUCT_ZTIMAGE_ITEM item;
         if (!v.record(sizeof(head) + uint64_t(i) * sizeof(item), &item))
             break;
@@ -160,8 +169,11 @@ bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref)
         add_hex(p.fields, "partition_size", item.uiPartSize);
         size_t idx = add_part(part, p);
         if (size > 0)
-            describe(c, v.sub(off, size), part.parts[idx], child_ref(ref, idx), false);
+            contents.push_back({idx, off, size});
     }
+    // The items' contents once the table is listed.
+    for (const Inside& in : contents)
+        describe(c, v.sub(in.off, in.size), part.parts[in.idx], child_ref(ref, in.idx), false);
     if (!all_in)
         c.problem("package items inside the package", "item " + outside + " lies outside the package", ref);
     else if (c.verify())

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cctype>
 
+#include "common/bytes.h"
+#include "common/crc.h"
 #include "common/idblock.h"
 #include "common/version.h"
 #include "fwinfo_env.h"
@@ -116,6 +118,46 @@ TEST(Cli, ScramblerKeyFromAFileIsUsedAndNeverShown)
             RunResult any = fwinfo({"--json", "--key-file=" + (tmp / key), tmp / "idb.bin"});
             EXPECT_EQ(any.out.find(secret), std::string::npos) << any.out;
         }
+}
+
+// A GPT whose 128 partitions all start at sector 0 holds itself 128 times,
+// and each of those again: the readers stop looking in after a bounded
+// number of containers and parts instead of following it down.
+TEST(Cli, SelfNestingGptStaysQuickAndBounded)
+{
+    ScopedTempDir tmp;
+    const uint64_t sectors = 2048;
+    std::vector<uint8_t> img(sectors * 512, 0);
+    img[450] = 0xEE;
+    img[510] = 0x55;
+    img[511] = 0xAA;
+    for (uint32_t i = 0; i < 128; ++i) {
+        uint8_t* e = img.data() + 1024 + 128 * i;
+        std::memset(e, 1, 16);
+        std::memset(e + 16, static_cast<int>(i + 1), 16);
+        put_le64(e + 40, sectors - 1);
+        e[56] = 'p';
+    }
+    uint8_t* h = img.data() + 512;
+    std::memcpy(h, "EFI PART", 8);
+    put_le32(h + 8, 0x10000);
+    put_le32(h + 12, 92);
+    put_le64(h + 24, 1);
+    put_le64(h + 32, sectors - 1);
+    put_le64(h + 48, sectors - 1);
+    put_le64(h + 72, 2);
+    put_le32(h + 80, 128);
+    put_le32(h + 84, 128);
+    put_le32(h + 88, crc32_le(img.data() + 1024, 128 * 128, 0));
+    put_le32(h + 16, crc32_le(h, 92, 0));
+    testutil::write_file(tmp / "nested.img", img);
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = fwinfo_stdout({"--json", "--verify", "--svg=" + (tmp / "n.svg"), tmp / "nested.img"}, tmp.path());
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(s, 10.0);
+    EXPECT_LT(r.out.size(), 64u << 20);
+    EXPECT_EQ(jq(r.out, "len(d['files'][0]['parts'])", tmp.path()), "131");
 }
 
 TEST(Cli, FourGibImageInWellUnderASecond)
