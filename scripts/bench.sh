@@ -1,6 +1,18 @@
 #!/usr/bin/env bash
 # Runs one benchmark suite against its peer in the same run and prints ratios.
-#   scripts/bench.sh eccforge|bindery|ingot|vellum|all
+#   scripts/bench.sh SUITE|all
+# Each suite is scripts/bench/SUITE.sh; each case in it prints its time next
+# to its lower bound measured in the same run, the ratio and its target, peak
+# memory and bytes written (helpers in scripts/bench/lib.sh; BENCH_RUNS sets
+# how many runs a case takes the best of). Suites:
+#   bindery        Bindery, 1 GiB image, against cat + md5sum
+#   bindery-fill   Bindery with 3 GiB of fill and a full 4 GiB partition, against md5sum of the output
+#   eccforge       eccforge, 1 GiB, against cat
+#   ingot          ingot sparse and raw inputs, against simg2img and cat
+#   unpack-many    parcelkit -unpack of 4000 items, against packing them
+#   vellum         vellum's digests and cipher, against openssl
+#   sign           vellum sf, vf and the offline round, against one copy plus
+#                  one MD5 pass and one MD5 pass (scripts/bench/sign.sh)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 what=${1:-all}
@@ -21,7 +33,9 @@ run_one() {
 }
 
 if [ "$what" = all ]; then
-  for s in "$ROOT"/scripts/bench/*.sh; do run_one "$(basename "$s" .sh)"; done
+  for s in "$ROOT"/scripts/bench/*.sh; do
+    [ "$(basename "$s")" = lib.sh ] || run_one "$(basename "$s" .sh)"
+  done
 else
   run_one "$what"
 fi

@@ -7,26 +7,8 @@ source "$(dirname "$0")/lib.sh"
 w="$BENCH_WORK/bindery"
 rm -rf "$w"
 mkdir -p "$w/out" "$w/peer"
-head -c 3000 /dev/urandom >"$w/ddr.bin"
-head -c 200000 /dev/urandom >"$w/loader.bin"
 head -c 1073741824 /dev/urandom >"$w/user.img"
-cat >"$w/pack.ini" <<INI
-[System]
-FwVersion=1.0.0
-[IDBlock]
-PartOffset=0x40
-PartSize=0x2000
-Flag=0
-DDR_Bin=ddr.bin
-Loader_Bin=loader.bin
-[UserPart1]
-Name=rootfs
-Type=0x80000000
-Flag=0
-PartOffset=0x4000
-PartSize=0x200000
-File=user.img
-INI
+bindery_job "$w" user.img 0x200000
 
 peer() { cat "$w/user.img" >"$w/peer/out"; md5sum "$w/peer/out" >/dev/null; }
 export -f peer

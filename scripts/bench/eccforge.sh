@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # eccforge on a 1 GiB raw NAND image (page 2048, spare 64), against copying
-# the same image with cat in the same run. Target ratio: <= 2.0.
+# the same image with cat in the same run. Target ratio: <= 1.15; peak
+# memory under 64 MiB.
 # Also prints the codec benchmark's ratios to the bit-serial encoder.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -18,22 +19,17 @@ export w
 "$BIN/eccforge" "$w/in.img" "$w/out.bin" 2048 64 >/dev/null
 peer
 
-best_e="" best_p=""
-for _ in 1 2 3; do
-  rm -f "$w/out.bin" "$w/peer.bin"
-  read -r te me < <(measure "$BIN/eccforge" "$w/in.img" "$w/out.bin" 2048 64)
-  read -r tp mp < <(measure bash -c peer)
-  if [ -z "$best_e" ] || awk -v a="$te" -v b="$best_e" 'BEGIN{exit !(a<b)}'; then best_e=$te; peak_e=$me; fi
-  if [ -z "$best_p" ] || awk -v a="$tp" -v b="$best_p" 'BEGIN{exit !(a<b)}'; then best_p=$tp; fi
-done
+BEFORE_RUN='rm -f "$w/out.bin" "$w/peer.bin"'
+best_run eccforge "${BENCH_RUNS:-5}" "$BIN/eccforge" "$w/in.img" "$w/out.bin" 2048 64
+best_run cat "${BENCH_RUNS:-5}" bash -c peer
+unset BEFORE_RUN
+"$BIN/eccforge" "$w/in.img" "$w/out.bin" 2048 64 >/dev/null
 
 expect=$(( 1073741824 / 1024 * 1056 ))
 size=$(stat -c %s "$w/out.bin")
 [ "$size" -eq "$expect" ] || { echo "eccforge: output is $size bytes, expected $expect" >&2; exit 1; }
 
-echo "eccforge 1 GiB: ${best_e}s (peak ${peak_e} KiB)"
-echo "cat:            ${best_p}s"
-echo "ratio eccforge / cat: $(ratio "$best_e" "$best_p") (target <= 2.0)"
+report "eccforge 1 GiB" eccforge cat 1.15
 rm -f "$w/in.img" "$w/out.bin" "$w/peer.bin"
 
 # Lengths past 4 GiB: a sparse input of 4 GiB + 1500 bytes must give every

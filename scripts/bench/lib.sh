@@ -9,3 +9,63 @@ measure() {
 }
 # ratio A B prints A/B with three decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.001; printf "%.3f", a / b }'; }
+# measure_io CMD... as measure, with a third field: the bytes the run wrote
+# to storage (the kernel's count of 512-byte output blocks, children included).
+measure_io() {
+  local f
+  f=$(mktemp)
+  /usr/bin/time -f '%e %M %O' -o "$f" "$@" >/dev/null 2>&1 || { rm -f "$f"; echo "measure: '$*' failed" >&2; return 1; }
+  tail -n 1 "$f" | awk '{ printf "%s %s %d\n", $1, $2, $3 * 512 }'
+  rm -f "$f"
+}
+# best_run NAME N CMD...: the best wall time of N runs of CMD into best_NAME,
+# with that run's peak KiB in peak_NAME and bytes written in wrote_NAME. Set
+# BEFORE_RUN to a command to run (unmeasured) before every run.
+best_run() {
+  local name=$1 n=$2 t m o i b=""
+  shift 2
+  for ((i = 0; i < n; i++)); do
+    [ -z "${BEFORE_RUN:-}" ] || eval "$BEFORE_RUN"
+    read -r t m o < <(measure_io "$@")
+    if [ -z "$b" ] || awk -v a="$t" -v b="$b" 'BEGIN{exit !(a<b)}'; then
+      b=$t
+      printf -v "peak_$name" %s "$m"
+      printf -v "wrote_$name" %s "$o"
+    fi
+  done
+  printf -v "best_$name" %s "$b"
+}
+# mib BYTES prints BYTES in MiB with one decimal.
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
+# report LABEL NAME PEER TARGET: one line with both times, the ratio to the
+# peer and its target, NAME's peak memory and bytes written.
+report() {
+  local label=$1 name=$2 peer=$3 target=$4 t p
+  eval "t=\$best_$name p=\$best_$peer"
+  printf '%-28s %6ss vs %6ss  ratio %s (target <= %s)  peak %s KiB  wrote %s\n' "$label" "$t" "$p" \
+    "$(ratio "$t" "$p")" "$target" "$(eval echo "\$peak_$name")" "$(mib "$(eval echo "\$wrote_$name")")"
+}
+# bindery_job DIR FILE PARTSIZE: DDR and loader images in DIR and a Bindery
+# description DIR/pack.ini with one user part (FILE, relative to DIR) of
+# PARTSIZE sectors at sector 0x4000.
+bindery_job() {
+  head -c 3000 /dev/urandom >"$1/ddr.bin"
+  head -c 200000 /dev/urandom >"$1/loader.bin"
+  cat >"$1/pack.ini" <<INI
+[System]
+FwVersion=1.0.0
+[IDBlock]
+PartOffset=0x40
+PartSize=0x2000
+Flag=0
+DDR_Bin=ddr.bin
+Loader_Bin=loader.bin
+[UserPart1]
+Name=rootfs
+Type=0x80000000
+Flag=0
+PartOffset=0x4000
+PartSize=$3
+File=$2
+INI
+}
