@@ -7,16 +7,11 @@
 #include <type_traits>
 
 #include "common/bytes.h"
+#include "common/formats/parm.h"
 #include "common/param.h"
 #include "common/os/linux/platform.h"
 #include "ingot/message.h"
 
-namespace {
-// Item count at package offset 136 (parcelkit writes at most 16) plus the
-// 16-bit extra count of the "Uf" extension; anything larger is not a table.
-constexpr int64_t kMaxItems = 65535 + 65535;
-static_assert(std::is_trivially_copyable_v<STRUCT_ZTIMAGE_ITEM>, "read from the file as bytes");
-}  // namespace
 
 CStorage::CStorage(ENUM_FLASH_TYPE flashType, INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB,
                    uint32_t pageKiB, uint32_t oobBytes, std::string inputPath,
@@ -264,14 +259,15 @@ uint32_t CStorage::compute_idb_total_sector(uint32_t dataSectors, uint32_t bootS
 bool CStorage::check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
                                   const std::vector<bool>& sparse, const STRUCT_ZTIMAGE_ITEM* param)
 {
-    // The GPT is built from the parameter item's text (between its first 8
-    // and its last 4 bytes).
+    // The GPT is built from the parameter item's text, inside its wrapper
+    // (common/formats/parm.h).
     bool gpt = false;
     if (!m_envFlag && param && make_param_buffer_from_entry(*param)) {
         gpt = get_gpt_flag_from_entry(*param);
         const uint64_t length = item_data_size(*param);
         std::vector<STRUCT_PART_ITEM> params;
-        if (gpt && length >= 12 && parse_parameter(param_text(8, length - 4).c_str(), params)) {
+        if (gpt && length >= PARM_HEAD_SIZE + PARM_CRC_SIZE &&
+            parse_parameter(param_text(PARM_HEAD_SIZE, length - PARM_CRC_SIZE).c_str(), params)) {
             std::string fault;
             if (check_gpt_list(params, fault) != 0) {
                 print_error("%s", fault.c_str());
@@ -370,36 +366,41 @@ bool CStorage::create_image()
         return report_done();
     }
 
-    // Package header and room for 16 items, then the whole item table.
-    const uint64_t fwOffset = m_imageObject->GetFWOffset();
-    std::vector<uint8_t> head(1932);
-    if (!m_imageObject->GetData(fwOffset, head.size(), head.data())) {
+    std::vector<STRUCT_ZTIMAGE_ITEM> items;
+    if (!read_item_table(items))
+        return false;
+    std::vector<bool> sparse;
+    const STRUCT_ZTIMAGE_ITEM* param = classify_items(items, sparse);
+    if (!check_update_items(items, sparse, param) || !begin_partitions(param))
+        return false;
+    // The 2K page layout applies to the IDBlock only.
+    m_twoKData = false;
+    if (!write_partitions(items, sparse) || !finish_output())
+        return false;
+    return report_done();
+}
+
+bool CStorage::read_item_table(std::vector<STRUCT_ZTIMAGE_ITEM>& items)
+{
+    switch (m_imageObject->ReadItems(items)) {
+    case ZTIMAGE_ITEMS_OK:
+        return true;
+    case ZTIMAGE_ITEMS_NO_HEADER:
         print_error("failed to get header of firmware");
         return false;
-    }
-    int64_t count = static_cast<int32_t>(get_le32(&head[PACKAGE_ITEM_COUNT]));
-    if (std::memcmp(&head[PACKAGE_COUNT_MARK], "Uf", 2) == 0)
-        count += get_le16(&head[PACKAGE_EXTRA_COUNT]);
-    if (count <= 0) {
+    case ZTIMAGE_ITEMS_NONE:
         print_error("not found any of partition items in the firmware");
         return false;
-    }
-    // The table is read as the packer rounds it, to whole 2048-byte pieces;
-    // more items than the two count fields can describe are refused.
-    const uint64_t tableBytes = 112ull * static_cast<uint64_t>(count);
-    const uint64_t roundedBytes = (PACKAGE_ITEM_TABLE + tableBytes + 2047) / 2048 * 2048;
-    std::vector<STRUCT_ZTIMAGE_ITEM> items;
-    if (count <= kMaxItems && in_bounds(m_imageObject->GetImageSize(), fwOffset, roundedBytes)) {
-        items.resize(static_cast<size_t>(count));
-        if (!m_imageObject->GetData(fwOffset + PACKAGE_ITEM_TABLE, tableBytes, items.data()))
-            items.clear();
-    }
-    if (items.empty()) {
+    default:
         print_error("failed to get extended info of firmware");
         return false;
     }
-    std::vector<bool> sparse(items.size(), false);
+}
 
+const STRUCT_ZTIMAGE_ITEM* CStorage::classify_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
+                                                   std::vector<bool>& sparse)
+{
+    sparse.assign(items.size(), false);
     const STRUCT_ZTIMAGE_ITEM* param = nullptr;
     m_envFlag = false;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -414,34 +415,36 @@ bool CStorage::create_image()
         else
             sparse[i] = is_sparse_image(item);
     }
+    return param;
+}
 
-    if (!check_update_items(items, sparse, param))
-        return false;
-
+bool CStorage::begin_partitions(const STRUCT_ZTIMAGE_ITEM* param)
+{
     if (m_envFlag) {
         m_gptFlag = false;
         std::printf("start to write partitions...env\n");
-    } else {
-        int r = write_idblock();
-        if (r != 0) {
-            print_error("failed to write idblock,ret=%d", r);
-            return false;
-        }
-        if (!param) {
-            print_error("not found parameter in the firmware");
-            return false;
-        }
-        if (!make_param_buffer_from_entry(*param)) {
-            print_error("failed to create param buffer");
-            return false;
-        }
-        m_gptFlag = get_gpt_flag_from_entry(*param);
-        std::printf("start to write partitions...gpt=%d\n", m_gptFlag ? 1 : 0);
+        return true;
     }
+    int r = write_idblock();
+    if (r != 0) {
+        print_error("failed to write idblock,ret=%d", r);
+        return false;
+    }
+    if (!param) {
+        print_error("not found parameter in the firmware");
+        return false;
+    }
+    if (!make_param_buffer_from_entry(*param)) {
+        print_error("failed to create param buffer");
+        return false;
+    }
+    m_gptFlag = get_gpt_flag_from_entry(*param);
+    std::printf("start to write partitions...gpt=%d\n", m_gptFlag ? 1 : 0);
+    return true;
+}
 
-    // The 2K page layout applies to the IDBlock only.
-    m_twoKData = false;
-
+bool CStorage::write_partitions(const std::vector<STRUCT_ZTIMAGE_ITEM>& items, const std::vector<bool>& sparse)
+{
     for (size_t i = 0; i < items.size(); ++i) {
         STRUCT_ZTIMAGE_ITEM item = items[i];
         if (item.uiFlashOffset == ITEM_NOT_ON_FLASH)
@@ -474,10 +477,7 @@ bool CStorage::create_image()
             return false;
         }
     }
-
-    if (!finish_output())
-        return false;
-    return report_done();
+    return true;
 }
 
 bool CStorage::report_done()

@@ -93,6 +93,17 @@ protected:
     // item. Prints the refusal and returns false.
     bool check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
                             const std::vector<bool>& sparse, const STRUCT_ZTIMAGE_ITEM* param);
+    // The steps of create_image for an update image: the item table (its
+    // refusal printed), which item is the parameter (returned, or null),
+    // whether an env item is there and which items are sparse; then the
+    // IDBlock and the parameter data ahead of the partitions (or the env
+    // layout's start); then every item on the flash in table order. Each
+    // prints its error line and returns false on failure.
+    bool read_item_table(std::vector<STRUCT_ZTIMAGE_ITEM>& items);
+    const STRUCT_ZTIMAGE_ITEM* classify_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
+                                              std::vector<bool>& sparse);
+    bool begin_partitions(const STRUCT_ZTIMAGE_ITEM* param);
+    bool write_partitions(const std::vector<STRUCT_ZTIMAGE_ITEM>& items, const std::vector<bool>& sparse);
     // Pads and closes the output at the end of a run; prints the error line.
     bool finish_output();
     // The 512-byte pages and blocks of SPI NOR and eMMC.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "common/bytes.h"
@@ -133,6 +134,40 @@ int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
         m_fd = -1;
     }
     return 0;
+}
+
+namespace {
+// The item count (parcelkit writes at most 16) plus the 16-bit extra count
+// of the "Uf" extension; anything larger is not a table.
+constexpr int64_t kMaxItems = 65535 + 65535;
+// The package header is read with room for this many items.
+constexpr uint64_t kHeadItems = 16;
+static_assert(std::is_trivially_copyable_v<STRUCT_ZTIMAGE_ITEM>, "read from the file as bytes");
+}  // namespace
+
+int CZTImage::ReadItems(std::vector<STRUCT_ZTIMAGE_ITEM>& items) const
+{
+    items.clear();
+    const uint64_t fwOffset = m_uiFWOffset;
+    std::vector<uint8_t> head(sizeof(STRUCT_PACKAGE_HEAD) + kHeadItems * sizeof(STRUCT_ZTIMAGE_ITEM));
+    STRUCT_PACKAGE_HEAD package{};
+    if (!GetData(fwOffset, head.size(), head.data()) || !read_record(head.data(), head.size(), 0, &package))
+        return ZTIMAGE_ITEMS_NO_HEADER;
+    int64_t count = static_cast<int32_t>(package.uiItemCount);
+    if (std::memcmp(package.szExtMark, "Uf", 2) == 0)
+        count += package.usExtraCount;
+    if (count <= 0)
+        return ZTIMAGE_ITEMS_NONE;
+    const uint64_t tableBytes = sizeof(STRUCT_ZTIMAGE_ITEM) * static_cast<uint64_t>(count);
+    const uint64_t roundedBytes = (sizeof(STRUCT_PACKAGE_HEAD) + tableBytes + 2047) / 2048 * 2048;
+    if (count > kMaxItems || !in_bounds(m_imageSize, fwOffset, roundedBytes))
+        return ZTIMAGE_ITEMS_BAD_TABLE;
+    items.resize(static_cast<size_t>(count));
+    if (!GetData(fwOffset + sizeof(STRUCT_PACKAGE_HEAD), tableBytes, items.data())) {
+        items.clear();
+        return ZTIMAGE_ITEMS_BAD_TABLE;
+    }
+    return ZTIMAGE_ITEMS_OK;
 }
 
 bool CZTImage::GetData(uint64_t offset, uint64_t length, void* buffer) const

@@ -17,10 +17,17 @@
 
 constexpr uint32_t ZTFW_MAX_SIGNATURE = 256;
 
-constexpr uint32_t PACKAGE_ITEM_TABLE = sizeof(STRUCT_PACKAGE_HEAD);  // offset of the item table
-constexpr uint32_t PACKAGE_COUNT_MARK = offsetof(STRUCT_PACKAGE_HEAD, szExtMark);  // "Uf"
-constexpr uint32_t PACKAGE_EXTRA_COUNT = offsetof(STRUCT_PACKAGE_HEAD, usExtraCount);
-constexpr uint32_t PACKAGE_ITEM_COUNT = offsetof(STRUCT_PACKAGE_HEAD, uiItemCount);
+#include <vector>
+
+// ReadItems results.
+constexpr int ZTIMAGE_ITEMS_OK = 0;
+// The package header and the room for 16 items lie outside the image.
+constexpr int ZTIMAGE_ITEMS_NO_HEADER = -1;
+// The item count is zero or negative.
+constexpr int ZTIMAGE_ITEMS_NONE = -2;
+// More items than the two count fields can describe, or a table (rounded
+// to whole 2048-byte pieces, as the packer writes it) outside the image.
+constexpr int ZTIMAGE_ITEMS_BAD_TABLE = -3;
 
 // ObjectInit codes besides the loader's r * 1000 - 6.
 constexpr int ZTIMAGE_ERR_MISSING = -1;
@@ -59,6 +66,9 @@ public:
     // range does not lie inside the image, and when fewer bytes were read.
     bool GetData(uint64_t offset, uint64_t length, void* buffer) const;
     uint64_t GetImageSize() const { return m_imageSize; }
+    // The item table of the firmware package, in table order (emptied
+    // first). One of the ZTIMAGE_ITEMS_* codes.
+    int ReadItems(std::vector<STRUCT_ZTIMAGE_ITEM>& items) const;
     void GetReservedData(const uint8_t*& data, uint32_t& length) const;
     // The MD5 field and the signature; returns the signature length.
     uint32_t GetMd5Data(const uint8_t*& md5, const uint8_t*& signature) const;

@@ -72,6 +72,205 @@ int parse_size(const char* text, long long limit)
     return value;
 }
 
+// The values -t and -f take, compared ignoring case.
+template <typename T>
+struct STRUCT_NAMED_VALUE {
+    const char* name;
+    T value;
+};
+constexpr STRUCT_NAMED_VALUE<ENUM_FLASH_TYPE> kFlashTypes[] = {
+    {"slc", FLASH_SLC},
+    {"spinand", FLASH_SPINAND},
+    {"spinor", FLASH_SPINOR},
+    {"emmc", FLASH_EMMC},
+};
+constexpr STRUCT_NAMED_VALUE<INPUT_FILE_FORMAT> kInputFormats[] = {
+    {"update", INPUT_UPDATE},
+    {"parameter", INPUT_PARAMETER},
+    {"image", INPUT_IMAGE},
+};
+
+template <typename T, size_t N>
+bool lookup(const STRUCT_NAMED_VALUE<T> (&table)[N], const char* text, T& value)
+{
+    for (const auto& row : table)
+        if (strcasecmp(text, row.name) == 0) {
+            value = row.value;
+            return true;
+        }
+    return false;
+}
+
+struct STRUCT_INGOT_ARGS {
+    std::string input, output;
+    ENUM_FLASH_TYPE flashType = FLASH_NONE;
+    INPUT_FILE_FORMAT inputFormat = INPUT_UPDATE;
+    int blockKiB = 0, pageKiB = 0, oobBytes = 0;
+    bool twoKData = false, pageList = false;
+};
+
+// The geometry options: what each echoes, its largest value and the status
+// of a value that does not parse. KiB values must leave their byte and
+// sector counts in 32 bits; pages and spare areas are held in memory, one at
+// a time.
+struct STRUCT_SIZE_OPTION {
+    int letter;
+    const char* what;
+    long long limit;
+    int status;
+    int STRUCT_INGOT_ARGS::* field;
+};
+constexpr STRUCT_SIZE_OPTION kSizeOptions[] = {
+    {'b', "block", 4194303, 254, &STRUCT_INGOT_ARGS::blockKiB},
+    {'p', "page", 65535, 253, &STRUCT_INGOT_ARGS::pageKiB},
+    {'s', "oob", 16777216, 252, &STRUCT_INGOT_ARGS::oobBytes},
+};
+
+constexpr int kGoOn = -1;
+
+// Echoes and stores one geometry option; kGoOn, or the status of a value
+// that does not parse.
+int take_size(int letter, const char* text, STRUCT_INGOT_ARGS& a)
+{
+    for (const STRUCT_SIZE_OPTION& o : kSizeOptions) {
+        if (o.letter != letter)
+            continue;
+        std::printf("%s size is '%s'\n", o.what, text);
+        try {
+            a.*o.field = parse_size(text, o.limit);
+        } catch (const std::exception& e) {
+            std::printf("exception is '%s'\n", e.what());
+            return o.status;
+        }
+    }
+    return kGoOn;
+}
+
+// Reads the options in order, echoing each; kGoOn when the run goes on, else
+// the exit status (a refused -t or -f value, a bad size, -v, -h).
+int parse_options(int argc, char* argv[], STRUCT_INGOT_ARGS& a)
+{
+    static const struct option longOptions[] = {
+        {"in", required_argument, nullptr, 'i'},
+        {"out", required_argument, nullptr, 'o'},
+        {"flash_type", required_argument, nullptr, 't'},
+        {"input_format", required_argument, nullptr, 'f'},
+        {"block_size", required_argument, nullptr, 'b'},
+        {"page_size", required_argument, nullptr, 'p'},
+        {"oob_size", required_argument, nullptr, 's'},
+        {"2k_data", no_argument, nullptr, '2'},
+        {"page_list", no_argument, nullptr, 'l'},
+        {"version", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "-:i:o:t:f:b:p:s:2lvh", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'i':
+            std::printf("input firmware is '%s'\n", optarg);
+            a.input = optarg;
+            break;
+        case 'o':
+            std::printf("output directory is '%s'\n", optarg);
+            a.output = optarg;
+            break;
+        case 't':
+            std::printf("flash type is '%s'\n", optarg);
+            if (!lookup(kFlashTypes, optarg, a.flashType)) {
+                std::printf("flash type is not support.\n");
+                return 255;
+            }
+            break;
+        case 'f':
+            std::printf("file format is '%s'\n", optarg);
+            if (!lookup(kInputFormats, optarg, a.inputFormat)) {
+                std::printf("input format is not support.\n");
+                return 255;
+            }
+            break;
+        case 'b':
+        case 'p':
+        case 's':
+            if (int status = take_size(c, optarg, a); status != kGoOn)
+                return status;
+            break;
+        case '2':
+            std::printf("2k data page on.\n");
+            a.twoKData = true;
+            break;
+        case 'l':
+            std::printf("page linked list on.\n");
+            a.pageList = true;
+            break;
+        case 'v':
+            std::fputs(kVersionLine, stdout);
+            return 0;
+        case 'h':
+            usage();
+            return 0;
+        case 1:
+            std::printf("regular argument '%s'\n", optarg);
+            break;
+        case ':':
+            std::printf("Missing option for %c\n", optopt);
+            break;
+        case '?':
+            std::printf("Unknown option %c\n", optopt);
+            break;
+        default:
+            std::printf("?? getopt returned character code 0%o ??\n", c);
+            break;
+        }
+    }
+    return kGoOn;
+}
+
+// 0 when the flash type and geometry can be written, else the exit status
+// with its line printed: a flash type is needed, and the NAND types need
+// their block and page sizes (SLC its spare size too).
+int check_geometry(ENUM_FLASH_TYPE flash, int blockKiB, int pageKiB, int oobBytes)
+{
+    if (flash == FLASH_NONE) {
+        std::printf("flash type is none\n");
+        return 251;
+    }
+    if (flash != FLASH_SLC && flash != FLASH_SPINAND)
+        return 0;
+    if (blockKiB == 0) {
+        std::printf("block size is zero\n");
+        return 250;
+    }
+    if (pageKiB == 0) {
+        std::printf("page size is zero\n");
+        return 249;
+    }
+    if (flash == FLASH_SLC && oobBytes == 0) {
+        std::printf("oob size is zero\n");
+        return 248;
+    }
+    return 0;
+}
+
+// 0 when the output directory (the program's own when none is given) and
+// the input exist, else the exit status with its line printed.
+int check_paths(STRUCT_INGOT_ARGS& a)
+{
+    if (!a.output.empty()) {
+        if (!exist_dir(a.output)) {
+            std::printf("%s failed to access\n", a.output.c_str());
+            return 247;
+        }
+    } else {
+        a.output = get_program_dir();
+    }
+    if (!exist_file(a.input)) {
+        std::printf("%s failed to access\n", a.input.c_str());
+        return 245;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -98,150 +297,18 @@ int main(int argc, char* argv[])
         return finish(255);
     }
 
-    static const struct option longOptions[] = {
-        {"in", required_argument, nullptr, 'i'},
-        {"out", required_argument, nullptr, 'o'},
-        {"flash_type", required_argument, nullptr, 't'},
-        {"input_format", required_argument, nullptr, 'f'},
-        {"block_size", required_argument, nullptr, 'b'},
-        {"page_size", required_argument, nullptr, 'p'},
-        {"oob_size", required_argument, nullptr, 's'},
-        {"2k_data", no_argument, nullptr, '2'},
-        {"page_list", no_argument, nullptr, 'l'},
-        {"version", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-
-    std::string input, output;
-    ENUM_FLASH_TYPE flashType = FLASH_NONE;
-    INPUT_FILE_FORMAT inputFormat = INPUT_UPDATE;
-    int blockKiB = 0, pageKiB = 0, oobBytes = 0;
-    bool twoKData = false, pageList = false;
-
-    int c;
-    while ((c = getopt_long(argc, argv, "-:i:o:t:f:b:p:s:2lvh", longOptions, nullptr)) != -1) {
-        switch (c) {
-        case 'i':
-            std::printf("input firmware is '%s'\n", optarg);
-            input = optarg;
-            break;
-        case 'o':
-            std::printf("output directory is '%s'\n", optarg);
-            output = optarg;
-            break;
-        case 't':
-            std::printf("flash type is '%s'\n", optarg);
-            if (strcasecmp(optarg, "slc") == 0)
-                flashType = FLASH_SLC;
-            else if (strcasecmp(optarg, "spinand") == 0)
-                flashType = FLASH_SPINAND;
-            else if (strcasecmp(optarg, "spinor") == 0)
-                flashType = FLASH_SPINOR;
-            else if (strcasecmp(optarg, "emmc") == 0)
-                flashType = FLASH_EMMC;
-            else {
-                std::printf("flash type is not support.\n");
-                return finish(255);
-            }
-            break;
-        case 'f':
-            std::printf("file format is '%s'\n", optarg);
-            if (strcasecmp(optarg, "update") == 0)
-                inputFormat = INPUT_UPDATE;
-            else if (strcasecmp(optarg, "parameter") == 0)
-                inputFormat = INPUT_PARAMETER;
-            else if (strcasecmp(optarg, "image") == 0)
-                inputFormat = INPUT_IMAGE;
-            else {
-                std::printf("input format is not support.\n");
-                return finish(255);
-            }
-            break;
-        case 'b':
-        case 'p':
-        case 's': {
-            const char* what = c == 'b' ? "block" : c == 'p' ? "page" : "oob";
-            std::printf("%s size is '%s'\n", what, optarg);
-            try {
-                // KiB values must leave their byte and sector counts in 32 bits;
-                // pages and spare areas are held in memory, one at a time.
-                if (c == 'b')
-                    blockKiB = parse_size(optarg, 4194303);
-                else if (c == 'p')
-                    pageKiB = parse_size(optarg, 65535);
-                else
-                    oobBytes = parse_size(optarg, 16777216);
-            } catch (const std::exception& e) {
-                std::printf("exception is '%s'\n", e.what());
-                return finish(c == 'b' ? 254 : c == 'p' ? 253 : 252);
-            }
-            break;
-        }
-        case '2':
-            std::printf("2k data page on.\n");
-            twoKData = true;
-            break;
-        case 'l':
-            std::printf("page linked list on.\n");
-            pageList = true;
-            break;
-        case 'v':
-            std::fputs(kVersionLine, stdout);
-            return finish(0);
-        case 'h':
-            usage();
-            return finish(0);
-        case 1:
-            std::printf("regular argument '%s'\n", optarg);
-            break;
-        case ':':
-            std::printf("Missing option for %c\n", optopt);
-            break;
-        case '?':
-            std::printf("Unknown option %c\n", optopt);
-            break;
-        default:
-            std::printf("?? getopt returned character code 0%o ??\n", c);
-            break;
-        }
-    }
-
-    if (flashType == FLASH_NONE) {
-        std::printf("flash type is none\n");
-        return finish(251);
-    }
-    if (flashType == FLASH_SLC || flashType == FLASH_SPINAND) {
-        if (blockKiB == 0) {
-            std::printf("block size is zero\n");
-            return finish(250);
-        }
-        if (pageKiB == 0) {
-            std::printf("page size is zero\n");
-            return finish(249);
-        }
-        if (flashType == FLASH_SLC && oobBytes == 0) {
-            std::printf("oob size is zero\n");
-            return finish(248);
-        }
-    }
-    if (!output.empty()) {
-        if (!exist_dir(output)) {
-            std::printf("%s failed to access\n", output.c_str());
-            return finish(247);
-        }
-    } else {
-        output = get_program_dir();
-    }
-    if (!exist_file(input)) {
-        std::printf("%s failed to access\n", input.c_str());
-        return finish(245);
-    }
+    STRUCT_INGOT_ARGS a;
+    if (int status = parse_options(argc, argv, a); status != kGoOn)
+        return finish(status);
+    if (int status = check_geometry(a.flashType, a.blockKiB, a.pageKiB, a.oobBytes); status != 0)
+        return finish(status);
+    if (int status = check_paths(a); status != 0)
+        return finish(status);
 
     std::unique_ptr<CStorage> storage =
-        make_storage(flashType, inputFormat, static_cast<uint32_t>(blockKiB),
-                     static_cast<uint32_t>(pageKiB), static_cast<uint32_t>(oobBytes), input, output,
-                     twoKData, pageList);
+        make_storage(a.flashType, a.inputFormat, static_cast<uint32_t>(a.blockKiB),
+                     static_cast<uint32_t>(a.pageKiB), static_cast<uint32_t>(a.oobBytes), a.input, a.output,
+                     a.twoKData, a.pageList);
     if (!storage->storage_init())
         return finish(242);
     if (!storage->create_image()) {
