@@ -279,7 +279,7 @@ int CStorage::write_image(const STRUCT_ZTIMAGE_ITEM& item)
     }
 
     CPageStream stream(*this);
-    CProgress progress("writing " + name + "...", pages);
+    CProgress progress("writing " + name + "...", pages, m_pageSize);
     CItemSource data(*m_imageObject, source, length);
     int ret = stream_data(data, length, stream, progress);
     if (ret == kReadFailed) {
@@ -308,7 +308,7 @@ int CStorage::write_image()
     const uint64_t length = static_cast<uint64_t>(size);
     const uint64_t pages = (length + m_pageSize - 1) / m_pageSize;
     CPageStream stream(*this);
-    CProgress progress("writing " + name + "...", pages);
+    CProgress progress("writing " + name + "...", pages, m_pageSize);
     CFileSource data(f.get());
     int ret = stream_data(data, length, stream, progress);
     if (ret == kReadFailed) {
@@ -369,7 +369,7 @@ int CStorage::expand_sparse(const STRUCT_SPARSE_HEADER& header, CSparseSource& s
     std::printf("\n");
     if (pages < stream.pages())
         pages = stream.pages();
-    CProgress writing("writing " + name + "...", pages);
+    CProgress writing("writing " + name + "...", pages, m_pageSize);
     writing.update(stream.pages());
     if (!write_fill_up_to(stream.pages(), pages, writing))
         return WRITE_ERR_OUTPUT;
