@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/os/linux/platform.h"
+#include "common/progress.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ int CFirmwareFile::copy_hashed(int src, uint64_t size)
         }
         advance(static_cast<uint64_t>(n));
         done += static_cast<uint64_t>(n);
+        progress_add(static_cast<uint64_t>(n));
         if (static_cast<size_t>(n) < want) {
             m_iErrno = 0;  // the source ended early
             rc = 1;
@@ -138,6 +140,7 @@ int CFirmwareFile::copy_from(int src, uint64_t size)
             break;
         advance(static_cast<uint64_t>(n));
         done += static_cast<uint64_t>(n);
+        progress_add(static_cast<uint64_t>(n));
     }
     if (done == size)
         return 0;
@@ -155,6 +158,7 @@ int CFirmwareFile::copy_from(int src, uint64_t size)
         if (!write(buf.data(), static_cast<size_t>(n)))
             return 2;
         done += static_cast<uint64_t>(n);
+        progress_add(static_cast<uint64_t>(n));
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "common/crc.h"
 #include "common/idblock.h"
 #include "common/os/linux/platform.h"
+#include "common/progress.h"
 #include "common/source_date.h"
 
 namespace {
@@ -212,7 +213,12 @@ int write_user_part(CFirmwareFile& img, const std::string& imgPath, const std::s
         write_error(imgPath, img.error());
         return -3;
     }
-    switch (img.copy_from(f.get(), size)) {
+    int copied;
+    {
+        CProgressLine progress("Adding " + adding_name(part->sFile), size);
+        copied = img.copy_from(f.get(), size);
+    }
+    switch (copied) {
     case 0:
         break;
     case 1:

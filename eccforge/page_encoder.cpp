@@ -11,6 +11,7 @@
 
 #include "common/bch.h"
 #include "common/os/linux/platform.h"
+#include "common/progress.h"
 #include "common/worker.h"
 
 namespace {
@@ -160,6 +161,7 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool th
     const bool sized = fstat(fd_in, &st) == 0 && S_ISREG(st.st_mode);
     uint64_t remaining = sized ? uint64_t(st.st_size) : 0;
 
+    CProgressLine progress("eccforge", remaining);
     COutput out(fd_out, outbufs, threaded);
     int64_t unit_no = 0;  // position within the page
     uint32_t counter = 0;
@@ -209,7 +211,9 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool th
                 }
             }
         }
+        progress.add(usable);
         if (short_read) {
+            progress.clear();
             if (!out.finish()) {
                 std::puts("write output file failed!");
                 return -2;

@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "common/cli_help.h"
 #include "common/md5.h"
+#include "common/progress.h"
 
 namespace packers {
 
@@ -42,6 +43,7 @@ int usage(int status)
 
 int fail(const std::string& err)
 {
+    progress_clear();
     std::printf("fwstitch: %s\n", err.c_str());
     return 1;
 }
@@ -80,6 +82,8 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
     uint8_t head_bytes[ZTFW_HEADER_SIZE];
     std::memcpy(head_bytes, &head, sizeof head);
 
+    CProgressLine progress("fwstitch pack", sizeof head_bytes + boot_bytes.size() + pkg->Size() +
+                                                ZTFW_MD5_SIZE);
     CMd5Sink md5;
     CAtomicFile out;
     if (!out.Open(image, err))
@@ -95,6 +99,7 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
         return fail(image + ": MD5 failed");
     if (!out.Write(hex.data(), hex.size(), err) || !out.Commit(err))
         return fail(err);
+    progress.clear();
     std::printf("fwstitch: wrote %s\n", image.c_str());
     return 0;
 }
@@ -134,6 +139,7 @@ int run_unpack(const std::string& image, const std::string& dir)
     if (!out_dir.Open(dir, err))
         return fail(err);
 
+    CProgressLine progress("fwstitch unpack", lay.ullBootSize + lay.ullFwSize);
     CAtomicFile boot, fw;
     if (!out_dir.OpenFile("boot.bin", boot, err) ||
         !copy_range(*src, image, lay.ullBootOffset, lay.ullBootSize, boot, err) ||
@@ -151,6 +157,7 @@ int run_unpack(const std::string& image, const std::string& dir)
         return fail(image + ": digest mismatch");
     if (!boot.Commit(err) || !fw.Commit(err))
         return fail(err);
+    progress.clear();
     std::printf("fwstitch: unpacked %s into %s\n", image.c_str(), dir.c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/bytes.h"
+#include "common/progress.h"
 #include "common/crc.h"
 #include "common/cli_help.h"
 #include "packers/pack_common.h"
@@ -52,6 +53,7 @@ int usage(int status)
 
 int fail(const std::string& err)
 {
+    progress_clear();
     std::printf("ldrjoin: %s\n", err.c_str());
     return 1;
 }
@@ -122,8 +124,10 @@ int run_pack(int argc, char** argv)
     std::vector<uint8_t> image;
     if (!ldr_build(info, entries, image, err))
         return fail(out + ": " + err);
+    CProgressLine progress("ldrjoin pack", image.size());
     if (!write_whole_file(out, image.data(), image.size(), err))
         return fail(err);
+    progress.clear();
     std::printf("ldrjoin: packed %zu entries into %s\n", entries.size(), out.c_str());
     return 0;
 }
@@ -155,10 +159,15 @@ int run_unpack(int argc, char** argv)
     CUnpackDir out_dir;
     if (!out_dir.Open(dir, err))
         return fail(err);
+    uint64_t total = 0;
+    for (const auto& e : entries)
+        total += e.data.size();
+    CProgressLine progress("ldrjoin unpack", total);
     for (const auto& e : entries) {
         if (!out_dir.WriteFile(e.sName + ".bin", e.data.data(), e.data.size(), err))
             return fail(err);
     }
+    progress.clear();
     std::printf("ldrjoin: unpacked %zu entries into %s\n", entries.size(), dir.c_str());
     return 0;
 }

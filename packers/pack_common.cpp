@@ -12,6 +12,7 @@
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
+#include "common/progress.h"
 #include "common/source_date.h"
 
 namespace packers {
@@ -138,6 +139,7 @@ bool CAtomicFile::Write(const void* data, size_t n, std::string& err)
         return false;
     }
     m_uiWritten += n;
+    progress_add(n);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "common/crc.h"
 #include "common/formats/parm.h"
 #include "common/param.h"
+#include "common/progress.h"
 
 namespace packers {
 
@@ -88,6 +89,7 @@ int usage(int status)
 
 int fail(const std::string& err)
 {
+    progress_clear();
     std::printf("parcelkit: %s\n", err.c_str());
     return 1;
 }
@@ -139,6 +141,7 @@ int run_pack(const std::string& dir, const std::string& package)
     if (!pk_layout(items, head, length, err))
         return fail(package + ": " + err);
 
+    CProgressLine progress("parcelkit pack", length);
     CAtomicFile out;
     if (!out.Open(package, err) || !out.Write(head.data(), head.size(), err))
         return fail(err);
@@ -163,6 +166,7 @@ int run_pack(const std::string& dir, const std::string& package)
     }
     if (!out.WriteZeros(length - out.Written(), err) || !out.Commit(err))
         return fail(err);
+    progress.clear();
     std::printf("parcelkit: packed %zu items into %s\n", items.size(), package.c_str());
     return 0;
 }
@@ -234,6 +238,10 @@ int run_unpack(const std::string& package, const std::string& dir)
     CUnpackDir out_dir;
     if (!out_dir.Open(dir, err))
         return fail(err);
+    uint64_t total = 0;
+    for (const auto& it : items)
+        total += it.ullSize;
+    CProgressLine progress("parcelkit unpack", total);
     bool have_list = false;
     for (size_t i = 0; i < items.size(); ++i) {
         const auto& it = items[i];
@@ -265,6 +273,7 @@ int run_unpack(const std::string& package, const std::string& dir)
                                list.size(), err))
             return fail(err);
     }
+    progress.clear();
     std::printf("parcelkit: unpacked %zu items into %s\n", items.size(), dir.c_str());
     return 0;
 }

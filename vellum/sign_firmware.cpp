@@ -32,6 +32,7 @@
 #include "common/bytes.h"
 #include "common/md5.h"
 #include "common/os/linux/platform.h"
+#include "common/progress.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -95,7 +96,13 @@ bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len)
 bool content_digest(int fd, uint64_t end, uint8_t* hex32)
 {
     uint8_t md[MD5_DIGEST_BYTES];
-    if (!md5_fd_range(fd, 0, end, md))
+    CProgressLine progress("verifying update hash", end);
+    auto read = [fd](uint64_t at, uint8_t* buf, size_t n) { return pread_full(fd, buf, n, at); };
+    auto shown = [&progress](uint64_t, const uint8_t*, size_t n) {
+        progress.add(n);
+        return true;
+    };
+    if (!md5_range(end, read, md, shown))
         return false;
     to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
     return true;
@@ -220,6 +227,7 @@ bool same_bytes(int fa, uint64_t a, int fb, uint64_t b, uint64_t n)
         a += piece;
         b += piece;
         n -= piece;
+        progress_add(piece);
     }
     return true;
 }
@@ -248,9 +256,11 @@ bool check_repacked(const std::string& image, const uint8_t* head, const std::st
         std::printf("the repacked firmware holds %zu items, the original %zu\n", now.size(), was.size());
         return false;
     }
+    CProgressLine progress("checking the repacked firmware", ztfw_firmware_size(h));
     for (size_t i = 0; i < was.size(); ++i) {
         const PackageItem &a = was[i], &b = now[i];
         if (a.name != b.name) {
+            progress.clear();
             std::printf("item %zu of the repacked firmware is %s, in the original %s\n", i + 1,
                         b.name.c_str(), a.name.c_str());
             return false;
@@ -261,6 +271,7 @@ bool check_repacked(const std::string& image, const uint8_t* head, const std::st
         if ((a.size == b.size || list) &&
             same_bytes(original.get(), h.dwFWOffset + a.offset, again.get(), b.offset, a.size))
             continue;
+        progress.clear();
         std::printf("item %s of the repacked firmware differs from the original\n", a.name.c_str());
         return false;
     }
