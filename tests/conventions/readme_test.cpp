@@ -1,0 +1,117 @@
+// Every command block of README.md marked runnable (a fence "```sh runnable")
+// runs as shown, in order, in one scratch folder with the built programs on
+// PATH; a block "```ini file=NAME" is written to NAME there first. The
+// scratch folder starts with the sample files of the demo pipeline under the
+// names the README uses. Every CTest label the README names has tests.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::RunResult;
+using testutil::ScopedTempDir;
+
+struct Block {
+    std::string file;  // empty: a command block to run
+    std::string text;
+    size_t line;
+};
+
+std::vector<Block> marked_blocks(const std::string& readme)
+{
+    std::vector<Block> blocks;
+    std::vector<std::string> lines = testutil::lines_of(readme);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const bool run = l == "```sh runnable";
+        const bool file = l.rfind("```ini file=", 0) == 0;
+        if (!run && !file)
+            continue;
+        Block b{file ? l.substr(12) : "", "", i + 1};
+        for (++i; i < lines.size() && lines[i] != "```"; ++i)
+            b.text += lines[i] + "\n";
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+TEST(Readme, MarkedCommandsRunAsShown)
+{
+    const std::vector<Block> blocks =
+        marked_blocks(testutil::read_text(std::string(FWTOOLS_SOURCE_DIR) + "/README.md"));
+    ASSERT_GE(blocks.size(), 6u) << "the README lost its runnable blocks";
+
+    ScopedTempDir tmp;
+    const std::string demo = tmp / "demo", work = tmp / "work", home = tmp / "home";
+    RunResult d = testutil::run({std::string(FWTOOLS_SOURCE_DIR) + "/scripts/demo_pipeline.sh",
+                                 testutil::bin_dir(), demo});
+    ASSERT_EQ(d.status, 0) << d.out;
+    fs::create_directories(work);
+    fs::create_directories(home);
+    for (const char* f : {"update.img", "parameter.txt", "ddr.bin", "miniloader.bin", "nand_raw.bin", "Image"})
+        fs::copy(demo + "/src/" + f, work + "/" + f, fs::copy_options::recursive);
+    // The starting settings with the chip lists of the demo (README: "The
+    // demo uses").
+    std::string settings;
+    for (const std::string& line :
+         testutil::lines_of(testutil::read_text(std::string(FWTOOLS_SOURCE_DIR) + "/vellum/setting.ini"))) {
+        if (line == "support_chip=")
+            settings += "support_chip=ZT1100|ZT2200\n";
+        else if (line == "new_idb=" || line == "hard_sign_pss=")
+            settings += line + "ZT2200\n";
+        else
+            settings += line + "\n";
+    }
+    testutil::write_file(home + "/setting.ini", settings);
+
+    const char* path = std::getenv("PATH");
+    const std::vector<std::string> env = {
+        "PATH=" + testutil::bin_dir() + ":" + (path ? path : "/usr/bin:/bin"), "VELLUM_HOME=" + home,
+        "SOURCE_DATE_EPOCH=1700000000"};
+    for (const Block& b : blocks) {
+        SCOPED_TRACE("README.md line " + std::to_string(b.line));
+        if (!b.file.empty()) {
+            testutil::write_file(work + "/" + b.file, b.text);
+            continue;
+        }
+        RunResult r = testutil::run({"/bin/bash", "--norc", "-e", "-o", "pipefail", "-c", b.text}, work, env);
+        EXPECT_EQ(r.status, 0) << b.text << "----\n" << r.out;
+    }
+}
+
+TEST(Readme, EveryCtestLabelItNamesHasTests)
+{
+    const std::string readme = testutil::read_text(std::string(FWTOOLS_SOURCE_DIR) + "/README.md");
+    // The label after "-L" on every line that runs ctest.
+    std::set<std::string> labels;
+    for (const std::string& line : testutil::lines_of(readme)) {
+        const size_t c = line.find("ctest ");
+        const size_t l = c == std::string::npos ? c : line.find(" -L ", c);
+        if (l == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(l + 4));
+        std::string label;
+        rest >> label;
+        while (!label.empty() && (label.back() == '`' || label.back() == ','))
+            label.pop_back();
+        labels.insert(label);
+    }
+    ASSERT_FALSE(labels.empty());
+    for (const std::string& label : labels) {
+        SCOPED_TRACE(label);
+        RunResult r = testutil::run({FWTOOLS_CTEST_COMMAND, "--test-dir", FWTOOLS_BUILD_DIR, "-N", "-L", label});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const size_t at = r.out.find("Total Tests: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_GT(std::stoi(r.out.substr(at + 13)), 0) << r.out;
+    }
+}
+
+}  // namespace
