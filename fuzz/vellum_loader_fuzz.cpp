@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (idx < 0 || !boot->GetEntryProperty(kind, uint8_t(idx), esize, off, delay, nullptr))
                 continue;
             std::vector<uint8_t> entry(esize);
-            if (boot->GetEntryData(kind, uint8_t(idx), entry.data()) && entry.size() >= SECURE_HDR_SIZE)
+            if (boot->GetEntryData(kind, uint8_t(idx), entry.data()) && entry.size() >= SECURE_HEADER_SIZE)
                 (void)verify_secure_hdr(entry.data());
         }
     }
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // second one filled must not have spoilt the first.
     uint8_t* usb = heads.buf.data() + heads.usb_off;
     uint8_t* flash = heads.buf.data() + heads.flash_off;
-    bool usb_ok = create_loader_nidb(usb, std::min<size_t>(heads.usb_size, 2 * SECURE_HDR_SIZE), true);
+    bool usb_ok = create_loader_nidb(usb, std::min<size_t>(heads.usb_size, 2 * SECURE_HEADER_SIZE), true);
     bool flash_ok =
-        create_loader_nidb(flash, std::min<size_t>(heads.flash_size, 2 * SECURE_HDR_SIZE), true);
+        create_loader_nidb(flash, std::min<size_t>(heads.flash_size, 2 * SECURE_HEADER_SIZE), true);
     if ((usb_ok && !verify_nidb(usb)) || (flash_ok && !verify_nidb(flash)))
         __builtin_trap();  // the filled head must verify
     close_new_heads(*boot, heads);

@@ -73,7 +73,7 @@ void put_item(uint8_t* hdr, size_t i, uint16_t offset, const Bytes& item)
 {
     Bytes padded = item;
     padded.resize((item.size() + 2047) / 2048 * 2048, 0);
-    uint8_t* rec = hdr + 120 + i * NIDB_ITEM_SIZE;
+    uint8_t* rec = hdr + 120 + i * sizeof(NIDB_ITEM);
     put_le16(rec, offset);
     put_le16(rec + 2, static_cast<uint16_t>(padded.size() / 512));
     unsigned int len = 0;
@@ -85,12 +85,12 @@ void put_item(uint8_t* hdr, size_t i, uint16_t offset, const Bytes& item)
 // digest length, item count and digest kind made plausible.
 Bytes build_header(CReader& in, uint16_t items)
 {
-    Bytes h = in.take(SECURE_HDR_SIZE);
-    h.resize(SECURE_HDR_SIZE, 0);
-    put_le32(h.data(), ZTNS_TAG);
+    Bytes h = in.take(SECURE_HEADER_SIZE);
+    h.resize(SECURE_HEADER_SIZE, 0);
+    put_le32(h.data(), ZTNS_MAGIC);
     put_le16(h.data() + 8, 0x180);
     put_le16(h.data() + 10, items);
-    std::memset(h.data() + 120, 0, NIDB_MAX_ITEMS * NIDB_ITEM_SIZE);
+    std::memset(h.data() + 120, 0, NIDB_MAX_ITEMS * sizeof(NIDB_ITEM));
     return h;
 }
 
@@ -98,7 +98,7 @@ void old_headers(CReader& in)
 {
     Bytes data = in.take(in.u16() % 9000), code = in.take(in.u16() % 9000);
     bool with_code = in.u8() & 1;
-    uint8_t hdr[SECURE_HDR_SIZE];
+    uint8_t hdr[SECURE_HEADER_SIZE];
     if (create_loader_secure_hdr(hdr, data.data(), static_cast<uint32_t>(data.size()),
                                  with_code ? code.data() : nullptr,
                                  static_cast<uint32_t>(code.size()), true) &&
@@ -115,11 +115,11 @@ void new_headers(CReader& in)
 {
     Bytes h = build_header(in, 0);
     put_le32(h.data() + 12, in.u8());  // digest kind and whatever else the build left
-    h.resize(2 * SECURE_HDR_SIZE, 0);
+    h.resize(2 * SECURE_HEADER_SIZE, 0);
     if (create_loader_nidb(h.data(), h.size(), true) && !verify_nidb(h.data()))
         __builtin_trap();
     Bytes item = in.take(in.u16() % 9000);
-    uint8_t ddr[SECURE_HDR_SIZE];
+    uint8_t ddr[SECURE_HEADER_SIZE];
     if (create_ddr_nidb(ddr, item.data(), static_cast<uint32_t>(item.size()), true) &&
         !verify_nidb(ddr))
         __builtin_trap();

@@ -57,12 +57,12 @@ bool describe_new_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref,
     add_number(part.fields, "item_count", h.usItemCount);
     add_hex(part.fields, "flag", h.uiFlag);
     add_number(part.fields, "soft_version", h.uiSoftVersion);
-    add_number(part.fields, "item0_sector", h.item0.usOffset);
-    add_number(part.fields, "item0_sectors", h.item0.usSize);
+    add_number(part.fields, "item0_sector", h.items[0].usOffset);
+    add_number(part.fields, "item0_sectors", h.items[0].usSize);
     add_part(part, {"secure header", "new-format secure header", "", v.base, SECURE_HEADER_SIZE});
-    if (h.item0.usOffset >= 8 && in_bounds(v.size, SECURE_HEADER_SIZE, SECURE_HEADER_SIZE))
+    if (h.items[0].usOffset >= 8 && in_bounds(v.size, SECURE_HEADER_SIZE, SECURE_HEADER_SIZE))
         add_part(part, {"certificate", "certificate area", "", v.base + SECURE_HEADER_SIZE, SECURE_HEADER_SIZE});
-    uint64_t off = uint64_t(h.item0.usOffset) * kSec, len = uint64_t(h.item0.usSize) * kSec;
+    uint64_t off = uint64_t(h.items[0].usOffset) * kSec, len = uint64_t(h.items[0].usSize) * kSec;
     uint64_t end = SECURE_HEADER_SIZE;
     if (len && in_bounds(v.size, off, len)) {
         add_part(part, {"item 0", "boot code", "", v.base + off, len});

@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t CFG_TAG = 0x00474643;
 constexpr size_t CFG_HEAD = 65;
-constexpr size_t TRAILER = SECURE_HDR_SIZE + 4;
+constexpr size_t TRAILER = SECURE_HEADER_SIZE + 4;
 
 // Reads the file (at least 65 bytes) and checks the tag: -1 open, -2 read,
 // -3 tag.
@@ -97,7 +97,7 @@ int sign_ddr(const std::string& path)
     }
     std::vector<uint8_t> buf(file);
     if (!was_signed)
-        buf.insert(buf.end() - 4, SECURE_HDR_SIZE, 0);
+        buf.insert(buf.end() - 4, SECURE_HEADER_SIZE, 0);
     size_t hdr_off = buf.size() - TRAILER;
     size_t item_off = 0, item_size = 0;
     if (!locate_item(buf, hdr_off, item_off, item_size)) {
@@ -112,7 +112,7 @@ int sign_ddr(const std::string& path)
     uint8_t* hdr = buf.data() + hdr_off;
     const uint8_t* item = buf.data() + item_off;
     uint32_t len = static_cast<uint32_t>(item_size);
-    size_t field = new_format ? NIDB_SIGN_OFFSET : RSAK_SIGN_OFFSET;
+    size_t field = new_format ? NIDB_SIGNED_BYTES : RSAK_SIGNED_BYTES;
     // The item lies before the header, so the header can be built in place.
     auto build = [&](bool sign) {
         return new_format ? create_ddr_nidb(hdr, item, len, sign)
@@ -218,16 +218,16 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
     // Where the signed header holds the item's digest, and in which form.
     std::vector<size_t> digest_at;
     bool std_form = true;
-    if (get_le32(hdr) == ZTSS_TAG) {
+    if (get_le32(hdr) == ZTSS_MAGIC) {
         digest_at = {144};
         if (item_crc != get_le32(hdr + 16)) {
             std::printf("failed to check boot test item crc \n");
             return -8;
         }
         uint8_t digest[32];
-        std::vector<uint8_t> sig(hdr + NIDB_SIGN_OFFSET, hdr + NIDB_SIGN_OFFSET + 256);
+        std::vector<uint8_t> sig(hdr + NIDB_SIGNED_BYTES, hdr + NIDB_SIGNED_BYTES + 256);
         reverse_bytes(sig.data(), sig.size());
-        ok = sha256_form(digest, hdr, NIDB_SIGN_OFFSET, true) &&
+        ok = sha256_form(digest, hdr, NIDB_SIGNED_BYTES, true) &&
              verify_pss(sig.data(), 256, digest, 32);
     } else {
         if (item_crc != get_le32(hdr + 20)) {

@@ -12,9 +12,8 @@
 // changed. Signing (local or inject) checks its result the same way before it
 // replaces the file, -28 when it does not verify.
 //
-// Secure certificate "ZTPK" (2048 bytes): 8 0x180; 12 kind (0x11 RSA-2048,
-// 0x21 RSA-4096, 0x33 SM2, 0x41 EC); 64 the certified key (n LSB first, or
-// x||y); 576 e big-endian; 592 np; 1536 digest, then the signature. An
+// Secure certificate "ZTPK" (NIDB_CERT in common/formats/secure_header.h):
+// the certified key and its kind, signed like a new-format header. An
 // injected signature, and one made with the configured private key, must
 // check with the configured public key before the certificate is written
 // (-15).
@@ -26,6 +25,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/idblock.h"
 #include "common/os/linux/platform.h"
 #include "common/sector.h"
 #include "vellum/keys.h"
@@ -37,8 +37,6 @@
 
 namespace {
 
-constexpr uint32_t IDB_TAG = 0x0FF0AA55;
-constexpr uint32_t ZTPK_TAG = 0x4B50545A;  // "ZTPK"
 constexpr size_t IDB_HEAD = 4 * SECTOR_SIZE;
 const char IDB_FILE[] = "si_idb_head.bin";
 const char CERT_FILE[] = "secure_cert.bin";
@@ -60,17 +58,25 @@ int read_idb(const std::string& path, std::vector<uint8_t>& data)
 
 // Sector 0 in plain form; scrambled is set when it was stored scrambled.
 // false when neither form carries the tag.
-bool plain_sector0(const std::vector<uint8_t>& idb, uint8_t* sec0, bool& scrambled)
+bool plain_sector0(const std::vector<uint8_t>& idb, ZT28_IDB_SEC0& sec0, bool& scrambled)
 {
-    if (idb.size() < SECTOR_SIZE)
+    uint8_t raw[sizeof(ZT28_IDB_SEC0)];
+    if (!read_record(idb.data(), idb.size(), 0, &sec0))
         return false;
-    std::memcpy(sec0, idb.data(), SECTOR_SIZE);
     scrambled = false;
-    if (get_le32(sec0) == IDB_TAG)
+    if (sec0.dwTag == IDB_TAG)
         return true;
-    rc4(sec0, SECTOR_SIZE);
+    std::memcpy(raw, idb.data(), sizeof raw);
+    rc4(raw, sizeof raw);
+    read_record(raw, sizeof raw, 0, &sec0);
     scrambled = true;
-    return get_le32(sec0) == IDB_TAG;
+    return sec0.dwTag == IDB_TAG;
+}
+
+// uiRc4Flag low byte 0: the data and code parts are scrambled per sector.
+bool parts_scrambled(const ZT28_IDB_SEC0& sec0)
+{
+    return (sec0.uiRc4Flag & 0xFF) == 0;
 }
 
 }  // namespace
@@ -81,9 +87,9 @@ int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
         std::printf("invalid idblock tag\n");
         return -4;
     }
-    p.scrambled_parts = (get_le32(p.sec0 + 8) & 0xFF) == 0;
-    p.data_sec = get_le16(p.sec0 + 506);
-    p.code_total = get_le16(p.sec0 + 508);
+    p.scrambled_parts = parts_scrambled(p.sec0);
+    p.data_sec = p.sec0.usBootDataSize;
+    p.code_total = p.sec0.usBootCodeSize;
     if (p.data_sec > p.code_total ||
         idb.size() != IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.code_total)) {
         std::printf("failed to check idblock size\n");
@@ -96,7 +102,7 @@ int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
         rc4_blocks(p.data.data(), p.data.size(), RC4_TAIL::KEEP_PLAIN);
         rc4_blocks(p.code.data(), p.code.size(), RC4_TAIL::KEEP_PLAIN);
     }
-    p.signed_before = p.data.size() >= SECURE_HDR_SIZE && get_le32(p.data.data()) == RSAK_TAG;
+    p.signed_before = p.data.size() >= SECURE_HEADER_SIZE && get_le32(p.data.data()) == RSAK_MAGIC;
     if (!p.signed_before && p.code_total + 4 > 0xFFFF) {
         std::printf("failed to check idblock size\n");
         return -5;
@@ -111,7 +117,7 @@ namespace {
 // for a header without item digests. Codes as verify_idb.
 int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
 {
-    if (idb.size() >= SECURE_HDR_SIZE && get_le32(idb.data()) == ZTSS_TAG) {
+    if (idb.size() >= SECURE_HEADER_SIZE && get_le32(idb.data()) == ZTSS_MAGIC) {
         if (!verify_nidb(idb.data())) {
             std::printf("failed to check signature\n");
             return -4;
@@ -137,20 +143,20 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
         }
         return 0;
     }
-    uint8_t sec0[SECTOR_SIZE];
+    ZT28_IDB_SEC0 sec0;
     bool scrambled = false;
     if (!plain_sector0(idb, sec0, scrambled)) {
         std::printf("invalid idblock tag\n");
         return -6;
     }
-    if (idb.size() < IDB_HEAD + SECURE_HDR_SIZE) {
+    if (idb.size() < IDB_HEAD + SECURE_HEADER_SIZE) {
         std::printf("idb is not signed\n");
         return -5;
     }
-    std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HDR_SIZE);
-    if ((get_le32(sec0 + 8) & 0xFF) == 0)
+    std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HEADER_SIZE);
+    if (parts_scrambled(sec0))
         rc4_blocks(hdr.data(), hdr.size(), RC4_TAIL::KEEP_PLAIN);
-    if (get_le32(hdr.data()) != RSAK_TAG) {
+    if (get_le32(hdr.data()) != RSAK_MAGIC) {
         std::printf("idb is not signed\n");
         return -5;
     }
@@ -163,7 +169,7 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
     if (split_old_idb(idb, p) != 0)
         return -7;
     ENUM_SECURE_ITEM bad = secure_hdr_item_mismatch(
-        hdr.data(), p.data.data() + SECURE_HDR_SIZE, p.data.size() - SECURE_HDR_SIZE,
+        hdr.data(), p.data.data() + SECURE_HEADER_SIZE, p.data.size() - SECURE_HEADER_SIZE,
         p.code.data(), p.code.size());
     if (bad != SECURE_ITEMS_MATCH) {
         std::printf("the content of the %s part does not match its digest in the idb header\n",
@@ -196,7 +202,7 @@ int sign_idb(const std::string& path)
     if (ret != 0)
         return ret;
     // The data item without the header of an earlier signing.
-    const size_t skip = p.signed_before ? SECURE_HDR_SIZE : 0;
+    const size_t skip = p.signed_before ? SECURE_HEADER_SIZE : 0;
     const uint8_t* item = p.data.data() + skip;
     const uint32_t item_len = static_cast<uint32_t>(p.data.size() - skip);
     const std::vector<uint8_t>& code = p.code;
@@ -206,7 +212,7 @@ int sign_idb(const std::string& path)
         return -6;
     std::string base = sign_base_name(path);
     std::string dir;
-    std::vector<uint8_t> hdr(SECURE_HDR_SIZE, 0);
+    std::vector<uint8_t> hdr(SECURE_HEADER_SIZE, 0);
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir)) {
@@ -218,7 +224,7 @@ int sign_idb(const std::string& path)
             std::printf("failed to create secure header\n");
             return -26;
         }
-        if (!extract_exchange_file(dir, IDB_FILE, hdr.data() + RSAK_SIGN_OFFSET, 32))
+        if (!extract_exchange_file(dir, IDB_FILE, hdr.data() + RSAK_SIGNED_BYTES, 32))
             return -8;
         break;
     case SIGN_MODE_INJECT: {
@@ -233,8 +239,8 @@ int sign_idb(const std::string& path)
         if (ret != 0)
             return ret;
         std::printf("inject signed %s...\n", IDB_FILE);
-        std::memcpy(hdr.data(), p.data.data(), SECURE_HDR_SIZE);
-        std::memcpy(hdr.data() + RSAK_SIGN_OFFSET, sig.data(), 256);
+        std::memcpy(hdr.data(), p.data.data(), SECURE_HEADER_SIZE);
+        std::memcpy(hdr.data() + RSAK_SIGNED_BYTES, sig.data(), 256);
         break;
     }
     case SIGN_MODE_LOCAL:
@@ -250,12 +256,12 @@ int sign_idb(const std::string& path)
     // Sectors 0-3 as found, with both sizes counting the header once.
     std::vector<uint8_t> out(idb.begin(), idb.begin() + IDB_HEAD);
     if (!p.signed_before) {
-        put_le16(p.sec0 + 506, static_cast<uint16_t>(p.data_sec + 4));
-        put_le16(p.sec0 + 508, static_cast<uint16_t>(p.code_total + 4));
+        p.sec0.usBootDataSize = static_cast<uint16_t>(p.data_sec + 4);
+        p.sec0.usBootCodeSize = static_cast<uint16_t>(p.code_total + 4);
     }
+    write_record(out.data(), out.size(), 0, p.sec0);
     if (p.scrambled_sec0)
-        rc4(p.sec0, SECTOR_SIZE);
-    std::memcpy(out.data(), p.sec0, SECTOR_SIZE);
+        rc4(out.data(), SECTOR_SIZE);
     size_t body = out.size();
     out.insert(out.end(), hdr.begin(), hdr.end());
     out.insert(out.end(), item, item + item_len);
@@ -278,8 +284,8 @@ int sign_new_idb(const std::string& path)
     int ret = read_idb(path, idb);
     if (ret != 0)
         return ret;
-    uint32_t tag = idb.size() >= SECURE_HDR_SIZE ? get_le32(idb.data()) : 0;
-    if (tag != ZTSS_TAG && tag != ZTNS_TAG) {
+    uint32_t tag = idb.size() >= SECURE_HEADER_SIZE ? get_le32(idb.data()) : 0;
+    if (tag != ZTSS_MAGIC && tag != ZTNS_MAGIC) {
         std::printf("invalid new idb tag\n");
         return -4;
     }
@@ -290,7 +296,7 @@ int sign_new_idb(const std::string& path)
     // The header is filled in place. The certificate area behind it is part
     // of the file when the item starts at sector 8.
     uint8_t* head = idb.data();
-    size_t room = std::min<size_t>(idb.size(), 2 * SECURE_HDR_SIZE);
+    size_t room = std::min<size_t>(idb.size(), 2 * SECURE_HEADER_SIZE);
     std::string dir;
     switch (mode) {
     case SIGN_MODE_EXTRACT:
@@ -302,11 +308,11 @@ int sign_new_idb(const std::string& path)
             std::printf("failed to create secure header\n");
             return -26;
         }
-        if (!extract_exchange_file(dir, IDB_FILE, head + NIDB_SIGN_OFFSET, 32))
+        if (!extract_exchange_file(dir, IDB_FILE, head + NIDB_SIGNED_BYTES, 32))
             return -7;
         break;
     case SIGN_MODE_INJECT: {
-        if (tag != ZTSS_TAG) {
+        if (tag != ZTSS_MAGIC) {
             std::printf("failed to inject,no sign data \n");
             return -8;
         }
@@ -317,7 +323,7 @@ int sign_new_idb(const std::string& path)
         if (ret != 0)
             return ret;
         std::printf("inject signed %s...\n", IDB_FILE);
-        std::memcpy(head + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        std::memcpy(head + NIDB_SIGNED_BYTES, sig.data(), sig.size());
         break;
     }
     case SIGN_MODE_LOCAL:
@@ -358,28 +364,31 @@ int verify_idb(const std::string& path)
 
 bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t* cert, bool sign)
 {
-    std::memset(cert, 0, SECURE_HDR_SIZE);
+    std::memset(cert, 0, SECURE_HEADER_SIZE);
     std::string algo;
     get_sign_algo(algo);
-    put_le32(cert, ZTPK_TAG);
-    put_le32(cert + 8, 0x180);
+    NIDB_CERT c{};
+    c.uiTag = ZTPK_MAGIC;
+    c.uiHashedWords = NIDB_HASHED_WORDS;
+    write_record(cert, SECURE_HEADER_SIZE, 0, c);
     STRUCT_PUBLIC_KEY pk;
     if (!load_public_parts_from(pubkey, pk))
         return false;
-    uint8_t* field = cert + NIDB_SIGN_OFFSET;
+    uint8_t* field = cert + NIDB_SIGNED_BYTES;
     if (pk.kind == KEY_RSA) {
         bool big = pk.bits > 2048;
-        if (pk.n.size() > 512 || pk.e.size() > 16) {
+        if (pk.n.size() > sizeof c.key || pk.e.size() > sizeof c.e) {
             std::printf("invalid public key = %s\n", pubkey.c_str());
             return false;
         }
-        put_le32(cert + 12, big ? 0x21 : 0x11);
-        put_rsa_key_area(cert + 64, pk, 512);
-        if (!sha256_form(field, cert, NIDB_SIGN_OFFSET, true)) {
+        c.uiKind = big ? CERT_KIND_RSA4096 : CERT_KIND_RSA2048;
+        put_rsa_key_area(c, pk, sizeof c.key);
+        write_record(cert, SECURE_HEADER_SIZE, 0, c);
+        if (!sha256_form(field, cert, NIDB_SIGNED_BYTES, true)) {
             std::printf("failed to generate hash of secure cert\n");
             return false;
         }
-        return !sign || put_pss_signature(field, 512, key, "secure cert");
+        return !sign || put_pss_signature(field, sizeof c.signature, key, "secure cert");
     }
     if (pk.kind == KEY_EC || pk.kind == KEY_SM2) {
         bool sm2 = algo == "sm2";
@@ -389,16 +398,17 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
                         sm2 ? "an sm2" : "an ec");
             return false;
         }
-        put_le32(cert + 12, sm2 ? 0x33 : 0x41);
-        std::memcpy(cert + 64, pk.xy, 64);
-        if (!sm2 && !sha256_form(field, cert, NIDB_SIGN_OFFSET, true)) {
+        c.uiKind = sm2 ? CERT_KIND_SM2 : CERT_KIND_EC;
+        std::memcpy(c.key, pk.xy, sizeof pk.xy);
+        write_record(cert, SECURE_HEADER_SIZE, 0, c);
+        if (!sm2 && !sha256_form(field, cert, NIDB_SIGNED_BYTES, true)) {
             std::printf("failed to generate sm3 hash of secure cert\n");
             return false;
         }
         if (!sign)
             return true;
         std::vector<uint8_t> sig;
-        bool ok = sm2 ? sign_sm2(cert, NIDB_SIGN_OFFSET, sig, key) : sign_ec(field, 32, sig, key);
+        bool ok = sm2 ? sign_sm2(cert, NIDB_SIGNED_BYTES, sig, key) : sign_ec(field, 32, sig, key);
         if (!ok) {
             std::printf("failed to %s sign hash of secure cert\n", algo.c_str());
             return false;
@@ -423,27 +433,29 @@ bool signed_with_configured_key(const std::string& key)
             key == configured);
 }
 
-// The signature at 1536 checks with the configured public key, by the
-// scheme the kind at 12 names (which the configured key must be of).
+// The signature checks with the configured public key, by the scheme the
+// kind word names (which the configured key must be of).
 bool cert_verifies(const uint8_t* cert)
 {
-    const uint32_t kind = get_le32(cert + 12);
-    const uint8_t* field = cert + NIDB_SIGN_OFFSET;
+    NIDB_CERT c;
+    read_record(cert, SECURE_HEADER_SIZE, 0, &c);
+    const uint32_t kind = c.uiKind;
+    const uint8_t* field = cert + NIDB_SIGNED_BYTES;
     STRUCT_PUBLIC_KEY pk;
     if (!load_public_parts(pk, false))
         return false;
-    const ENUM_KEY_KIND want = kind == 0x33 ? KEY_SM2 : kind == 0x41 ? KEY_EC : KEY_RSA;
+    const ENUM_KEY_KIND want = kind == CERT_KIND_SM2 ? KEY_SM2 : kind == CERT_KIND_EC ? KEY_EC : KEY_RSA;
     if (pk.kind != want)
         return false;
     if (want == KEY_SM2)
-        return verify_sm2(field, cert, NIDB_SIGN_OFFSET);
+        return verify_sm2(field, cert, NIDB_SIGNED_BYTES);
     uint8_t digest[32];
-    if (!sha256_form(digest, cert, NIDB_SIGN_OFFSET, true))
+    if (!sha256_form(digest, cert, NIDB_SIGNED_BYTES, true))
         return false;
     if (want == KEY_EC)
         return verify_ec(field, digest, 32);
     const size_t len = static_cast<size_t>(pk.bits + 7) / 8;
-    if (len > 512)
+    if (len > sizeof c.signature)
         return false;
     std::vector<uint8_t> sig(field, field + len);
     reverse_bytes(sig.data(), len);
@@ -470,7 +482,7 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         std::printf("failed to get out dir\n");
         return -2;
     }
-    std::vector<uint8_t> cert(SECURE_HDR_SIZE, 0);
+    std::vector<uint8_t> cert(SECURE_HEADER_SIZE, 0);
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!create_cert_nidb(key, pubkey, cert.data(), false)) {
@@ -481,7 +493,7 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         if (!write_exchange_file(dir, CERT_FILE, cert.data(), cert.size()))
             return -4;
         std::printf("start to create %s...\n", CERT_HASH_FILE);
-        if (!write_exchange_file(dir, CERT_HASH_FILE, cert.data() + NIDB_SIGN_OFFSET, 32))
+        if (!write_exchange_file(dir, CERT_HASH_FILE, cert.data() + NIDB_SIGNED_BYTES, 32))
             return -5;
         std::printf("creating secure cert ok,saving at(%s)\n", (dir + CERT_HASH_FILE).c_str());
         return 0;
@@ -499,17 +511,17 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
             std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
             return -11;
         }
-        if (cert.size() != SECURE_HDR_SIZE) {
+        if (cert.size() != SECURE_HEADER_SIZE) {
             std::printf("%s is an invalid secure cert\n", CERT_FILE);
             return -12;
         }
-        if (get_le32(cert.data()) != ZTPK_TAG) {
+        if (get_le32(cert.data()) != ZTPK_MAGIC) {
             std::printf("%s has an invalid secure cert magic\n", CERT_FILE);
             return -13;
         }
         std::printf("inject signed data into %s...\n", CERT_FILE);
-        std::memset(cert.data() + NIDB_SIGN_OFFSET, 0, 512);
-        std::memcpy(cert.data() + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+        std::memset(cert.data() + NIDB_SIGNED_BYTES, 0, 512);
+        std::memcpy(cert.data() + NIDB_SIGNED_BYTES, sig.data(), sig.size());
         if (!signed_cert_verifies(cert.data()))
             return -15;
         if (!replace_file(path, cert)) {

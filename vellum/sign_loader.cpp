@@ -130,7 +130,7 @@ bool write_part(const std::string& path, const std::vector<uint8_t>& data)
 bool read_header_file(const std::string& file, std::vector<uint8_t>& hdr)
 {
     bool readable = read_whole_file(file, hdr);
-    if (!readable || hdr.size() < SECURE_HDR_SIZE) {
+    if (!readable || hdr.size() < SECURE_HEADER_SIZE) {
         std::printf("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
         return false;
     }
@@ -152,11 +152,11 @@ int inject_old_header(const std::string& dir, const char* name, const std::strin
     std::vector<uint8_t> hdr;
     if (!read_header_file(header_file, hdr))
         return code_open;
-    if (get_le32(hdr.data()) != RSAK_TAG) {
+    if (get_le32(hdr.data()) != RSAK_MAGIC) {
         std::printf("failed to open %s,err=%d\n", header_file.c_str(), EINVAL);
         return code_open;
     }
-    std::memcpy(hdr.data() + RSAK_SIGN_OFFSET, sig.data(), 256);
+    std::memcpy(hdr.data() + RSAK_SIGNED_BYTES, sig.data(), 256);
     if (!write_new_file(header_file, hdr.data(), hdr.size())) {
         std::printf("failed to open %s,err=%d\n", header_file.c_str(), errno);
         return code_open;
@@ -173,8 +173,8 @@ int inject_nidb(const std::string& dir, const char* name, uint8_t* header, int c
     if (ret != 0)
         return ret;
     std::printf("inject signed %s...\n", name);
-    std::memset(header + NIDB_SIGN_OFFSET, 0, 512);
-    std::memcpy(header + NIDB_SIGN_OFFSET, sig.data(), sig.size());
+    std::memset(header + NIDB_SIGNED_BYTES, 0, 512);
+    std::memcpy(header + NIDB_SIGNED_BYTES, sig.data(), sig.size());
     return 0;
 }
 
@@ -260,7 +260,7 @@ bool old_items_match(const CZTBoot& boot, const std::vector<uint8_t>& usb_hdr,
     if (!named_entry(boot, BOOT_ENTRY_471, usb_data, data) ||
         (has_code && !plain_entry(boot, BOOT_ENTRY_472, 0, code)) ||
         !named_entry(boot, BOOT_ENTRY_LOADER, "FlashData", flash_data) ||
-        flash_data.size() < SECURE_HDR_SIZE ||
+        flash_data.size() < SECURE_HEADER_SIZE ||
         !named_entry(boot, BOOT_ENTRY_LOADER, "FlashBoot", flash_boot)) {
         std::printf("failed to read the entries of loader\n");
         return false;
@@ -272,8 +272,8 @@ bool old_items_match(const CZTBoot& boot, const std::vector<uint8_t>& usb_hdr,
                       "UsbDataVRL");
         return false;
     }
-    bad = secure_hdr_item_mismatch(flash_hdr.data(), flash_data.data() + SECURE_HDR_SIZE,
-                                   flash_data.size() - SECURE_HDR_SIZE, flash_boot.data(),
+    bad = secure_hdr_item_mismatch(flash_hdr.data(), flash_data.data() + SECURE_HEADER_SIZE,
+                                   flash_data.size() - SECURE_HEADER_SIZE, flash_boot.data(),
                                    flash_boot.size());
     if (bad != SECURE_ITEMS_MATCH) {
         print_changed(bad == SECURE_ITEM_DATA ? "FlashData" : "FlashBoot", "FlashData");
@@ -348,7 +348,7 @@ using HeaderSource = std::function<bool(const char* entry, std::vector<uint8_t>&
 HeaderSource memory_headers(const CZTBoot& boot)
 {
     return [&boot](const char* entry, std::vector<uint8_t>& hdr) {
-        if (!named_entry(boot, table_of_header(entry), entry, hdr) || hdr.size() < SECURE_HDR_SIZE) {
+        if (!named_entry(boot, table_of_header(entry), entry, hdr) || hdr.size() < SECURE_HEADER_SIZE) {
             std::printf("no %s entry in the signed loader\n", entry);
             return false;
         }
@@ -438,12 +438,12 @@ int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& us
 int open_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 {
     if (!entry_range(boot, BOOT_ENTRY_LOADER, "FlashHead", h.flash_off, h.flash_size) ||
-        h.flash_size < SECURE_HDR_SIZE) {
+        h.flash_size < SECURE_HEADER_SIZE) {
         std::printf("no found FlashHead entry in loader\n");
         return -6;
     }
     if (!entry_range(boot, BOOT_ENTRY_471, "UsbHead", h.usb_off, h.usb_size) ||
-        h.usb_size < SECURE_HDR_SIZE) {
+        h.usb_size < SECURE_HEADER_SIZE) {
         std::printf("no found UsbHead entry in loader\n");
         return -7;
     }
@@ -515,9 +515,9 @@ int sign_loader(const std::string& path)
     // The flash data item: a signed loader already has its header in front.
     // Only an "RSAK" header is stripped, so data of a container marked signed
     // some other way is never cut.
-    size_t skip = boot->GetSignFlag() && flash_data.size() >= SECURE_HDR_SIZE &&
-                          get_le32(flash_data.data()) == RSAK_TAG
-                      ? SECURE_HDR_SIZE
+    size_t skip = boot->GetSignFlag() && flash_data.size() >= SECURE_HEADER_SIZE &&
+                          get_le32(flash_data.data()) == RSAK_MAGIC
+                      ? SECURE_HEADER_SIZE
                       : 0;
     const uint8_t* fd_item = flash_data.data() + skip;
     uint32_t fd_len = static_cast<uint32_t>(flash_data.size() - skip);
@@ -564,14 +564,14 @@ int sign_loader(const std::string& path)
                 std::printf("signing %s entry...\n", st.what);
             else
                 std::printf("extract data into %s...\n", st.exchange);
-            std::vector<uint8_t> hdr(SECURE_HDR_SIZE);
+            std::vector<uint8_t> hdr(SECURE_HEADER_SIZE);
             if (!create_loader_secure_hdr(hdr.data(), st.data, st.data_len, st.code, st.code_len,
                                           sign)) {
                 std::printf("failed to create %s secure header\n", st.what);
                 return sign ? st.local_fail : st.extract_create;
             }
             const int write_fail = sign ? st.local_fail : st.extract_write;
-            if (!sign && !write_exchange_file(dir, st.exchange, hdr.data() + RSAK_SIGN_OFFSET, 32))
+            if (!sign && !write_exchange_file(dir, st.exchange, hdr.data() + RSAK_SIGNED_BYTES, 32))
                 return write_fail;
             if (st.item_behind)
                 hdr.insert(hdr.end(), st.data, st.data + st.data_len);
@@ -617,8 +617,8 @@ int sign_new_loader(const std::string& path)
         return ret;
     uint8_t* usb = heads.buf.data() + heads.usb_off;
     uint8_t* flash = heads.buf.data() + heads.flash_off;
-    size_t usb_room = std::min<size_t>(heads.usb_size, 2 * SECURE_HDR_SIZE);
-    size_t flash_room = std::min<size_t>(heads.flash_size, 2 * SECURE_HDR_SIZE);
+    size_t usb_room = std::min<size_t>(heads.usb_size, 2 * SECURE_HEADER_SIZE);
+    size_t flash_room = std::min<size_t>(heads.flash_size, 2 * SECURE_HEADER_SIZE);
 
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
@@ -632,13 +632,13 @@ int sign_new_loader(const std::string& path)
             std::printf("failed to create usb secure header\n");
             return -26;
         }
-        if (!extract_exchange_file(dir, USB_HEAD_FILE, usb + NIDB_SIGN_OFFSET, 32))
+        if (!extract_exchange_file(dir, USB_HEAD_FILE, usb + NIDB_SIGNED_BYTES, 32))
             return -9;
         if (!create_loader_nidb(flash, flash_room, false)) {
             std::printf("failed to create flash secure header\n");
             return -27;
         }
-        if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGN_OFFSET, 32))
+        if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGNED_BYTES, 32))
             return -10;
         break;
     case SIGN_MODE_INJECT:

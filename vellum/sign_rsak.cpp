@@ -1,7 +1,8 @@
-// Old secure header "RSAK" (layout in sign_headers.h).
+// Old secure header "RSAK" (layout in common/formats/secure_header.h).
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -37,21 +38,22 @@ bool sha256_padded(uint8_t* digest, const uint8_t* data, size_t len, bool std_fo
 
 namespace {
 
-// Fills the items of a header: data digest at 800, code digest at 836 and,
-// for the DDR variant, the CRC at 20. Gets the digest form.
-using FillItems = std::function<bool(uint8_t* header, bool std_form)>;
+// Fills the items of a header (the data and code digests and, for the DDR
+// variant, the item CRC). Gets the digest form.
+using FillItems = std::function<bool(RSAK_HEADER& h, bool std_form)>;
 
 bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
 {
-    std::memset(hdr, 0, SECURE_HDR_SIZE);
+    std::memset(hdr, 0, SECURE_HEADER_SIZE);
     bool big = current_chip_in("hard_sign_big_hash");
     bool pss = current_chip_in("hard_sign_pss");
-    put_le32(hdr, RSAK_TAG);
-    uint32_t algo = (big ? 2u : 3u) | ((pss ? 3u : 2u) << 4) | (sign_flag_value() << 8);
-    put_le32(hdr + 8, algo);
-    put_le32(hdr + 12, 0xDA);
-    put_le32(hdr + 16, sign_version_value());
-    put_sign_nonce(hdr + 24);
+    RSAK_HEADER h{};
+    h.uiTag = RSAK_MAGIC;
+    h.uiAlgo = (big ? RSAK_DIGEST_SHA256BIG : RSAK_DIGEST_SHA256) |
+               ((pss ? RSAK_SIGN_PSS : RSAK_SIGN_RAW) << 4) | (sign_flag_value() << 8);
+    h.uiHashedWords = RSAK_HASHED_WORDS;
+    h.uiSoftVersion = sign_version_value();
+    put_sign_nonce(h.nonce);
 
     STRUCT_PUBLIC_KEY key;
     if (!load_public_parts(key, true))
@@ -61,23 +63,24 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
         return false;
     }
     const std::vector<uint8_t>& factor = pss ? key.np : key.c;
-    if (factor.empty() || factor.size() > 256) {
+    if (factor.empty() || factor.size() > sizeof h.factor) {
         std::printf("failed to generate sign factor\n");
         return false;
     }
-    // n least significant byte first over 256 bytes; e big-endian.
-    for (size_t i = 0; i < key.n.size() && i < 256; ++i)
-        hdr[32 + i] = key.n[key.n.size() - 1 - i];
-    std::memcpy(hdr + 288, key.e.data(), std::min<size_t>(key.e.size(), 256));
-    std::memcpy(hdr + 544, factor.data(), factor.size());
+    // n least significant byte first; e big-endian.
+    for (size_t i = 0; i < key.n.size() && i < sizeof h.n; ++i)
+        h.n[i] = key.n[key.n.size() - 1 - i];
+    std::memcpy(h.e, key.e.data(), std::min(key.e.size(), sizeof h.e));
+    std::memcpy(h.factor, factor.data(), factor.size());
 
-    if (!fill(hdr, !big))
+    if (!fill(h, !big))
         return false;
-    put_le32(hdr + 832, 0xFFFFFFFF);
-    put_le32(hdr + 868, 0xFFFFFFFF);
+    h.dataItem.uiEnd = 0xFFFFFFFF;
+    h.codeItem.uiEnd = 0xFFFFFFFF;
+    write_record(hdr, SECURE_HEADER_SIZE, 0, h);
 
-    uint8_t* field = hdr + RSAK_SIGN_OFFSET;
-    if (!sha256_form(field, hdr, RSAK_SIGN_OFFSET, !big)) {
+    uint8_t* field = hdr + RSAK_SIGNED_BYTES;
+    if (!sha256_form(field, hdr, RSAK_SIGNED_BYTES, !big)) {
         std::printf("failed to generate hash of secure header\n");
         return false;
     }
@@ -86,15 +89,27 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
     if (!sign)
         return true;
     std::vector<uint8_t> sig;
-    bool ok = pss ? sign_pss(field, 32, sig, 256) : sign_raw_rsa(field, 32, sig);
-    if (!ok || sig.empty() || sig.size() > 256) {
+    bool ok = pss ? sign_pss(field, 32, sig, sizeof h.signature) : sign_raw_rsa(field, 32, sig);
+    if (!ok || sig.empty() || sig.size() > sizeof h.signature) {
         std::printf("failed to sign hash of secure header\n");
         return false;
     }
     reverse_bytes(sig.data(), sig.size());
-    std::memset(field, 0, 256);
+    std::memset(field, 0, sizeof h.signature);
     std::memcpy(field, sig.data(), sig.size());
     return true;
+}
+
+RSAK_HEADER rsak_of(const uint8_t* header)
+{
+    RSAK_HEADER h;
+    read_record(header, SECURE_HEADER_SIZE, 0, &h);
+    return h;
+}
+
+bool std_digest_form(const RSAK_HEADER& h)
+{
+    return (h.uiAlgo & 0xF) == RSAK_DIGEST_SHA256;
 }
 
 }  // namespace
@@ -102,12 +117,12 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
 bool create_loader_secure_hdr(uint8_t* header, const uint8_t* data, uint32_t data_len,
                               const uint8_t* code, uint32_t code_len, bool sign)
 {
-    auto fill = [&](uint8_t* hdr, bool std_form) {
-        if (!sha256_form(hdr + 800, data, data_len, std_form)) {
+    auto fill = [&](RSAK_HEADER& h, bool std_form) {
+        if (!sha256_form(h.dataItem.digest, data, data_len, std_form)) {
             std::printf("failed to generate hash of data item\n");
             return false;
         }
-        if (code && !sha256_form(hdr + 836, code, code_len, std_form)) {
+        if (code && !sha256_form(h.codeItem.digest, code, code_len, std_form)) {
             std::printf("failed to generate hash of code item\n");
             return false;
         }
@@ -118,13 +133,13 @@ bool create_loader_secure_hdr(uint8_t* header, const uint8_t* data, uint32_t dat
 
 bool create_ddr_secure_hdr(uint8_t* header, const uint8_t* item, uint32_t item_len, bool sign)
 {
-    auto fill = [&](uint8_t* hdr, bool std_form) {
-        put_le32(hdr + 20, crc32(item, item_len));
-        if (!sha256_padded(hdr + 800, item, item_len, std_form)) {
+    auto fill = [&](RSAK_HEADER& h, bool std_form) {
+        h.uiItemCrc = crc32(item, item_len);
+        if (!sha256_padded(h.dataItem.digest, item, item_len, std_form)) {
             std::printf("failed to generate hash of boot test item\n");
             return false;
         }
-        std::memcpy(hdr + 836, hdr + 800, 32);
+        std::memcpy(h.codeItem.digest, h.dataItem.digest, sizeof h.codeItem.digest);
         return true;
     };
     return build_rsak(header, fill, sign);
@@ -132,26 +147,27 @@ bool create_ddr_secure_hdr(uint8_t* header, const uint8_t* item, uint32_t item_l
 
 bool verify_secure_hdr(const uint8_t* header)
 {
-    uint32_t algo = get_le32(header + 8);
-    bool std_form = (algo & 0xF) == 3;
+    const RSAK_HEADER h = rsak_of(header);
     uint8_t digest[32];
-    if (!sha256_form(digest, header, RSAK_SIGN_OFFSET, std_form))
+    if (!sha256_form(digest, header, RSAK_SIGNED_BYTES, std_digest_form(h)))
         return false;
-    uint8_t sig[256];
-    std::memcpy(sig, header + RSAK_SIGN_OFFSET, 256);
-    reverse_bytes(sig, 256);
-    if (((algo >> 4) & 0xF) == 3)
-        return verify_pss(sig, 256, digest, 32);
+    uint8_t sig[sizeof h.signature];
+    std::memcpy(sig, h.signature, sizeof sig);
+    reverse_bytes(sig, sizeof sig);
+    if (((h.uiAlgo >> 4) & 0xF) == RSAK_SIGN_PSS)
+        return verify_pss(sig, sizeof sig, digest, 32);
     reverse_bytes(digest, 32);
-    return verify_raw_rsa(sig, 256, digest, 32);
+    return verify_raw_rsa(sig, sizeof sig, digest, 32);
 }
 
 ENUM_SECURE_ITEM secure_hdr_item_mismatch(const uint8_t* header, const uint8_t* data,
                                           size_t data_len, const uint8_t* code, size_t code_len)
 {
-    const bool std_form = (get_le32(header + 8) & 0xF) == 3;
+    const RSAK_HEADER h = rsak_of(header);
+    const bool std_form = std_digest_form(h);
     uint8_t digest[32];
-    if (!sha256_form(digest, data, data_len, std_form) || std::memcmp(digest, header + 800, 32) != 0)
+    if (!sha256_form(digest, data, data_len, std_form) ||
+        std::memcmp(digest, h.dataItem.digest, 32) != 0)
         return SECURE_ITEM_DATA;
     if (code) {
         if (!sha256_form(digest, code, code_len, std_form))
@@ -159,5 +175,5 @@ ENUM_SECURE_ITEM secure_hdr_item_mismatch(const uint8_t* header, const uint8_t* 
     } else {
         std::memset(digest, 0, sizeof digest);
     }
-    return std::memcmp(digest, header + 836, 32) == 0 ? SECURE_ITEMS_MATCH : SECURE_ITEM_CODE;
+    return std::memcmp(digest, h.codeItem.digest, 32) == 0 ? SECURE_ITEMS_MATCH : SECURE_ITEM_CODE;
 }

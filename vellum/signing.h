@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/idblock.h"
 #include "vellum/handlers.h"
 
 class CZTBoot;
@@ -66,7 +67,7 @@ int verify_boot_android_image(const std::vector<uint8_t>& image, const std::stri
 // Old IDBlock taken apart: sector 0 in plain form, the data and code parts
 // unscrambled. -4 "invalid idblock tag"; -5 "failed to check idblock size".
 struct STRUCT_OLD_IDB {
-    uint8_t sec0[512] = {};
+    ZT28_IDB_SEC0 sec0 = {};
     bool scrambled_sec0 = false;
     bool scrambled_parts = false;
     bool signed_before = false;  // the data part starts with an "RSAK" header

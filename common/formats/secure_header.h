@@ -40,6 +40,13 @@ constexpr uint32_t NIDB_KEY_RSA2048 = 1;
 constexpr uint32_t NIDB_KEY_RSA4096 = 2;
 constexpr uint32_t NIDB_KEY_SM2 = 3;
 constexpr uint32_t NIDB_KEY_EC = 4;
+// Certificate kind word: key kind << 4 | digest kind.
+constexpr uint32_t CERT_KIND_RSA2048 = 0x11;
+constexpr uint32_t CERT_KIND_RSA4096 = 0x21;
+constexpr uint32_t CERT_KIND_SM2 = 0x33;
+constexpr uint32_t CERT_KIND_EC = 0x41;
+// The item table of a new header: up to seven records from 120 to 511.
+constexpr size_t NIDB_MAX_ITEMS = 7;
 
 #pragma pack(push, 1)
 struct RSAK_ITEM {
@@ -64,8 +71,9 @@ struct RSAK_HEADER {
     uint8_t reserved[920];
 };
 
-// Item 0 of the item area; the rest of the area (176..511) belongs to the
-// firmware build and is not interpreted.
+// A record of the item table. Offset and size count 512-byte sectors from the
+// start of the header; the digest covers the item zero-padded to a multiple
+// of 2048 bytes (SM3 for headers of digest kind 3, SHA-256 otherwise).
 struct NIDB_ITEM {
     uint16_t usOffset;         // sectors
     uint16_t usSize;           // sectors
@@ -84,8 +92,7 @@ struct NIDB_HEADER {
     uint32_t uiSoftVersion;
     uint8_t nonce[8];
     uint8_t reserved[88];
-    NIDB_ITEM item0;           // at 120
-    uint8_t itemArea[336];     // at 176
+    NIDB_ITEM items[NIDB_MAX_ITEMS];  // at 120, usItemCount of them used
     uint8_t key[512];          // at 512: n LSB first, or EC x || y
     uint8_t e[16];             // at 1024, big-endian
     uint8_t np[32];            // at 1040
@@ -99,7 +106,7 @@ struct NIDB_CERT {
     uint32_t uiTag;            // "ZTPK"
     uint32_t uiReserved;
     uint32_t uiHashedWords;    // 0x180
-    uint32_t uiKind;           // 0x11 RSA-2048, 0x21 RSA-4096, 0x33 SM2, 0x41 EC
+    uint32_t uiKind;           // CERT_KIND_*
     uint8_t reserved[48];
     uint8_t key[512];          // at 64, as the header's key area
     uint8_t e[16];             // at 576
@@ -108,6 +115,13 @@ struct NIDB_CERT {
     uint8_t signature[512];    // at 1536
 };
 #pragma pack(pop)
+
+// Bytes covered by the header digest; the signature field follows them.
+constexpr size_t RSAK_SIGNED_BYTES = offsetof(RSAK_HEADER, signature);
+constexpr size_t NIDB_SIGNED_BYTES = offsetof(NIDB_HEADER, signature);
+static_assert(RSAK_SIGNED_BYTES == 4 * RSAK_HASHED_WORDS);
+static_assert(NIDB_SIGNED_BYTES == 4 * NIDB_HASHED_WORDS);
+static_assert(offsetof(NIDB_CERT, signature) == NIDB_SIGNED_BYTES);
 
 static_assert(sizeof(RSAK_ITEM) == 36, "packed");
 static_assert(sizeof(RSAK_HEADER) == SECURE_HEADER_SIZE, "packed");
@@ -127,9 +141,9 @@ static_assert(offsetof(NIDB_HEADER, uiFlag) == 12);
 static_assert(offsetof(NIDB_HEADER, uiItemCrc) == 16);
 static_assert(offsetof(NIDB_HEADER, uiSoftVersion) == 20);
 static_assert(offsetof(NIDB_HEADER, nonce) == 24);
-static_assert(offsetof(NIDB_HEADER, item0) == 120);
-static_assert(offsetof(NIDB_HEADER, item0) + offsetof(NIDB_ITEM, digest) == 144);
-static_assert(offsetof(NIDB_HEADER, itemArea) == 176);
+static_assert(offsetof(NIDB_HEADER, items) == 120);
+static_assert(offsetof(NIDB_HEADER, items) + offsetof(NIDB_ITEM, digest) == 144);
+static_assert(offsetof(NIDB_HEADER, items) + sizeof(NIDB_ITEM) == 176);
 static_assert(offsetof(NIDB_HEADER, key) == 512);
 static_assert(offsetof(NIDB_HEADER, e) == 1024);
 static_assert(offsetof(NIDB_HEADER, np) == 1040);
