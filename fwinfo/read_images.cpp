@@ -221,7 +221,7 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
         add_hex(part.fields, "os_version", h.uiOsVersion);
         add_text(part.fields, "name", printable(h.szName, sizeof(h.szName)));
         add_text(part.fields, "cmdline", printable(h.szCmdline, sizeof(h.szCmdline)));
-        bool sha256 = version == 0x100;
+        bool sha256 = version == ANDROID_SHA256_MARK;
         add_text(part.fields, "id", hex_bytes(h.id, sha256 ? 32 : 20));
         sections = {{"kernel", "kernel", h.uiKernelSize},
                     {"ramdisk", "ramdisk", h.uiRamdiskSize},
@@ -249,8 +249,10 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
         c.problem("boot image header", "page size " + std::to_string(page) + " is not a power of two 512..1 MiB", ref);
         return true;
     }
+    ANDROID_SIGNER_EXTRA extra{};
+    v.record(ANDROID_SIGNER_EXTRA_OFFSET, &extra);
     uint64_t sig_len = sign_block(v, part, h.uiHeaderVersion != 3 && h.uiHeaderVersion != 4 &&
-                                                   get_le32(reinterpret_cast<uint8_t*>(&h) + 620) == 0x100
+                                                   extra.uiSecondDigestMark == ANDROID_SHA256_MARK
                                                ? 2 : 1);
     size_t hp = add_part(part, {"header", "boot image header page", "", v.base, std::min<uint64_t>(page, v.size)});
     if (sig_len && BOOT_SIGN_BLOCK_OFFSET + sig_len <= page) {

@@ -1,10 +1,6 @@
-// DDR test config signing.
-//
-// File (little-endian): 0 "CFG\0"; 17 record size; 20 record table offset;
-// 24 index of the boot test item's record; 32 sign mark "S"; last 4 bytes the
-// firmware CRC-32 of everything before them. Record: 2 item size, 6 item
-// offset. A signed file carries a 2048-byte secure header right before the
-// CRC (old "RSAK" header, or the new-format one for new_idb chips).
+// DDR test config signing (layout in common/formats/ddr_config.h). A signed
+// file carries a secure header right before its CRC: the old "RSAK" header,
+// or the new-format one for new_idb chips.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/formats/ddr_config.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -21,11 +18,31 @@
 
 namespace {
 
-constexpr uint32_t CFG_TAG = 0x00474643;
-constexpr size_t CFG_HEAD = 65;
-constexpr size_t TRAILER = SECURE_HEADER_SIZE + 4;
+constexpr size_t CFG_HEAD = DDR_CFG_HEAD_SIZE;
+constexpr size_t TRAILER = DDR_CFG_SIGNED_TRAILER;
+static_assert(DDR_CFG_SIGNED_TRAILER == SECURE_HEADER_SIZE + 4);
 
-// Reads the file (at least 65 bytes) and checks the tag: -1 open, -2 read,
+// The header of a file at least CFG_HEAD long.
+DDR_CFG_HEAD cfg_head(const std::vector<uint8_t>& file)
+{
+    DDR_CFG_HEAD h{};
+    read_record(file.data(), file.size(), 0, &h);
+    return h;
+}
+
+bool is_signed(const std::vector<uint8_t>& file)
+{
+    return cfg_head(file).ucSignMark == DDR_CFG_SIGN_MARK;
+}
+
+void set_sign_mark(std::vector<uint8_t>& file)
+{
+    DDR_CFG_HEAD h = cfg_head(file);
+    h.ucSignMark = DDR_CFG_SIGN_MARK;
+    write_record(file.data(), file.size(), 0, h);
+}
+
+// Reads the file (at least the header) and checks the tag: -1 open, -2 read,
 // -3 tag.
 int read_cfg(const std::string& path, std::vector<uint8_t>& file, bool for_write)
 {
@@ -37,7 +54,7 @@ int read_cfg(const std::string& path, std::vector<uint8_t>& file, bool for_write
         std::printf("failed to read %s,err=%d\n", path.c_str(), file.size() < CFG_HEAD ? EIO : errno);
         return -2;
     }
-    if (get_le32(file.data()) != CFG_TAG) {
+    if (cfg_head(file).uiTag != DDR_CFG_MAGIC) {
         std::printf("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
@@ -54,16 +71,16 @@ bool crc_ok(const std::vector<uint8_t>& file)
 // before the header (limit).
 bool locate_item(const std::vector<uint8_t>& buf, size_t limit, size_t& off, size_t& size)
 {
-    uint32_t rec_size = buf[17];
-    uint64_t table = get_le32(buf.data() + 20);
-    uint64_t index = get_le16(buf.data() + 24);
-    if (rec_size < 10)
+    const DDR_CFG_HEAD h = cfg_head(buf);
+    const uint32_t rec_size = h.ucRecordSize;
+    if (rec_size < DDR_CFG_MIN_RECORD)
         return false;
-    uint64_t rec = table + rec_size * index;
-    if (!in_bounds(limit, rec, rec_size))
+    const uint64_t rec = h.uiTableOffset + uint64_t{rec_size} * h.usItemIndex;
+    DDR_CFG_ITEM_RECORD r;
+    if (!in_bounds(limit, rec, rec_size) || !read_record(buf.data(), limit, rec, &r))
         return false;
-    size = get_le32(buf.data() + rec + 2);
-    off = get_le32(buf.data() + rec + 6);
+    size = r.uiItemSize;
+    off = r.uiItemOffset;
     return in_bounds(limit, off, size);
 }
 
@@ -86,7 +103,7 @@ int sign_ddr(const std::string& path)
     int ret = read_cfg(path, file, true);
     if (ret != 0)
         return ret;
-    bool was_signed = file[32] == 'S';
+    bool was_signed = is_signed(file);
     if (was_signed && file.size() < CFG_HEAD + TRAILER) {
         std::printf("%s is invalid ddr test file\n", path.c_str());
         return -3;
@@ -126,7 +143,7 @@ int sign_ddr(const std::string& path)
             std::printf("failed to create secure data \n");
             return -8;
         }
-        buf[32] = 'S';
+        set_sign_mark(buf);
         if (!get_sign_data_dir(dir)) {
             std::printf("failed to get out dir\n");
             return -11;
@@ -154,7 +171,7 @@ int sign_ddr(const std::string& path)
             std::printf("failed to create secure data \n");
             return -8;
         }
-        buf[32] = 'S';
+        set_sign_mark(buf);
         break;
     }
     put_le32(buf.data() + buf.size() - 4, crc32(buf.data(), static_cast<uint32_t>(buf.size() - 4)));
@@ -190,11 +207,11 @@ namespace {
 // The checks of vd; report adds the line of success.
 int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool report)
 {
-    if (file.size() < CFG_HEAD || get_le32(file.data()) != CFG_TAG) {
+    if (file.size() < CFG_HEAD || cfg_head(file).uiTag != DDR_CFG_MAGIC) {
         std::printf("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
-    if (file[32] != 'S') {
+    if (!is_signed(file)) {
         std::printf("%s is unsigned state\n", path.c_str());
         return -7;
     }
@@ -215,28 +232,32 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
     const uint8_t* item = file.data() + item_off;
     uint32_t item_crc = crc32(item, static_cast<uint32_t>(item_size));
     bool ok = false;
-    // Where the signed header holds the item's digest, and in which form.
-    std::vector<size_t> digest_at;
+    // The digests of the item in the signed header, and their form.
+    RSAK_HEADER old_hdr;
+    NIDB_HEADER new_hdr;
+    std::vector<const uint8_t*> digests;
     bool std_form = true;
     if (get_le32(hdr) == ZTSS_MAGIC) {
-        digest_at = {144};
-        if (item_crc != get_le32(hdr + 16)) {
+        read_record(hdr, SECURE_HEADER_SIZE, 0, &new_hdr);
+        digests = {new_hdr.items[0].digest};
+        if (item_crc != new_hdr.uiItemCrc) {
             std::printf("failed to check boot test item crc \n");
             return -8;
         }
         uint8_t digest[32];
-        std::vector<uint8_t> sig(hdr + NIDB_SIGNED_BYTES, hdr + NIDB_SIGNED_BYTES + 256);
+        std::vector<uint8_t> sig(new_hdr.signature, new_hdr.signature + 256);
         reverse_bytes(sig.data(), sig.size());
         ok = sha256_form(digest, hdr, NIDB_SIGNED_BYTES, true) &&
              verify_pss(sig.data(), 256, digest, 32);
     } else {
-        if (item_crc != get_le32(hdr + 20)) {
+        read_record(hdr, SECURE_HEADER_SIZE, 0, &old_hdr);
+        if (item_crc != old_hdr.uiItemCrc) {
             std::printf("failed to check boot test item crc \n");
             return -6;
         }
         ok = verify_secure_hdr(hdr);
-        digest_at = {800, 836};
-        std_form = (get_le32(hdr + 8) & 0xF) == 3;
+        digests = {old_hdr.dataItem.digest, old_hdr.codeItem.digest};
+        std_form = (old_hdr.uiAlgo & 0xF) == RSAK_DIGEST_SHA256;
     }
     if (!ok) {
         std::printf("failed to check signature\n");
@@ -244,8 +265,8 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
     }
     uint8_t digest[32];
     bool same = sha256_padded(digest, item, item_size, std_form);
-    for (size_t at : digest_at)
-        same = same && std::memcmp(hdr + at, digest, 32) == 0;
+    for (const uint8_t* held : digests)
+        same = same && std::memcmp(held, digest, sizeof digest) == 0;
     if (!same) {
         std::printf("the boot test item of %s changed: it does not match the digest in the signed header\n",
                     path.c_str());

@@ -1,16 +1,8 @@
 // Boot image signing: U-Boot, trust (TOC and "BL3X" forms) and Android boot
 // images.
 //
-// Signature block of U-Boot, trust TOC and Android images, at 1024:
-//   1024 4 "SIGN"   1028 4 length L of one signature (256)
-//   1032 L signature, LSB first   [1032+L L second Android signature]
-//   then 4 bytes "PSS " (RSA-PSS) or zero (raw RSA).
-// U-Boot/TOC header: digest length at 28, digest at 32; the block repeats
-// every 512 KiB. Trust header "BL3X": form/kind at 8, signature offset in
-// words at 12, component count at 14, components from 800 (48 bytes each);
-// the block repeats every 1 MiB. Android: digest at 576 (32 bytes when the
-// value at 40 is 0x100, else 20), a second 32-byte digest at 624 when the
-// value at 620 is 0x100.
+// The signature block, the U-Boot/TOC and trust headers and the Android
+// header fields used here are declared in common/formats/boot_images.h.
 //
 // What the signature binds: the Android header's id (header versions 0-2)
 // is SHA-1 over the kernel, ramdisk and second stage, then the recovery dtbo
@@ -32,6 +24,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/formats/boot_images.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
@@ -41,25 +34,45 @@
 
 namespace {
 
-constexpr size_t SIG_BLOCK = 1024;
-constexpr uint32_t SIGN_TAG = 0x4E474953;  // "SIGN"
-constexpr size_t UBOOT_STEP = 0x80000;
-constexpr size_t TRUST_STEP = 0x100000;
-constexpr size_t TRUST_HDR = 800;
-const uint8_t PSS_MARK[4] = {'P', 'S', 'S', ' '};
+constexpr size_t SIG_BLOCK = BOOT_SIGN_BLOCK_OFFSET;
+constexpr size_t ANDROID_HDR = ANDROID_SIGNER_HEADER_MIN;
+constexpr size_t ANDROID_DIGEST1 = offsetof(ANDROID_BOOT_HEADER, id);
+constexpr size_t ANDROID_DIGEST2 =
+    ANDROID_SIGNER_EXTRA_OFFSET + offsetof(ANDROID_SIGNER_EXTRA, secondDigest);
 
-// The Android header's digests (layout above).
-constexpr size_t ANDROID_HDR = 688;
-constexpr size_t ANDROID_DIGEST1 = 576, ANDROID_DIGEST2 = 624;
+// What the image holds of an Android header (versions 0-2); the fields past
+// its end read as zero.
+ANDROID_BOOT_HEADER android_header(const std::vector<uint8_t>& img)
+{
+    ANDROID_BOOT_HEADER h{};
+    std::memcpy(&h, img.data(), std::min(img.size(), sizeof h));
+    return h;
+}
 
 size_t android_digest_len(const std::vector<uint8_t>& img)
 {
-    return get_le32(img.data() + 40) == 0x100 ? 32 : 20;
+    return android_header(img).uiHeaderVersion == ANDROID_SHA256_MARK ? 32 : 20;
 }
 
 bool android_second_digest(const std::vector<uint8_t>& img)
 {
-    return get_le32(img.data() + 620) == 0x100;
+    ANDROID_SIGNER_EXTRA extra{};
+    read_record(img.data(), img.size(), ANDROID_SIGNER_EXTRA_OFFSET, &extra);
+    return extra.uiSecondDigestMark == ANDROID_SHA256_MARK;
+}
+
+UBOOT_HEADER uboot_header(const std::vector<uint8_t>& img)
+{
+    UBOOT_HEADER h{};
+    read_record(img.data(), img.size(), 0, &h);
+    return h;
+}
+
+TRUST_HEADER trust_header(const std::vector<uint8_t>& img, size_t off)
+{
+    TRUST_HEADER h{};
+    read_record(img.data(), img.size(), off, &h);
+    return h;
 }
 
 // A U-Boot or TOC header's digest is SHA-1 or SHA-256. Any other length
@@ -101,8 +114,8 @@ int image_mode(ENUM_SIGN_MODE& mode, std::string& dir)
 // bytes, returned least significant byte first.
 bool sign_image_digest(const uint8_t* digest, size_t len, bool pss, std::vector<uint8_t>& sig)
 {
-    bool ok = pss ? sign_pss(digest, len, sig, 256) : sign_raw_rsa(digest, len, sig);
-    if (!ok || sig.empty() || sig.size() > 256)
+    bool ok = pss ? sign_pss(digest, len, sig, BOOT_SIGNATURE_SIZE) : sign_raw_rsa(digest, len, sig);
+    if (!ok || sig.empty() || sig.size() > BOOT_SIGNATURE_SIZE)
         return false;
     reverse_bytes(sig.data(), sig.size());
     return true;
@@ -120,7 +133,7 @@ int image_sig(ENUM_SIGN_MODE mode, const std::string& dir, const std::string& fi
     case SIGN_MODE_EXTRACT:
         return extract_exchange_file(dir, file, digest, len) ? 1 : create_code;
     case SIGN_MODE_INJECT:
-        return inject_code(read_inject_file(dir, file, {256}, true, sig), -10);
+        return inject_code(read_inject_file(dir, file, {BOOT_SIGNATURE_SIZE}, true, sig), -10);
     case SIGN_MODE_LOCAL:
         break;
     }
@@ -140,27 +153,24 @@ void announce(ENUM_SIGN_MODE mode, const std::string& inject_label)
         std::printf("writing signed data...\n");
 }
 
-// Writes "SIGN", L, the signatures and the marker at off + 1024.
+// Writes "SIGN", L, the signatures and the marker of the image at off.
 bool put_sig_block(std::vector<uint8_t>& img, size_t off, const std::vector<uint8_t>& sig,
                    const std::vector<uint8_t>* sig2, bool pss)
 {
     size_t l = sig.size();
-    size_t total = 8 + l + (sig2 ? sig2->size() : 0) + 4;
+    size_t total = sizeof(BOOT_SIGN_BLOCK) + l + (sig2 ? sig2->size() : 0) + 4;
     if (!in_bounds(img.size(), off + SIG_BLOCK, total))
         return false;
-    uint8_t* p = img.data() + off + SIG_BLOCK;
-    put_le32(p, SIGN_TAG);
-    put_le32(p + 4, static_cast<uint32_t>(l));
-    std::memcpy(p + 8, sig.data(), l);
-    p += 8 + l;
+    BOOT_SIGN_BLOCK head{BOOT_SIGN_MAGIC, static_cast<uint32_t>(l)};
+    write_record(img.data(), img.size(), off + SIG_BLOCK, head);
+    uint8_t* p = img.data() + off + SIG_BLOCK + sizeof head;
+    std::memcpy(p, sig.data(), l);
+    p += l;
     if (sig2) {
         std::memcpy(p, sig2->data(), sig2->size());
         p += sig2->size();
     }
-    if (pss)
-        std::memcpy(p, PSS_MARK, 4);
-    else
-        std::memset(p, 0, 4);
+    put_le32(p, pss ? BOOT_PSS_MARK : 0);
     return true;
 }
 
@@ -168,7 +178,7 @@ bool put_sig_block(std::vector<uint8_t>& img, size_t off, const std::vector<uint
 bool copy_uboot_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig, bool pss, bool toc)
 {
     for (size_t off = UBOOT_STEP; off < img.size(); off += UBOOT_STEP) {
-        if (!in_bounds(img.size(), off, 2048))
+        if (!in_bounds(img.size(), off, UBOOT_HEADER_SIZE))
             return false;
         if (starts_with(img, off, toc ? "TOS" : "LOADER") && !put_sig_block(img, off, sig, nullptr, pss))
             return false;
@@ -179,11 +189,11 @@ bool copy_uboot_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig, 
 bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
 {
     for (size_t off = TRUST_STEP; off < img.size(); off += TRUST_STEP) {
-        if (!in_bounds(img.size(), off, TRUST_HDR))
+        if (!in_bounds(img.size(), off, TRUST_HEADER_SIZE))
             return false;
         if (!starts_with(img, off, "BL3X"))
             continue;
-        size_t at = off + 4 * static_cast<size_t>(get_le16(img.data() + off + 12));
+        size_t at = off + 4 * static_cast<size_t>(trust_header(img, off).usSignOffset);
         if (!in_bounds(img.size(), at, sig.size()))
             return false;
         std::memcpy(img.data() + at, sig.data(), sig.size());
@@ -195,34 +205,34 @@ bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
 // the signature offset. Codes -7, -16, -17, -18, -20, -21.
 int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_off, uint32_t& kind)
 {
-    if (img.size() < TRUST_HDR) {
+    if (img.size() < TRUST_HEADER_SIZE) {
         std::printf("failed to read trust header,err=%d\n", EIO);
         return -7;
     }
-    uint16_t algo = get_le16(img.data() + 8);
-    kind = algo >> 4;
-    uint32_t form = algo & 0xF;
-    uint32_t n = get_le16(img.data() + 14);
-    sig_off = 4 * static_cast<size_t>(get_le16(img.data() + 12));
-    if (kind != 2 && kind != 3) {
+    const TRUST_HEADER h = trust_header(img, 0);
+    kind = h.usAlgo >> 4;
+    uint32_t form = h.usAlgo & 0xF;
+    uint32_t n = h.usComponents;
+    sig_off = 4 * static_cast<size_t>(h.usSignOffset);
+    if (kind != TRUST_SIGN_RAW && kind != TRUST_SIGN_PSS) {
         std::printf("rsa=%u did not support\n", kind);
         return -16;
     }
-    if (form != 2 && form != 3) {
+    if (form != TRUST_DIGEST_SHA256BIG && form != TRUST_DIGEST_SHA256) {
         std::printf("sha=%u did not support\n", form);
         return -17;
     }
-    size_t hash_size = TRUST_HDR + 48 * static_cast<size_t>(n);
+    size_t hash_size = TRUST_HEADER_SIZE + TRUST_COMPONENT_SIZE * static_cast<size_t>(n);
     if (sig_off != hash_size) {
         std::printf("failed to check sign offset,component=%u,hash_size=%zu,sign_off=%zu\n", n,
                     hash_size, sig_off);
         return -18;
     }
-    if (!in_bounds(img.size(), 0, hash_size + 256)) {
+    if (!in_bounds(img.size(), 0, hash_size + BOOT_SIGNATURE_SIZE)) {
         std::printf("failed to read trust data,err=%d\n", EIO);
         return -20;
     }
-    if (!sha256_form(digest, img.data(), hash_size, form == 3)) {
+    if (!sha256_form(digest, img.data(), hash_size, form == TRUST_DIGEST_SHA256)) {
         std::printf("failed to do sha on data\n");
         return -21;
     }
@@ -251,18 +261,19 @@ int self_check(int check, const std::string& name)
 // of this layout from an earlier run. -19 otherwise.
 int android_block_room(const std::vector<uint8_t>& img, bool second, const std::string& name)
 {
-    const size_t end = SIG_BLOCK + 8 + 256 * (second ? 2 : 1) + 4;
+    const size_t end = SIG_BLOCK + sizeof(BOOT_SIGN_BLOCK) + BOOT_SIGNATURE_SIZE * (second ? 2 : 1) + 4;
     if (!in_bounds(img.size(), 0, end))
         return 0;  // refused as too short by the caller
     if (img[SIG_BLOCK - 1] != 0) {
         std::printf("the command line of %s reaches offset 1024, where the signature goes\n", name.c_str());
         return -19;
     }
-    const uint8_t* p = img.data() + SIG_BLOCK;
-    const uint8_t* mark = img.data() + end - 4;
-    bool zero = std::all_of(p, img.data() + end, [](uint8_t b) { return b == 0; });
-    bool earlier = get_le32(p) == SIGN_TAG && get_le32(p + 4) == 256 &&
-                   (std::memcmp(mark, PSS_MARK, 4) == 0 || get_le32(mark) == 0);
+    BOOT_SIGN_BLOCK head;
+    read_record(img.data(), img.size(), SIG_BLOCK, &head);
+    const uint32_t mark = get_le32(img.data() + end - 4);
+    bool zero = std::all_of(img.data() + SIG_BLOCK, img.data() + end, [](uint8_t b) { return b == 0; });
+    bool earlier = head.uiTag == BOOT_SIGN_MAGIC && head.uiLength == BOOT_SIGNATURE_SIZE &&
+                   (mark == BOOT_PSS_MARK || mark == 0);
     if (!zero && !earlier) {
         std::printf("%s holds data at offset 1024 that is not a signature block\n", name.c_str());
         return -19;
@@ -279,16 +290,17 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
     int ret = image_mode(mode, dir);
     if (ret != 0)
         return ret;
-    if (img.size() < 2048) {
+    if (img.size() < UBOOT_HEADER_SIZE) {
         std::printf("failed to read uboot header,err=%d\n", EIO);
         return -7;
     }
-    uint32_t dlen = get_le32(img.data() + 28);
+    const UBOOT_HEADER h = uboot_header(img);
+    uint32_t dlen = h.uiDigestLength;
     if (!uboot_digest_len_ok(dlen, name)) {
         std::printf("signing %s failed\n", name.c_str());
         return -13;
     }
-    std::vector<uint8_t> digest(img.begin() + 32, img.begin() + 32 + dlen);
+    std::vector<uint8_t> digest(h.digest, h.digest + dlen);
     std::string file = exchange_name(name, 1);
     bool pss = current_chip_in("hard_sign_pss");
     std::vector<uint8_t> sig;
@@ -321,7 +333,7 @@ int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
         return ret;
     std::string file = exchange_name(name, 1);
     std::vector<uint8_t> sig;
-    ret = image_sig(mode, dir, file, digest, 32, kind == 3, name, -8, -13, sig);
+    ret = image_sig(mode, dir, file, digest, 32, kind == TRUST_SIGN_PSS, name, -8, -13, sig);
     if (ret != 0)
         return ret > 0 ? 0 : ret;
     announce(mode, file);
@@ -385,16 +397,17 @@ namespace {
 int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uint8_t>& sig1,
                    std::vector<uint8_t>& sig2, bool& pss)
 {
-    if (!in_bounds(img.size(), SIG_BLOCK, 8) || get_le32(img.data() + SIG_BLOCK) != SIGN_TAG) {
+    BOOT_SIGN_BLOCK head;
+    if (!read_record(img.data(), img.size(), SIG_BLOCK, &head) || head.uiTag != BOOT_SIGN_MAGIC) {
         std::printf("the image is not signed\n");
         return -2;
     }
-    uint32_t l = get_le32(img.data() + SIG_BLOCK + 4);
-    if (l != 256) {
+    uint32_t l = head.uiLength;
+    if (l != BOOT_SIGNATURE_SIZE) {
         std::printf("size of signature is not valid\n");
         return -3;
     }
-    size_t at = SIG_BLOCK + 8;
+    size_t at = SIG_BLOCK + sizeof head;
     if (!in_bounds(img.size(), at, l)) {
         std::printf("failed to read signature,err=%d\n", EIO);
         return -4;
@@ -411,7 +424,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
         reverse_bytes(sig2.data(), l);
         at += l;
     }
-    pss = in_bounds(img.size(), at, 4) && std::memcmp(img.data() + at, PSS_MARK, 4) == 0;
+    pss = in_bounds(img.size(), at, 4) && get_le32(img.data() + at) == BOOT_PSS_MARK;
     return 0;
 }
 
@@ -459,28 +472,34 @@ int check_result(int ret, const std::string& name, bool report)
     return ret;
 }
 
-// Android header versions 0-2: offset 36 page size, 40 version; parts from
-// the second page on: kernel (size at 8), ramdisk (16), second stage (24),
-// recovery dtbo (1632, version 1 and 2), dtb (1648, version 2), each
-// starting on a page boundary.
+// Android header versions 0-2: the parts from the second page on, each
+// starting on a page boundary: kernel, ramdisk, second stage, recovery dtbo
+// (version 1 and 2), dtb (version 2).
 constexpr uint32_t ANDROID_LAST_ID_VERSION = 2;
 
 int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
 {
     struct Part {
         const char* what;
-        size_t size_at;
+        uint32_t ANDROID_BOOT_HEADER::*size;
     };
-    static const Part parts[] = {{"kernel", 8}, {"ramdisk", 16}, {"second stage", 24},
-                                 {"recovery dtbo", 1632}, {"dtb", 1648}};
-    const uint32_t version = get_le32(img.data() + 40);
+    static const Part parts[] = {{"kernel", &ANDROID_BOOT_HEADER::uiKernelSize},
+                                 {"ramdisk", &ANDROID_BOOT_HEADER::uiRamdiskSize},
+                                 {"second stage", &ANDROID_BOOT_HEADER::uiSecondSize},
+                                 {"recovery dtbo", &ANDROID_BOOT_HEADER::uiRecoveryDtboSize},
+                                 {"dtb", &ANDROID_BOOT_HEADER::uiDtbSize}};
+    const ANDROID_BOOT_HEADER h = android_header(img);
+    const uint32_t version = h.uiHeaderVersion;
     const size_t count = 3 + version;
-    const uint64_t page = get_le32(img.data() + 36);
+    const uint64_t page = h.uiPageSize;
     if (page == 0) {
         std::printf("the page size of %s is 0, so its parts cannot be found\n", name.c_str());
         return CONTENT_CHANGED;
     }
-    if (!in_bounds(img.size(), 0, version == 2 ? 1660 : version == 1 ? 1648 : ANDROID_HDR)) {
+    const size_t header_len = version == 2   ? sizeof(ANDROID_BOOT_HEADER)
+                              : version == 1 ? offsetof(ANDROID_BOOT_HEADER, uiDtbSize)
+                                             : ANDROID_HDR;
+    if (!in_bounds(img.size(), 0, header_len)) {
         std::printf("the header of %s is cut short\n", name.c_str());
         return CONTENT_CHANGED;
     }
@@ -490,7 +509,7 @@ int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
     uint64_t off = page;
     std::string names;
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t size = get_le32(img.data() + parts[i].size_at);
+        const uint32_t size = h.*parts[i].size;
         if (!in_bounds(img.size(), off, size)) {
             std::printf("the %s of %s lies outside the image\n", parts[i].what, name.c_str());
             return CONTENT_CHANGED;
@@ -507,7 +526,7 @@ int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
     unsigned int id_len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), id, &id_len) != 1 || id_len != 20)
         return CONTENT_CHANGED;
-    if (std::memcmp(id, img.data() + ANDROID_DIGEST1, 20) != 0) {
+    if (std::memcmp(id, h.id, 20) != 0) {
         std::printf("the %s of %s changed: the content does not match the signed image id\n",
                     names.c_str(), name.c_str());
         return CONTENT_CHANGED;
@@ -521,17 +540,18 @@ namespace {
 
 int check_uboot(const std::vector<uint8_t>& img, const std::string& name, bool report)
 {
-    if (img.size() < 2048) {
+    if (img.size() < UBOOT_HEADER_SIZE) {
         std::printf("failed to read uboot header,err=%d\n", EIO);
         return -1;
     }
-    uint32_t dlen = get_le32(img.data() + 28);
+    const UBOOT_HEADER h = uboot_header(img);
+    uint32_t dlen = h.uiDigestLength;
     std::vector<uint8_t> sig, unused;
     bool pss = false;
     int ret = read_sig_block(img, false, sig, unused, pss);
     if (ret != 0)
         return ret;
-    if (!uboot_digest_len_ok(dlen, name) || !check_image_sig(sig, img.data() + 32, dlen, pss)) {
+    if (!uboot_digest_len_ok(dlen, name) || !check_image_sig(sig, h.digest, dlen, pss)) {
         if (report)
             std::printf("verifying %s failed\n", name.c_str());
         return -5;
@@ -565,7 +585,7 @@ int check_android(const std::vector<uint8_t>& img, const std::string& name, bool
             std::printf("verifying %s failed\n", name.c_str());
         return -7;
     }
-    if (get_le32(img.data() + 40) <= ANDROID_LAST_ID_VERSION)
+    if (android_header(img).uiHeaderVersion <= ANDROID_LAST_ID_VERSION)
         ret = check_android_id(img, name);
     else if (report)
         header_only(name);
@@ -580,10 +600,10 @@ int check_trust(const std::vector<uint8_t>& img, const std::string& name, bool r
     int ret = trust_digest(img, digest, sig_off, kind);
     if (ret != 0)
         return ret;
-    std::vector<uint8_t> sig(img.begin() + sig_off, img.begin() + sig_off + 256);
+    std::vector<uint8_t> sig(img.begin() + sig_off, img.begin() + sig_off + BOOT_SIGNATURE_SIZE);
     reverse_bytes(sig.data(), sig.size());
-    bool ok = kind == 2 ? verify_raw_rsa(sig.data(), 256, digest, 32)
-                        : verify_pss(sig.data(), 256, digest, 32);
+    bool ok = kind == TRUST_SIGN_RAW ? verify_raw_rsa(sig.data(), sig.size(), digest, 32)
+                                     : verify_pss(sig.data(), sig.size(), digest, 32);
     if (!ok) {
         if (report)
             std::printf("verifying %s failed\n", name.c_str());

@@ -20,9 +20,9 @@
 // Android boot image header versions 0-2 (page-aligned sections: kernel,
 // ramdisk, second stage, then for version 1-2 the recovery DTBO and for
 // version 2 the DTB); versions 3-4 have 4096-byte pages and a smaller header.
-// The signer keeps its digest in the id field at 576: 32 bytes when the
-// value at 40 is 0x100, else 20, and a second 32-byte digest at 624 when the
-// value at 620 is 0x100.
+// The signer keeps its digest in the id field: 32 bytes when the version
+// word holds ANDROID_SHA256_MARK, else 20, and a second 32-byte digest in
+// the extra command line (ANDROID_SIGNER_EXTRA) when its mark is set.
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +38,14 @@ constexpr uint32_t TRUST_COMPONENT_SIZE = 48;
 constexpr uint32_t TRUST_MAGIC = 0x58334C42;       // "BL3X"
 constexpr uint32_t TRUST_SIGN_RAW = 2;
 constexpr uint32_t TRUST_SIGN_PSS = 3;
+constexpr uint32_t TRUST_DIGEST_SHA256BIG = 2;
+constexpr uint32_t TRUST_DIGEST_SHA256 = 3;
+// The signer marks a 32-byte id (and a present second digest) with this
+// value in the word it reads.
+constexpr uint32_t ANDROID_SHA256_MARK = 0x100;
+// The part of an Android header the signer needs before it reads the id,
+// the second digest and the signature block's place.
+constexpr size_t ANDROID_SIGNER_HEADER_MIN = 688;
 
 #pragma pack(push, 1)
 struct BOOT_SIGN_BLOCK {
@@ -90,6 +98,14 @@ struct ANDROID_BOOT_HEADER {   // versions 0-2
     uint64_t ullDtbAddr;
 };
 
+// The signer's second digest lies inside the extra command line of a
+// version 0-2 header, at ANDROID_SIGNER_EXTRA_OFFSET.
+struct ANDROID_SIGNER_EXTRA {
+    uint8_t reserved[12];
+    uint32_t uiSecondDigestMark;  // ANDROID_SHA256_MARK when there is one
+    uint8_t secondDigest[32];
+};
+
 struct ANDROID_BOOT_HEADER_V3 {  // versions 3-4
     char szMagic[8];
     uint32_t uiKernelSize;
@@ -118,5 +134,10 @@ static_assert(offsetof(ANDROID_BOOT_HEADER, id) == 576);
 static_assert(offsetof(ANDROID_BOOT_HEADER, uiRecoveryDtboSize) == 1632);
 static_assert(offsetof(ANDROID_BOOT_HEADER, uiHeaderSize) == 1644);
 static_assert(sizeof(ANDROID_BOOT_HEADER) == 1660, "packed");
+constexpr size_t ANDROID_SIGNER_EXTRA_OFFSET = offsetof(ANDROID_BOOT_HEADER, szExtraCmdline);
+static_assert(ANDROID_SIGNER_EXTRA_OFFSET + offsetof(ANDROID_SIGNER_EXTRA, uiSecondDigestMark) == 620);
+static_assert(ANDROID_SIGNER_EXTRA_OFFSET + offsetof(ANDROID_SIGNER_EXTRA, secondDigest) == 624);
+static_assert(ANDROID_SIGNER_EXTRA_OFFSET + sizeof(ANDROID_SIGNER_EXTRA) <= ANDROID_SIGNER_HEADER_MIN);
+static_assert(offsetof(ANDROID_BOOT_HEADER, uiDtbSize) == 1648);
 static_assert(offsetof(ANDROID_BOOT_HEADER_V3, uiHeaderVersion) == 40);
 static_assert(sizeof(ANDROID_BOOT_HEADER_V3) == 1584, "packed");
