@@ -73,12 +73,15 @@ void put_item(uint8_t* hdr, size_t i, uint16_t offset, const Bytes& item)
 {
     Bytes padded = item;
     padded.resize((item.size() + 2047) / 2048 * 2048, 0);
-    uint8_t* rec = hdr + 120 + i * sizeof(NIDB_ITEM);
-    put_le16(rec, offset);
-    put_le16(rec + 2, static_cast<uint16_t>(padded.size() / 512));
+    NIDB_HEADER h;
+    read_record(hdr, SECURE_HEADER_SIZE, 0, &h);
+    NIDB_ITEM& rec = h.items[i];
+    rec.usOffset = offset;
+    rec.usSize = static_cast<uint16_t>(padded.size() / 512);
     unsigned int len = 0;
-    EVP_Digest(padded.data(), padded.size(), rec + 24, &len,
-               (get_le32(hdr + 12) & 0xF) == 3 ? EVP_sm3() : EVP_sha256(), nullptr);
+    EVP_Digest(padded.data(), padded.size(), rec.digest, &len,
+               (h.uiFlag & 0xF) == NIDB_DIGEST_SM3 ? EVP_sm3() : EVP_sha256(), nullptr);
+    write_record(hdr, SECURE_HEADER_SIZE, 0, h);
 }
 
 // A header as the firmware build leaves it: the input's bytes with the tag,
@@ -87,10 +90,13 @@ Bytes build_header(CReader& in, uint16_t items)
 {
     Bytes h = in.take(SECURE_HEADER_SIZE);
     h.resize(SECURE_HEADER_SIZE, 0);
-    put_le32(h.data(), ZTNS_MAGIC);
-    put_le16(h.data() + 8, 0x180);
-    put_le16(h.data() + 10, items);
-    std::memset(h.data() + 120, 0, NIDB_MAX_ITEMS * sizeof(NIDB_ITEM));
+    NIDB_HEADER rec;
+    read_record(h.data(), h.size(), 0, &rec);
+    rec.uiTag = ZTNS_MAGIC;
+    rec.usHashedWords = NIDB_HASHED_WORDS;
+    rec.usItemCount = items;
+    std::memset(rec.items, 0, sizeof rec.items);
+    write_record(h.data(), h.size(), 0, rec);
     return h;
 }
 
@@ -114,7 +120,12 @@ void old_headers(CReader& in)
 void new_headers(CReader& in)
 {
     Bytes h = build_header(in, 0);
-    put_le32(h.data() + 12, in.u8());  // digest kind and whatever else the build left
+    {
+        NIDB_HEADER rec;
+        read_record(h.data(), h.size(), 0, &rec);
+        rec.uiFlag = in.u8();  // digest kind and whatever else the build left
+        write_record(h.data(), h.size(), 0, rec);
+    }
     h.resize(2 * SECURE_HEADER_SIZE, 0);
     if (create_loader_nidb(h.data(), h.size(), true) && !verify_nidb(h.data()))
         __builtin_trap();

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 
+#include "common/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
@@ -493,19 +494,19 @@ bool prepare_work_dir(const std::string& name, std::string& dir, std::string& wo
     return ok;
 }
 
-void keep_release_time(const uint8_t* t)
+void keep_release_time(const STRUCT_RELEASE_TIME& t)
 {
     if (std::getenv("SOURCE_DATE_EPOCH"))
         return;
     struct tm tm {};
-    tm.tm_year = get_le16(t) - 1900;
-    tm.tm_mon = t[2] - 1;
-    tm.tm_mday = t[3];
-    tm.tm_hour = t[4];
-    tm.tm_min = t[5];
-    tm.tm_sec = t[6];
-    if (get_le16(t) < 1970 || t[2] < 1 || t[2] > 12 || t[3] < 1 || t[3] > 31 || t[4] > 23 ||
-        t[5] > 59 || t[6] > 59)
+    tm.tm_year = t.usYear - 1900;
+    tm.tm_mon = t.ucMonth - 1;
+    tm.tm_mday = t.ucDay;
+    tm.tm_hour = t.ucHour;
+    tm.tm_min = t.ucMinute;
+    tm.tm_sec = t.ucSecond;
+    if (t.usYear < 1970 || t.ucMonth < 1 || t.ucMonth > 12 || t.ucDay < 1 || t.ucDay > 31 ||
+        t.ucHour > 23 || t.ucMinute > 59 || t.ucSecond > 59)
         return;
     time_t when = timegm(&tm);
     if (when < 0)

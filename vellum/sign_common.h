@@ -100,9 +100,11 @@ std::string run_work_dir();
 void end_run_work_dir();
 
 // Repacking keeps the release time of the input: when SOURCE_DATE_EPOCH is
-// not set, it is set (for the packers this run starts) from the 7-byte
-// release time of a container header, read as UTC. Invalid times are ignored.
-void keep_release_time(const uint8_t* time7);
+// not set, it is set (for the packers this run starts) from the release time
+// of a container or update image header, read as UTC. Invalid times are
+// ignored.
+struct STRUCT_RELEASE_TIME;
+void keep_release_time(const STRUCT_RELEASE_TIME& t);
 
 // Copies the file src over path through a temporary file beside path and a
 // rename. false (errno kept, path unchanged) on failure.

@@ -76,7 +76,7 @@ bool locate_item(const std::vector<uint8_t>& buf, size_t limit, size_t& off, siz
     if (rec_size < DDR_CFG_MIN_RECORD)
         return false;
     const uint64_t rec = h.uiTableOffset + uint64_t{rec_size} * h.usItemIndex;
-    DDR_CFG_ITEM_RECORD r;
+    DDR_CFG_ITEM_RECORD r{};
     if (!in_bounds(limit, rec, rec_size) || !read_record(buf.data(), limit, rec, &r))
         return false;
     size = r.uiItemSize;
@@ -233,8 +233,8 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
     uint32_t item_crc = crc32(item, static_cast<uint32_t>(item_size));
     bool ok = false;
     // The digests of the item in the signed header, and their form.
-    RSAK_HEADER old_hdr;
-    NIDB_HEADER new_hdr;
+    RSAK_HEADER old_hdr{};
+    NIDB_HEADER new_hdr{};
     std::vector<const uint8_t*> digests;
     bool std_form = true;
     if (get_le32(hdr) == ZTSS_MAGIC) {

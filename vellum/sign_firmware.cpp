@@ -456,8 +456,10 @@ int sign_firmware(const std::string& path)
     if (ret != 0)
         return ret;
     fd.reset();
-    std::string tag = chip_tag_of(get_le32(head + offsetof(STRUCT_ZTFW_HEAD, emSupportChip)));
-    keep_release_time(head + offsetof(STRUCT_ZTFW_HEAD, stReleaseTime));
+    STRUCT_ZTFW_HEAD fw_head{};
+    read_record(head, sizeof head, 0, &fw_head);
+    std::string tag = chip_tag_of(fw_head.emSupportChip);
+    keep_release_time(fw_head.stReleaseTime);
 
     ret = unpack_image(path, work);
     if (ret != 0)

@@ -437,7 +437,7 @@ bool signed_with_configured_key(const std::string& key)
 // kind word names (which the configured key must be of).
 bool cert_verifies(const uint8_t* cert)
 {
-    NIDB_CERT c;
+    NIDB_CERT c{};
     read_record(cert, SECURE_HEADER_SIZE, 0, &c);
     const uint32_t kind = c.uiKind;
     const uint8_t* field = cert + NIDB_SIGNED_BYTES;

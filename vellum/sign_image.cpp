@@ -268,7 +268,7 @@ int android_block_room(const std::vector<uint8_t>& img, bool second, const std::
         std::printf("the command line of %s reaches offset 1024, where the signature goes\n", name.c_str());
         return -19;
     }
-    BOOT_SIGN_BLOCK head;
+    BOOT_SIGN_BLOCK head{};
     read_record(img.data(), img.size(), SIG_BLOCK, &head);
     const uint32_t mark = get_le32(img.data() + end - 4);
     bool zero = std::all_of(img.data() + SIG_BLOCK, img.data() + end, [](uint8_t b) { return b == 0; });
@@ -397,7 +397,7 @@ namespace {
 int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uint8_t>& sig1,
                    std::vector<uint8_t>& sig2, bool& pss)
 {
-    BOOT_SIGN_BLOCK head;
+    BOOT_SIGN_BLOCK head{};
     if (!read_record(img.data(), img.size(), SIG_BLOCK, &head) || head.uiTag != BOOT_SIGN_MAGIC) {
         std::printf("the image is not signed\n");
         return -2;

@@ -466,7 +466,10 @@ void close_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 {
     scramble_heads(boot, h);
     size_t len = h.buf.size();
-    h.buf[43] = ZTBOOT_SIGN_FLAG;
+    STRUCT_ZTBOOT_HEAD head{};
+    read_record(h.buf.data(), len, 0, &head);
+    head.ucSignFlag = ZTBOOT_SIGN_FLAG;
+    write_record(h.buf.data(), len, 0, head);
     put_le32(h.buf.data() + len - 4, crc32(h.buf.data(), static_cast<uint32_t>(len - 4)));
 }
 
@@ -486,7 +489,9 @@ int sign_loader(const std::string& path)
         return ret;
     std::string version = version_text(boot->GetVersion());
     std::string tag = chip_tag_of(boot->GetSupportDevice());
-    keep_release_time(boot->GetBuffer() + 14);
+    STRUCT_ZTBOOT_HEAD head{};
+    read_record(boot->GetBuffer(), boot->GetBufferLength(), 0, &head);
+    keep_release_time(head.stReleaseTime);
 
     if (!unpack_loader(path, work)) {
         std::printf("failed to unpack loader\n");

@@ -21,7 +21,7 @@ namespace {
 
 NIDB_HEADER nidb_of(const uint8_t* header)
 {
-    NIDB_HEADER h;
+    NIDB_HEADER h{};
     read_record(header, SECURE_HEADER_SIZE, 0, &h);
     return h;
 }

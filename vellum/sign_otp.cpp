@@ -42,17 +42,22 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
     std::vector<uint8_t> hdr;
     if (!read_stage_header(work, new_format ? "FlashHead" : "FlashData", hdr))
         return new_format ? -9 : -10;
-    const uint8_t* key = hdr.data() + (new_format ? 512 : 32);
-    size_t len = new_format ? 560 : 768;
+    // read_stage_header gives at least a whole secure header.
+    const uint8_t* key = hdr.data() + (new_format ? NIDB_KEY_AREA_OFFSET : RSAK_KEY_AREA_OFFSET);
+    size_t len = new_format ? NIDB_KEY_AREA_SIZE : RSAK_KEY_AREA_SIZE;
+    NIDB_HEADER new_hdr{};
+    RSAK_HEADER old_hdr{};
+    read_record(hdr.data(), hdr.size(), 0, &new_hdr);
+    read_record(hdr.data(), hdr.size(), 0, &old_hdr);
     uint8_t digest[32];
     const uint8_t* data = key;
     if (hash) {
         bool ok;
-        if (new_format && (get_le32(hdr.data() + 12) & 0xF) == 3) {
+        if (new_format && (new_hdr.uiFlag & 0xF) == NIDB_DIGEST_SM3) {
             std::printf("using sm3 hash on otp\n");
             ok = sm3_digest(digest, key, len);
         } else {
-            bool std_form = new_format || (get_le32(hdr.data() + 8) & 0xF) == 3;
+            bool std_form = new_format || (old_hdr.uiAlgo & 0xF) == RSAK_DIGEST_SHA256;
             std::printf(std_form ? "using sha256 on otp\n" : "using sha256big on otp\n");
             ok = sha256_form(digest, key, len, std_form);
         }

@@ -102,7 +102,7 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
 
 RSAK_HEADER rsak_of(const uint8_t* header)
 {
-    RSAK_HEADER h;
+    RSAK_HEADER h{};
     read_record(header, SECURE_HEADER_SIZE, 0, &h);
     return h;
 }

@@ -119,6 +119,13 @@ struct NIDB_CERT {
 // Bytes covered by the header digest; the signature field follows them.
 constexpr size_t RSAK_SIGNED_BYTES = offsetof(RSAK_HEADER, signature);
 constexpr size_t NIDB_SIGNED_BYTES = offsetof(NIDB_HEADER, signature);
+// The key areas, as one span: n, e and the factor of the old header; the
+// key, e and np of the new one.
+constexpr size_t RSAK_KEY_AREA_OFFSET = offsetof(RSAK_HEADER, n);
+constexpr size_t RSAK_KEY_AREA_SIZE = offsetof(RSAK_HEADER, dataItem) - RSAK_KEY_AREA_OFFSET;
+constexpr size_t NIDB_KEY_AREA_OFFSET = offsetof(NIDB_HEADER, key);
+constexpr size_t NIDB_KEY_AREA_SIZE = offsetof(NIDB_HEADER, reserved3) - NIDB_KEY_AREA_OFFSET;
+static_assert(RSAK_KEY_AREA_SIZE == 768 && NIDB_KEY_AREA_SIZE == 560);
 static_assert(RSAK_SIGNED_BYTES == 4 * RSAK_HASHED_WORDS);
 static_assert(NIDB_SIGNED_BYTES == 4 * NIDB_HASHED_WORDS);
 static_assert(offsetof(NIDB_CERT, signature) == NIDB_SIGNED_BYTES);
