@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/sector.h"
 #include "vellum/digest_cmds.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
@@ -175,8 +176,8 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
         std::printf("failed to generate hash of boot test item\n");
         return false;
     }
-    h.items[0].usOffset = SECURE_HEADER_SIZE / 512;
-    h.items[0].usSize = static_cast<uint16_t>(units * 4);
+    h.items[0].usOffset = SECURE_HEADER_SIZE / SECTOR_SIZE;
+    h.items[0].usSize = static_cast<uint16_t>(units * (2048 / SECTOR_SIZE));
     h.items[0].uiAddress = 0xFFFFFFFF;
     if (!sha256_padded(h.items[0].digest, item, item_len, true)) {
         std::printf("failed to generate hash of boot test item\n");
@@ -233,8 +234,8 @@ int nidb_item_mismatch(const uint8_t* hdr, const uint8_t* image, size_t image_le
     const bool sm3 = digest_kind(h) == NIDB_DIGEST_SM3;
     for (size_t i = 0; i < h.usItemCount; ++i) {
         const NIDB_ITEM& rec = h.items[i];
-        off = uint64_t{rec.usOffset} * 512;
-        len = uint64_t{rec.usSize} * 512;
+        off = uint64_t{rec.usOffset} * SECTOR_SIZE;
+        len = uint64_t{rec.usSize} * SECTOR_SIZE;
         if (!nidb_item_in_image(off, len, image_len))
             return static_cast<int>(i);
         std::vector<uint8_t> item((len + 2047) / 2048 * 2048, 0);
