@@ -185,6 +185,12 @@ public:
     bool GetEntryProperty(ENUM_ZTBOOTENTRY kind, uint8_t index, uint32_t& size,
                           uint32_t& offset, uint32_t& delay, char* name) const;
 
+    // Copies record index of the table, its name in all 20 units (unlike
+    // GetEntryProperty, which forces the 20th to NUL); false for an unknown
+    // kind, index >= count, or a record no longer inside the buffer (callers
+    // may have patched the bytes after init).
+    bool ReadEntry(ENUM_ZTBOOTENTRY kind, uint8_t index, STRUCT_ZTBOOT_ENTRY& entry) const;
+
     // Copies the entry's data into dst, which must hold its size (see
     // GetEntryProperty). Same refusals.
     bool GetEntryData(ENUM_ZTBOOTENTRY kind, uint8_t index, uint8_t* dst) const;
@@ -216,9 +222,6 @@ private:
 
     void BindProperties();
     const Table* SelectTable(ENUM_ZTBOOTENTRY kind) const;
-    // Copies record index of the table; false when it is not there or no longer
-    // lies inside the buffer (callers may have patched the bytes after init).
-    bool ReadEntry(ENUM_ZTBOOTENTRY kind, uint8_t index, STRUCT_ZTBOOT_ENTRY& entry) const;
     bool EntryDataInBounds(const STRUCT_ZTBOOT_ENTRY& entry) const;
     bool TableInBounds(const Table& table) const;
 

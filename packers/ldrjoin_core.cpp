@@ -336,15 +336,6 @@ bool ldr_extract(const uint8_t* data, size_t size, std::vector<STRUCT_LDR_ENTRY>
         err = ztboot_error_text(rc);
         return false;
     }
-    STRUCT_ZTBOOT_HEAD head{};
-    if (!read_record(data, size, 0, &head)) {
-        err = ztboot_error_text(ZTBOOT_ERR_BOUNDS);
-        return false;
-    }
-    const uint32_t table_offsets[3] = {head.dw471EntryOffset, head.dw472EntryOffset,
-                                       head.dwLoaderEntryOffset};
-    const uint8_t record_sizes[3] = {head.uc471EntrySize, head.uc472EntrySize,
-                                     head.ucLoaderEntrySize};
     const uint8_t counts[3] = {boot.GetEntry471Count(), boot.GetEntry472Count(),
                                boot.GetEntryLoaderCount()};
     const bool plain_loader = boot.GetRc4DisableFlag();
@@ -354,9 +345,9 @@ bool ldr_extract(const uint8_t* data, size_t size, std::vector<STRUCT_LDR_ENTRY>
     std::set<std::string> names;
     for (int k = 0; k < 3; ++k) {
         for (unsigned i = 0; i < counts[k]; ++i) {
+            // The record itself: the name may fill all 20 units.
             STRUCT_ZTBOOT_ENTRY r{};
-            uint64_t rec_off = table_offsets[k] + uint64_t{record_sizes[k]} * i;
-            if (!in_bounds(body, rec_off, sizeof r) || !read_record(data, size, rec_off, &r)) {
+            if (!boot.ReadEntry(kKinds[k], static_cast<uint8_t>(i), r)) {
                 err = "entry table outside the file";
                 return false;
             }
