@@ -27,7 +27,8 @@ trap 'rm -rf "$BENCH_WORK"' EXIT
 
 run_one() {
   local s="$ROOT/scripts/bench/$1.sh"
-  [ -f "$s" ] || { echo "bench: no suite '$1'" >&2; return 1; }
+  # lib.sh holds the helpers the suites source; it is not a suite.
+  [ "$1" != lib ] && [ -f "$s" ] || { echo "bench: no suite '$1'" >&2; return 1; }
   echo "== $1"
   bash "$s"
 }
