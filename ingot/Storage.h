@@ -14,6 +14,7 @@
 // expands beyond the device; -254 parameter file not loadable; -255 unknown
 // image type. -9 and -10 come before anything is written.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,11 +31,16 @@ constexpr int WRITE_ERR_OUTPUT = -8;
 constexpr int WRITE_ERR_TOO_LARGE = -10;
 
 
-class CPageStream;
+// The page output a CPageStream feeds: the geometry it cuts bytes to and the
+// storage's page writers (CStorage::page_output).
+struct STRUCT_PAGE_OUTPUT {
+    uint32_t pageSize;
+    uint8_t fillByte;
+    std::function<bool(const uint8_t* data, uint64_t count)> writePages;
+    std::function<bool(uint64_t count)> writeFillPages;
+};
 
 class CStorage {
-    friend class CPageStream;
-
 public:
     CStorage(ENUM_FLASH_TYPE flashType, INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB,
              uint32_t pageKiB, uint32_t oobBytes, std::string inputPath, std::string outputDir,
@@ -69,6 +75,9 @@ protected:
     // count whole pages, contiguous at data / of m_fillByte.
     virtual bool write_pages(const uint8_t* data, uint64_t count);
     virtual bool write_fill_pages(uint64_t count);
+
+    // write_pages and write_fill_pages with the geometry, for CPageStream.
+    STRUCT_PAGE_OUTPUT page_output();
 
     bool fill_output_file(uint64_t offset);
     bool align_to_block();

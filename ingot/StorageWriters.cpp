@@ -29,23 +29,28 @@ std::string last_component(const std::string& path)
 }
 }  // namespace
 
+STRUCT_PAGE_OUTPUT CStorage::page_output()
+{
+    return {m_pageSize, m_fillByte, [this](const uint8_t* data, uint64_t count) { return write_pages(data, count); },
+            [this](uint64_t count) { return write_fill_pages(count); }};
+}
+
 // Collects bytes into whole pages and hands them to the storage's page
 // writers: whole runs go through in one call, a partial page waits in a page
 // buffer, fill bytes become fill pages.
 class CPageStream {
 public:
-    explicit CPageStream(CStorage& storage)
-        : m_s(storage), m_page(storage.m_pageSize, storage.m_fillByte) {}
+    explicit CPageStream(STRUCT_PAGE_OUTPUT out) : m_out(std::move(out)), m_page(m_out.pageSize, m_out.fillByte) {}
 
     uint64_t pages() const { return m_pages; }
 
     bool put(const uint8_t* p, uint64_t n)
     {
-        const uint32_t P = m_s.m_pageSize;
+        const uint32_t P = m_out.pageSize;
         while (n > 0) {
             if (m_used == 0 && n >= P) {
                 uint64_t whole = n / P;
-                if (!m_s.write_pages(p, whole))
+                if (!m_out.writePages(p, whole))
                     return false;
                 m_pages += whole;
                 p += whole * P;
@@ -65,10 +70,10 @@ public:
 
     bool put_fill(uint64_t n)
     {
-        const uint32_t P = m_s.m_pageSize;
+        const uint32_t P = m_out.pageSize;
         if (m_used > 0) {
             size_t piece = static_cast<size_t>(std::min<uint64_t>(n, P - m_used));
-            std::memset(m_page.data() + m_used, m_s.m_fillByte, piece);
+            std::memset(m_page.data() + m_used, m_out.fillByte, piece);
             m_used += piece;
             n -= piece;
             if (m_used == P && !flush_page())
@@ -77,12 +82,12 @@ public:
                 return true;  // n is used up inside the partial page
         }
         if (n >= P) {
-            if (!m_s.write_fill_pages(n / P))
+            if (!m_out.writeFillPages(n / P))
                 return false;
             m_pages += n / P;
             n %= P;
         }
-        std::memset(m_page.data(), m_s.m_fillByte, static_cast<size_t>(n));
+        std::memset(m_page.data(), m_out.fillByte, static_cast<size_t>(n));
         m_used = static_cast<size_t>(n);
         return true;
     }
@@ -91,7 +96,7 @@ public:
     // bytes are fill bytes.
     bool put_pattern(uint32_t value, uint64_t n)
     {
-        const uint8_t f = m_s.m_fillByte;
+        const uint8_t f = m_out.fillByte;
         const uint32_t fillWord = 0x01010101u * f;
         if (value == fillWord)
             return put_fill(n);
@@ -113,21 +118,21 @@ public:
     {
         if (m_used == 0)
             return true;
-        std::memset(m_page.data() + m_used, m_s.m_fillByte, m_page.size() - m_used);
+        std::memset(m_page.data() + m_used, m_out.fillByte, m_page.size() - m_used);
         return flush_page();
     }
 
 private:
     bool flush_page()
     {
-        if (!m_s.write_pages(m_page.data(), 1))
+        if (!m_out.writePages(m_page.data(), 1))
             return false;
         ++m_pages;
         m_used = 0;
         return true;
     }
 
-    CStorage& m_s;
+    STRUCT_PAGE_OUTPUT m_out;
     std::vector<uint8_t> m_page;
     size_t m_used = 0;
     uint64_t m_pages = 0;
@@ -278,7 +283,7 @@ int CStorage::write_image(const STRUCT_ZTIMAGE_ITEM& item)
         return -2;
     }
 
-    CPageStream stream(*this);
+    CPageStream stream(page_output());
     CProgress progress("writing " + name + "...", pages, m_pageSize);
     CItemSource data(*m_imageObject, source, length);
     int ret = stream_data(data, length, stream, progress);
@@ -307,7 +312,7 @@ int CStorage::write_image()
     }
     const uint64_t length = static_cast<uint64_t>(size);
     const uint64_t pages = (length + m_pageSize - 1) / m_pageSize;
-    CPageStream stream(*this);
+    CPageStream stream(page_output());
     CProgress progress("writing " + name + "...", pages, m_pageSize);
     CFileSource data(f.get());
     int ret = stream_data(data, length, stream, progress);
@@ -355,7 +360,7 @@ int CStorage::expand_sparse(const STRUCT_SPARSE_HEADER& header, CSparseSource& s
 {
     const uint64_t expandedSize = static_cast<uint64_t>(header.blk_sz) * header.total_blks;
     std::printf("extracting %s...\n", name.c_str());
-    CPageStream stream(*this);
+    CPageStream stream(page_output());
     CStreamSink sink(stream);
     CProgress extracting("extracting... " + name + "...", expandedSize);
     uint64_t expanded = 0;
