@@ -1,8 +1,9 @@
 // Every command block of README.md marked runnable (a fence "```sh runnable")
 // runs as shown, in order, in one scratch folder with the built programs on
-// PATH; a block "```ini file=NAME" is written to NAME there first. The
-// scratch folder starts with the sample files of the demo pipeline under the
-// names the README uses. Every CTest label the README names has tests.
+// PATH; a block "```ini file=NAME" is written to NAME there first. Then the
+// examples of the manual pages run there too. The scratch folder starts with
+// the sample files of the demo pipeline under the names the documents use.
+// Every CTest label the README names has tests.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -42,7 +43,34 @@ std::vector<Block> marked_blocks(const std::string& readme)
     return blocks;
 }
 
-TEST(Readme, MarkedCommandsRunAsShown)
+// The command blocks (.nf to .fi) of a manual page's EXAMPLES section that
+// run the program (not the sample files shown there), with the roff escape
+// of "-" undone.
+std::vector<Block> man_examples(const std::string& page, const std::string& program)
+{
+    std::vector<Block> blocks;
+    std::vector<std::string> lines = testutil::lines_of(testutil::read_text(page));
+    bool in_examples = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(".SH", 0) == 0)
+            in_examples = lines[i] == ".SH EXAMPLES";
+        if (!in_examples || lines[i] != ".nf")
+            continue;
+        Block b{"", "", i + 1};
+        for (++i; i < lines.size() && lines[i] != ".fi"; ++i) {
+            std::string l = lines[i];
+            for (size_t at; (at = l.find("\\-")) != std::string::npos;)
+                l.erase(at, 1);
+            b.text += l + "\n";
+        }
+        if (b.text.find("\n" + program + " ") != std::string::npos ||
+            b.text.find(" " + program + " ") != std::string::npos || b.text.rfind(program + " ", 0) == 0)
+            blocks.push_back(b);
+    }
+    return blocks;
+}
+
+TEST(Readme, DocumentedCommandsRunAsShown)
 {
     const std::vector<Block> blocks =
         marked_blocks(testutil::read_text(std::string(FWTOOLS_SOURCE_DIR) + "/README.md"));
@@ -55,8 +83,10 @@ TEST(Readme, MarkedCommandsRunAsShown)
     ASSERT_EQ(d.status, 0) << d.out;
     fs::create_directories(work);
     fs::create_directories(home);
-    for (const char* f : {"update.img", "parameter.txt", "ddr.bin", "miniloader.bin", "nand_raw.bin", "Image"})
-        fs::copy(demo + "/src/" + f, work + "/" + f, fs::copy_options::recursive);
+    for (const char* f : {"update.img", "parameter.txt", "ddr.bin", "miniloader.bin", "nand_raw.bin", "Image",
+                          "stages/new/UsbHead.bin", "stages/new/FlashHead.bin"})
+        fs::copy(demo + "/src/" + f, work + "/" + fs::path(f).filename().string(), fs::copy_options::recursive);
+    fs::copy(demo + "/src/package", work + "/src", fs::copy_options::recursive);
     // The starting settings with the chip lists of the demo (README: "The
     // demo uses").
     std::string settings;
@@ -75,8 +105,22 @@ TEST(Readme, MarkedCommandsRunAsShown)
     const std::vector<std::string> env = {
         "PATH=" + testutil::bin_dir() + ":" + (path ? path : "/usr/bin:/bin"), "VELLUM_HOME=" + home,
         "SOURCE_DATE_EPOCH=1700000000"};
-    for (const Block& b : blocks) {
-        SCOPED_TRACE("README.md line " + std::to_string(b.line));
+    std::vector<std::pair<std::string, Block>> all;
+    for (const Block& b : blocks)
+        all.push_back({"README.md", b});
+    size_t examples = 0;
+    for (const char* prog : {"vellum", "ingot", "lectern", "Bindery", "eccforge", "ldrjoin", "parcelkit",
+                             "fwstitch", "fwinfo"}) {
+        const std::string page = std::string(prog) + ".1.in";
+        std::vector<Block> ex = man_examples(std::string(FWTOOLS_SOURCE_DIR) + "/man/" + page, prog);
+        EXPECT_FALSE(ex.empty()) << page << " shows no example";
+        examples += ex.size();
+        for (const Block& b : ex)
+            all.push_back({"man/" + page, b});
+    }
+    ASSERT_GE(examples, 9u);
+    for (const auto& [doc, b] : all) {
+        SCOPED_TRACE(doc + " line " + std::to_string(b.line));
         if (!b.file.empty()) {
             testutil::write_file(work + "/" + b.file, b.text);
             continue;
