@@ -256,25 +256,70 @@ uint32_t CStorage::compute_idb_total_sector(uint32_t dataSectors, uint32_t bootS
     return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 
-bool CStorage::check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
-                                  const std::vector<bool>& sparse, const STRUCT_ZTIMAGE_ITEM* param)
+bool CStorage::check_gpt_item(const STRUCT_ZTIMAGE_ITEM* param, bool& gpt)
 {
     // The GPT is built from the parameter item's text, inside its wrapper
     // (common/formats/parm.h).
-    bool gpt = false;
-    if (!m_envFlag && param && make_param_buffer_from_entry(*param)) {
-        gpt = get_gpt_flag_from_entry(*param);
-        const uint64_t length = item_data_size(*param);
-        std::vector<STRUCT_PART_ITEM> params;
-        if (gpt && length >= PARM_HEAD_SIZE + PARM_CRC_SIZE &&
-            parse_parameter(param_text(PARM_HEAD_SIZE, length - PARM_CRC_SIZE).c_str(), params)) {
-            std::string fault;
-            if (check_gpt_list(params, fault) != 0) {
-                print_error("%s", fault.c_str());
-                return false;
-            }
+    gpt = false;
+    if (m_envFlag || !param || !make_param_buffer_from_entry(*param))
+        return true;
+    gpt = get_gpt_flag_from_entry(*param);
+    const uint64_t length = item_data_size(*param);
+    std::vector<STRUCT_PART_ITEM> params;
+    if (gpt && length >= PARM_HEAD_SIZE + PARM_CRC_SIZE &&
+        parse_parameter(param_text(PARM_HEAD_SIZE, length - PARM_CRC_SIZE).c_str(), params)) {
+        std::string fault;
+        if (check_gpt_list(params, fault) != 0) {
+            print_error("%s", fault.c_str());
+            return false;
         }
     }
+    return true;
+}
+
+bool CStorage::check_item_room(const STRUCT_ZTIMAGE_ITEM& item, bool sparse, const std::string& name,
+                               bool gpt)
+{
+    // What the item expands to, against its partition, or for the
+    // partition that takes the rest of the device, against the device.
+    uint64_t need = item_data_size(item);
+    if (sparse) {
+        STRUCT_SPARSE_HEADER header{};
+        if (!m_imageObject->GetData(item_source(item), sizeof(header), &header))
+            return true;  // the writer reports it
+        need = static_cast<uint64_t>(header.blk_sz) * header.total_blks;
+    }
+    const int code = sparse ? -2 : -1;
+    if (item.uiPartSize != ITEM_NO_FIXED_SIZE) {
+        if (need > static_cast<uint64_t>(item.uiPartSize) * SECTOR_SIZE) {
+            std::printf("partition size is too small\n");
+            print_error("failed to write %s,ret=%d", name.c_str(), code);
+            return false;
+        }
+        return true;
+    }
+    const bool nand = m_flashType == FLASH_SLC || m_flashType == FLASH_SPINAND;
+    uint64_t start = item.uiFlashOffset;
+    if (!nand && !gpt && !m_envFlag)
+        start += 0x2000;
+    const uint64_t room = device_bytes_from(start);
+    if (need > room) {
+        std::printf("%s needs %llu bytes, more than the %llu bytes from sector 0x%llx to the end "
+                    "of the device\n",
+                    name.c_str(), static_cast<unsigned long long>(need),
+                    static_cast<unsigned long long>(room), static_cast<unsigned long long>(start));
+        print_error("failed to write %s,ret=%d", name.c_str(), code);
+        return false;
+    }
+    return true;
+}
+
+bool CStorage::check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
+                                  const std::vector<bool>& sparse, const STRUCT_ZTIMAGE_ITEM* param)
+{
+    bool gpt = false;
+    if (!check_gpt_item(param, gpt))
+        return false;
 
     const bool nand = m_flashType == FLASH_SLC || m_flashType == FLASH_SPINAND;
     // NAND layouts write one file per piece: two pieces must not share one.
@@ -305,39 +350,9 @@ bool CStorage::check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
                 return false;
             }
         }
-        if (isParam)
-            continue;  // the parameter and GPT writers check their own room
-
-        // What the item expands to, against its partition, or for the
-        // partition that takes the rest of the device, against the device.
-        uint64_t need = item_data_size(item);
-        if (sparse[i]) {
-            STRUCT_SPARSE_HEADER header{};
-            if (!m_imageObject->GetData(item_source(item), sizeof(header), &header))
-                continue;  // the writer reports it
-            need = static_cast<uint64_t>(header.blk_sz) * header.total_blks;
-        }
-        const int code = sparse[i] ? -2 : -1;
-        if (item.uiPartSize != ITEM_NO_FIXED_SIZE) {
-            if (need > static_cast<uint64_t>(item.uiPartSize) * SECTOR_SIZE) {
-                std::printf("partition size is too small\n");
-                print_error("failed to write %s,ret=%d", name.c_str(), code);
-                return false;
-            }
-            continue;
-        }
-        uint64_t start = item.uiFlashOffset;
-        if (!nand && !gpt && !m_envFlag)
-            start += 0x2000;
-        const uint64_t room = device_bytes_from(start);
-        if (need > room) {
-            std::printf("%s needs %llu bytes, more than the %llu bytes from sector 0x%llx to the end "
-                        "of the device\n",
-                        name.c_str(), static_cast<unsigned long long>(need),
-                        static_cast<unsigned long long>(room), static_cast<unsigned long long>(start));
-            print_error("failed to write %s,ret=%d", name.c_str(), code);
+        // The parameter and GPT writers check their own room.
+        if (!isParam && !check_item_room(item, sparse[i], name, gpt))
             return false;
-        }
     }
     return true;
 }

@@ -102,6 +102,10 @@ protected:
     // item. Prints the refusal and returns false.
     bool check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
                             const std::vector<bool>& sparse, const STRUCT_ZTIMAGE_ITEM* param);
+    // Its steps: the GPT partition list of the parameter item (gpt set to
+    // its GPT flag), and the room of one item on the flash.
+    bool check_gpt_item(const STRUCT_ZTIMAGE_ITEM* param, bool& gpt);
+    bool check_item_room(const STRUCT_ZTIMAGE_ITEM& item, bool sparse, const std::string& name, bool gpt);
     // The steps of create_image for an update image: the item table (its
     // refusal printed), which item is the parameter (returned, or null),
     // whether an env item is there and which items are sparse; then the
