@@ -195,8 +195,6 @@ TEST(Package, InstalledUsedByAUserWhoIsNotRootAndPurged)
     for (const char* t : {"runuser", "useradd", "userdel", "dpkg", "dpkg-shlibdeps"})
         if (tool(t).empty())
             GTEST_SKIP() << t << " is not installed";
-    if (!signtest::have_packers())
-        GTEST_SKIP() << "packers not built";
 
     ScopedTempDir tmp;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);

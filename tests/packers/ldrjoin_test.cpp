@@ -298,13 +298,24 @@ TEST(LdrjoinUnpack, TruncatedOrDamagedHeadersNeverReadOutside)
         Bytes cut(good.begin(), good.begin() + n);
         EXPECT_FALSE(packers::ldr_extract(cut.data(), cut.size(), out, err)) << n;
     }
-    // Every header and record byte set to extremes, with a fresh checksum.
+    // Every header and record byte set to extremes, with a fresh checksum:
+    // a refusal names its reason, and what is accepted was inside the file
+    // (its records after the header, each entry's data no longer than it).
     for (size_t i = 0; i < 102 + 3 * 57; ++i) {
         for (uint8_t v : {0x00, 0x7F, 0xFF}) {
+            SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int(v));
             Bytes c = good;
             c[i] = v;
             refresh_crc(c);
-            packers::ldr_extract(c.data(), c.size(), out, err);
+            out.clear();
+            err.clear();
+            if (!packers::ldr_extract(c.data(), c.size(), out, err)) {
+                EXPECT_FALSE(err.empty());
+                continue;
+            }
+            EXPECT_LE(102 + out.size() * 57, c.size());
+            for (const auto& e : out)
+                EXPECT_LE(e.data.size(), c.size());
         }
     }
 }

@@ -35,8 +35,6 @@ struct Case {
 
 TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     const Case cases[] = {
         {"old loader, raw RSA", "OLD", "rsa", "", true, 256},
         {"new loader, PSS", "NEW", "rsa", "", true, 256},
@@ -155,8 +153,6 @@ TEST(SignFirmware, SignsEveryPartAndTheWholeImage)
 
 TEST(SignFirmware, FailedRunLeavesTheImageAlone)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     VellumEnv env("ec");  // the old loader header needs RSA: signing fails half-way
     std::string image = make_update(env, make_loader(old_loader()), true);
     Bytes before = read_file(image);
@@ -174,8 +170,6 @@ TEST(SignFirmware, FailedRunLeavesTheImageAlone)
 
 TEST(SignFirmware, NonCanonicalSignaturesAreRefused)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     VellumEnv env;  // raw RSA over the digest field
     std::string image = make_update(env, ldrjoin_loader(env, old_loader()), false);
     ASSERT_EQ(env.vellum({"sf", "--firmware=" + image}).status, 0);
@@ -220,8 +214,6 @@ TEST(SignFirmware, NonCanonicalSignaturesAreRefused)
 
 TEST(SignFirmware, MismatchedKeyPairIsRefusedAndTheImageKept)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     for (const SignerCase& c : signer_cases()) {
         SCOPED_TRACE(std::string(c.chip) + " " + c.key);
         VellumEnv env;
@@ -244,8 +236,6 @@ TEST(SignFirmware, MismatchedKeyPairIsRefusedAndTheImageKept)
 // used for their work are never entered or emptied, through links or not.
 TEST(SignFirmware, LeavesFoldersAtTheOldWorkNamesAlone)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     VellumEnv env;
     std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);
     fs::create_directories(env.path("victim/update"));
@@ -268,8 +258,6 @@ TEST(SignFirmware, LeavesFoldersAtTheOldWorkNamesAlone)
 
 TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     VellumEnv env;
     env.set("select_chip", "PSS");
     std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);
@@ -348,8 +336,6 @@ void unlist(Bytes& img, const std::string& line)
 // not give the table back.
 TEST(SignFirmware, ItemsTheStoredListLeavesOut)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     VellumEnv env;
     env.set("select_chip", "PSS");
     std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);

@@ -15,8 +15,6 @@ TEST(SignHsm, LoaderAndImageSignedInsideTheToken)
 {
     if (std::string missing = hsmtest::missing_tools(); !missing.empty())
         GTEST_SKIP() << missing;
-    if (!testutil::fs::exists(testutil::bin("ldrjoin")))
-        GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env;
     const std::string dir = env.dir();
     const std::string conf = hsmtest::make_token(dir, "sign", kPin);

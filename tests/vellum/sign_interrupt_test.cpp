@@ -61,8 +61,6 @@ struct Case {
 
 TEST(SignInterrupt, KilledRunLeavesOriginalOrSignedFile)
 {
-    if (!testutil::fs::exists(testutil::bin("ldrjoin")))
-        GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env;
     Bytes uboot = pattern(8 << 20, 1);
     std::memset(uboot.data(), 0, 2048);

@@ -7,11 +7,6 @@ namespace {
 using testutil::read_file;
 using testutil::write_file;
 
-bool have_packers()
-{
-    return testutil::fs::exists(testutil::bin("ldrjoin"));
-}
-
 struct OldCase {
     const char* name;
     const char* chip;
@@ -22,8 +17,6 @@ struct OldCase {
 
 TEST(SignLoader, OldFormatSignsEveryStageAndVerifies)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     const OldCase cases[] = {
         {"raw RSA, standard digest", "OLD", true, false, 0x41424344},
         {"PSS, no USB boot entry, chip 0x80", "PSS", false, false, 0x80},
@@ -84,8 +77,6 @@ TEST(SignLoader, OldFormatSignsEveryStageAndVerifies)
 
 TEST(SignLoader, TamperedOrUnsignedLoaderFailsVerification)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env;
     std::string ldr = env.path("loader.bin");
     write_file(ldr, make_loader(old_loader()));
@@ -119,8 +110,6 @@ TEST(SignLoader, TamperedOrUnsignedLoaderFailsVerification)
 
 TEST(SignLoader, OldFormatRefusesKeysTheHeaderCannotHold)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env("ec");
     std::string ldr = env.path("loader.bin");
     Bytes original = make_loader(old_loader());
@@ -148,8 +137,6 @@ struct NewCase {
 
 TEST(SignLoader, NewFormatFillsAndSignsBothHeadersInPlace)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     const NewCase cases[] = {
         {"RSA-2048 PSS", "rsa", "", false, false},
         {"RSA-4096 PSS, loader entries stored plain", "rsa4096", "", true, false},
@@ -234,8 +221,6 @@ struct OfflineCase {
 
 TEST(SignLoader, OfflineExtractSignInjectVerifies)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     const OfflineCase cases[] = {
         {"old format, raw RSA", "OLD", "rsa", "", "raw"},
         {"old format, PSS", "PSS", "rsa", "", "pss"},
@@ -307,8 +292,6 @@ TEST(SignLoader, OfflineExtractSignInjectVerifies)
 
 TEST(SignLoader, ChangedEntryContentFailsVerificationNamingTheEntry)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     struct Case {
         const char* chip;
         uint32_t table;
@@ -351,8 +334,6 @@ TEST(SignLoader, ChangedEntryContentFailsVerificationNamingTheEntry)
 // fuzzing the signing paths.
 TEST(SignLoader, EmptyEntryUnderSm3DigestsSignsAndVerifies)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env("sm2");
     env.set("select_chip", "NEW");
     env.set("sign_algo", "sm2");
@@ -373,8 +354,6 @@ TEST(SignLoader, EmptyEntryUnderSm3DigestsSignsAndVerifies)
 
 TEST(SignLoader, SignatureThatDoesNotVerifyIsNeverWritten)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     for (const SignerCase& c : signer_cases()) {
         SCOPED_TRACE(std::string(c.chip) + " " + c.key);
         VellumEnv env;
@@ -441,8 +420,6 @@ TEST(SignLoader, InjectNeedsAnExtractedLoader)
 
 TEST(SignLoader, OtpRawAndHashedForBothFormats)
 {
-    if (!have_packers())
-        GTEST_SKIP() << "ldrjoin not built";
     struct Case {
         const char* chip;
         bool hash;

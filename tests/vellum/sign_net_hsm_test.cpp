@@ -80,8 +80,6 @@ TEST(SignNetHsm, LoaderAndUpdateImageSignedThroughTheServer)
         GTEST_SKIP() << missing;
     if (!testutil::have_tool("p11-kit") || client_module().empty())
         GTEST_SKIP() << "p11-kit or p11-kit-modules is not installed";
-    if (!have_packers())
-        GTEST_SKIP() << "packers not built";
     VellumEnv env;
     const std::string dir = env.dir();
     const std::string conf = hsmtest::make_token(dir, "net", kPin);

@@ -8,14 +8,6 @@ namespace signtest {
 
 inline constexpr size_t KiB = 1024;
 
-inline bool have_packers()
-{
-    for (const char* p : {"ldrjoin", "parcelkit", "fwstitch"})
-        if (!testutil::fs::exists(testutil::bin(p)))
-            return false;
-    return true;
-}
-
 inline const char kParameter[] =
     "FIRMWARE_VER:1.0\n"
     "CMDLINE:console=ttyS0 mtdparts=zt29xxnand:0x00002000@0x00002000(uboot),"

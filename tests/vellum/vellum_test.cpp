@@ -1,14 +1,14 @@
 // vellum's command line: dispatch, echo lines, failure messages and statuses.
 #include <gtest/gtest.h>
 
-#include "core_env.h"
+#include "vellum/vellum_env.h"
 
 namespace {
 
 using coretest::CVellumDir;
 using coretest::lines;
 
-TEST(CoreCli, NoCommandPrintsUsage)
+TEST(VellumCli, NoCommandPrintsUsage)
 {
     CVellumDir d;
     auto r = d.run({});
@@ -25,7 +25,7 @@ TEST(CoreCli, NoCommandPrintsUsage)
                      "//do sm4_128_ctr on binary");
 }
 
-TEST(CoreCli, DispatchTable)
+TEST(VellumCli, DispatchTable)
 {
     const struct {
         std::vector<std::string> args;
@@ -93,7 +93,7 @@ TEST(CoreCli, DispatchTable)
     }
 }
 
-TEST(CoreCli, InOrderModeTakesTheLastPositional)
+TEST(VellumCli, InOrderModeTakesTheLastPositional)
 {
     CVellumDir d;
     auto r = d.run({"sha", "a.sha", "--str=abc", "b.sha"});
@@ -104,7 +104,7 @@ TEST(CoreCli, InOrderModeTakesTheLastPositional)
     EXPECT_EQ(testutil::read_file(d.path("b.sha")).size(), 32u);
 }
 
-TEST(CoreCli, PermuteModeIgnoresStrayWords)
+TEST(VellumCli, PermuteModeIgnoresStrayWords)
 {
     CVellumDir d(coretest::settings_text({"support_chip=A|B"}));
     auto r = d.run({"cc", "stray", "--chip=B", "more"});

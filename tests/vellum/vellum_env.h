@@ -133,7 +133,7 @@ inline RunResult run_here(const std::string& dir, const std::vector<std::string>
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = '\0';
-    const std::string copy = dir + "/core_tests";
+    const std::string copy = dir + "/vellum_tests";
     if (!fs::exists(copy))
         place_file(exe, copy);
     std::vector<std::string> full_env = {"VELLUM_CORE_TEST_COPY=1"};

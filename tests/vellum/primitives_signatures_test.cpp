@@ -4,7 +4,7 @@
 #include <openssl/rand.h>
 
 #include "common/os/linux/platform.h"
-#include "core_env.h"
+#include "vellum/vellum_env.h"
 #include "vellum/keys.h"
 #include "vellum/primitives.h"
 #include "vellum/settings.h"
@@ -84,7 +84,7 @@ Bytes padded(const Bytes& digest, size_t len)
     return v;
 }
 
-TEST(CoreSignatures, VerifiedOutsideVellum)
+TEST(PrimitiveSignatures, VerifiedOutsideVellum)
 {
     CORE_RUN_IN_COPY([](const std::string&) {});
     const std::string dir = get_program_dir();

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "common/os/linux/platform.h"
-#include "core_env.h"
+#include "vellum/vellum_env.h"
 #include "vellum/keys.h"
 #include "vellum/primitives.h"
 #include "vellum/settings.h"
@@ -100,7 +100,7 @@ Bn bn_param(EVP_PKEY* key, const char* name)
 }
 
 
-TEST(CorePrimitives, MemoryReverse)
+TEST(Primitives, MemoryReverse)
 {
     const struct {
         Bytes in, out;
@@ -112,7 +112,7 @@ TEST(CorePrimitives, MemoryReverse)
     }
 }
 
-TEST(CorePrimitives, Sha256BothForms)
+TEST(Primitives, Sha256BothForms)
 {
     uint8_t d[32];
     const Bytes abc = {'a', 'b', 'c'};
@@ -145,7 +145,7 @@ TEST(CorePrimitives, Sha256BothForms)
     EXPECT_EQ(untouched[1], 0);
 }
 
-TEST(CorePrimitives, Sm3)
+TEST(Primitives, Sm3)
 {
     uint8_t d[32];
     const Bytes abc = {'a', 'b', 'c'};
@@ -159,7 +159,7 @@ TEST(CorePrimitives, Sm3)
     EXPECT_FALSE(do_sm3(d, abc.data(), 0));
 }
 
-TEST(CorePrimitives, CounterMode)
+TEST(Primitives, CounterMode)
 {
     // AES-128 of the zero block (FIPS-197 known answer).
     uint8_t zero[16] = {}, out[32];
@@ -190,7 +190,7 @@ TEST(CorePrimitives, CounterMode)
     }
 }
 
-TEST(CorePrimitives, BootRomFactors)
+TEST(Primitives, BootRomFactors)
 {
     BN_CTX* ctx = BN_CTX_new();
     for (int bits : {1024, 2048, 4096}) {
@@ -241,7 +241,7 @@ TEST(CorePrimitives, BootRomFactors)
     BN_CTX_free(ctx);
 }
 
-TEST(CorePrimitives, PssWithKeyFile)
+TEST(Primitives, PssWithKeyFile)
 {
     const KeyPair& k = key_pair("rsa");
     Pkey pub = read_pub(k.pub);
@@ -284,7 +284,7 @@ TEST(CorePrimitives, PssWithKeyFile)
     }
 }
 
-TEST(CorePrimitives, EcAndSm2WithKeyFile)
+TEST(Primitives, EcAndSm2WithKeyFile)
 {
     const KeyPair& ec = key_pair("ec");
     const KeyPair& sm2 = key_pair("sm2");
@@ -345,7 +345,7 @@ void select_here(const std::string& kind)
     reload_settings();
 }
 
-TEST(CorePrimitives, SelectedKeyOperations)
+TEST(Primitives, SelectedKeyOperations)
 {
     CORE_RUN_IN_COPY(select_keys);
     select_here("rsa");
@@ -421,7 +421,7 @@ TEST(CorePrimitives, SelectedKeyOperations)
 
 // Values anybody can make from the public key alone are refused by the raw
 // check, and so are other encodings of a real signature.
-TEST(CorePrimitives, RawRsaForgeries)
+TEST(Primitives, RawRsaForgeries)
 {
     CORE_RUN_IN_COPY(select_keys);
     select_here("rsa");
@@ -496,7 +496,7 @@ TEST(CorePrimitives, RawRsaForgeries)
     BN_CTX_free(ctx);
 }
 
-TEST(CorePrimitives, KeyIdShownWithoutPin)
+TEST(Primitives, KeyIdShownWithoutPin)
 {
     const struct {
         const char* id;
@@ -515,7 +515,7 @@ TEST(CorePrimitives, KeyIdShownWithoutPin)
         EXPECT_EQ(show_key_id(c.id), c.shown);
 }
 
-TEST(CorePrimitives, KeyIdPinSplitOff)
+TEST(Primitives, KeyIdPinSplitOff)
 {
     const struct {
         const char* id;

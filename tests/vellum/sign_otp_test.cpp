@@ -12,8 +12,6 @@ using testutil::write_file;
 
 TEST(OtpOutput, OutputOverTheLoaderIsRefused)
 {
-    if (!testutil::fs::exists(testutil::bin("ldrjoin")))
-        GTEST_SKIP() << "ldrjoin not built";
     VellumEnv env;
     const std::string ldr = env.path("ldr.bin");
     write_file(ldr, make_loader(old_loader()));

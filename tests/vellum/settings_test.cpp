@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core_env.h"
+#include "vellum/vellum_env.h"
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
 
@@ -14,7 +14,7 @@ using coretest::CVellumDir;
 using coretest::ini_value;
 using coretest::settings_text;
 
-TEST(CoreSettings, ChipSelection)
+TEST(Settings, ChipSelection)
 {
     const std::string start = settings_text({"support_chip= A | B", "; hand note", "[Other]", "x=1"});
     const struct {
@@ -45,7 +45,7 @@ TEST(CoreSettings, ChipSelection)
     }
 }
 
-TEST(CoreSettings, MissingFileSectionAndKey)
+TEST(Settings, MissingFileSectionAndKey)
 {
     const struct {
         const char* text;  // nullptr: no setting.ini
@@ -78,7 +78,7 @@ TEST(CoreSettings, MissingFileSectionAndKey)
     }
 }
 
-TEST(CoreSettings, SignArguments)
+TEST(Settings, SignArguments)
 {
     testutil::ScopedTempDir out_dir;
     const std::string full = settings_text({"sign_state=inject", "sign_out=" + out_dir.path(),
@@ -125,7 +125,7 @@ TEST(CoreSettings, SignArguments)
     }
 }
 
-TEST(CoreSettings, UnsavableSettingIsAFailure)
+TEST(Settings, UnsavableSettingIsAFailure)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "root can write a read-only file";
@@ -149,7 +149,7 @@ void write_settings_here(const std::vector<std::string>& extra)
     reload_settings();
 }
 
-TEST(CoreSettings, HexAndNonceGetters)
+TEST(Settings, HexAndNonceGetters)
 {
     CORE_RUN_IN_COPY(no_setup);
     const struct {
@@ -195,7 +195,7 @@ TEST(CoreSettings, HexAndNonceGetters)
     }
 }
 
-TEST(CoreSettings, AlgoCertChipSetAndHsmFlag)
+TEST(Settings, AlgoCertChipSetAndHsmFlag)
 {
     CORE_RUN_IN_COPY(no_setup);
     const struct {
@@ -241,7 +241,7 @@ TEST(CoreSettings, AlgoCertChipSetAndHsmFlag)
     }
 }
 
-TEST(CoreSettings, SignDataDir)
+TEST(Settings, SignDataDir)
 {
     CORE_RUN_IN_COPY(no_setup);
     const std::string here = get_setting_path().substr(0, get_setting_path().rfind('/'));
@@ -272,7 +272,7 @@ using coretest::fs::exists;
 
 // Eight changes of different keys at the same time, repeated: every one of
 // them must be in setting.ini afterwards.
-TEST(CoreSettings, ParallelChangesAreAllKept)
+TEST(Settings, ParallelChangesAreAllKept)
 {
     testutil::ScopedTempDir outs[2];
     CVellumDir d(settings_text({"support_chip=C0|C1|C2"}));
@@ -307,7 +307,7 @@ TEST(CoreSettings, ParallelChangesAreAllKept)
 
 // VELLUM_HOME holds setting.ini, the default out/ and the default outputs;
 // the copy beside the program is left alone.
-TEST(CoreSettings, HomeFolderFromTheEnvironment)
+TEST(Settings, HomeFolderFromTheEnvironment)
 {
     CVellumDir d(settings_text({"support_chip=A|B", "select_chip=A"}));
     testutil::ScopedTempDir home;
@@ -333,7 +333,7 @@ TEST(CoreSettings, HomeFolderFromTheEnvironment)
     EXPECT_EQ(d.settings(), beside);
 }
 
-TEST(CoreSettings, DefaultOutFolderInTheHome)
+TEST(Settings, DefaultOutFolderInTheHome)
 {
     CORE_RUN_IN_COPY(no_setup);
     const std::string home = get_program_dir() + "/home";
@@ -348,7 +348,7 @@ TEST(CoreSettings, DefaultOutFolderInTheHome)
     unsetenv("VELLUM_HOME");
 }
 
-TEST(CoreSettings, EmptySupportListNamesTheKeyAndFile)
+TEST(Settings, EmptySupportListNamesTheKeyAndFile)
 {
     CVellumDir d(settings_text({"support_chip="}));
     auto r = d.run({"cc", "--chip=A"});
@@ -359,7 +359,7 @@ TEST(CoreSettings, EmptySupportListNamesTheKeyAndFile)
 }
 
 // setting.ini is read once per run, and again only after the run changed it.
-TEST(CoreSettings, ReadOncePerRun)
+TEST(Settings, ReadOncePerRun)
 {
     CORE_RUN_IN_COPY(no_setup);
     write_settings_here({"support_chip=A|B", "select_chip=A", "new_idb=B"});

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(CoreStrutil, IsHexString)
+TEST(Strutil, IsHexString)
 {
     const struct {
         const char* text;
@@ -22,7 +22,7 @@ TEST(CoreStrutil, IsHexString)
     }
 }
 
-TEST(CoreStrutil, Trim)
+TEST(Strutil, Trim)
 {
     const std::string ws = " \n\r\t\f\v";
     EXPECT_EQ(ltrim(ws + "a b" + ws), "a b" + ws);
@@ -33,7 +33,7 @@ TEST(CoreStrutil, Trim)
     EXPECT_EQ(rtrim(""), "");
 }
 
-TEST(CoreStrutil, SplitString)
+TEST(Strutil, SplitString)
 {
     const struct {
         const char* text;

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "core_env.h"
+#include "vellum/vellum_env.h"
 #include "vellum/sign_env.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::string first_line(const std::string& path)
     return coretest::lines(testutil::read_text(path)).at(0);
 }
 
-TEST(CoreKeys, RsaPair)
+TEST(Keys, RsaPair)
 {
     CVellumDir d;
     testutil::ScopedTempDir out;
@@ -59,7 +59,7 @@ TEST(CoreKeys, RsaPair)
     EXPECT_EQ(ini_value(d.settings(), "select_private_key"), "");
 }
 
-TEST(CoreKeys, DefaultRsaPairGoesBesideTheProgram)
+TEST(Keys, DefaultRsaPairGoesBesideTheProgram)
 {
     CVellumDir d;
     auto r = d.run({"kk"});
@@ -69,7 +69,7 @@ TEST(CoreKeys, DefaultRsaPairGoesBesideTheProgram)
     EXPECT_TRUE(coretest::fs::exists(d.path("public_key.pem")));
 }
 
-TEST(CoreKeys, EcAndSm2Pairs)
+TEST(Keys, EcAndSm2Pairs)
 {
     const struct {
         const char* option;
@@ -95,7 +95,7 @@ TEST(CoreKeys, EcAndSm2Pairs)
     }
 }
 
-TEST(CoreKeys, GenerationFailures)
+TEST(Keys, GenerationFailures)
 {
     const struct {
         std::vector<std::string> args;
@@ -122,7 +122,7 @@ TEST(CoreKeys, GenerationFailures)
     }
 }
 
-TEST(CoreKeys, LoadKey)
+TEST(Keys, LoadKey)
 {
     testutil::ScopedTempDir keys;
     const std::string priv = keys / "k.pem", pub = keys / "p.pem", cert = keys / "c.pem";
@@ -158,7 +158,7 @@ TEST(CoreKeys, LoadKey)
     }
 }
 
-TEST(CoreKeys, RsaSizesOtherThan2048And4096AreRefused)
+TEST(Keys, RsaSizesOtherThan2048And4096AreRefused)
 {
     for (const char* bits : {"1024", "3072", "8192"}) {
         SCOPED_TRACE(bits);
@@ -219,7 +219,7 @@ STRUCT_PTY_RUN run_on_pty(const std::vector<std::string>& argv, const std::strin
 
 // Every command that loads the private key refuses an encrypted one at once,
 // without a terminal and with one: no passphrase is asked for.
-TEST(CoreKeys, EncryptedPrivateKeyIsNeverPromptedFor)
+TEST(Keys, EncryptedPrivateKeyIsNeverPromptedFor)
 {
     CVellumDir d;
     const std::string dir = d.dir();
@@ -281,7 +281,7 @@ TEST(CoreKeys, EncryptedPrivateKeyIsNeverPromptedFor)
 // lk refuses, before setting.ini is written, keys of another type than
 // sign_algo signs with and a private and a public key of different pairs,
 // also when one half is the key selected already.
-TEST(CoreKeys, LoadKeyChecksTypeAndPair)
+TEST(Keys, LoadKeyChecksTypeAndPair)
 {
     const signtest::KeyFiles& rsa = signtest::key_files("rsa");
     const signtest::KeyFiles& ec = signtest::key_files("ec");
@@ -352,7 +352,7 @@ TEST(CoreKeys, LoadKeyChecksTypeAndPair)
 
 // A setting.ini edited by hand so that sign_algo and the selected key do not
 // fit: signing refuses when it loads the key, before it writes anything.
-TEST(CoreKeys, SigningRefusesAKeyOfAnotherTypeThanSignAlgo)
+TEST(Keys, SigningRefusesAKeyOfAnotherTypeThanSignAlgo)
 {
     Bytes img(8192, 0);
     std::memcpy(img.data(), "LOADER", 6);

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "common/os/linux/platform.h"
-#include "core_env.h"
+#include "vellum/vellum_env.h"
 #include "vellum/keys.h"
 #include "vellum/primitives.h"
 #include "vellum/settings.h"
@@ -75,7 +75,7 @@ std::vector<std::string> make_token(const std::string& dir, const std::string& e
             "LSAN_OPTIONS=suppressions=" + dir + "/lsan.supp:print_suppressions=0"};
 }
 
-class CoreHsm : public ::testing::Test {
+class KeysHsm : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -110,7 +110,7 @@ protected:
     std::vector<std::string> m_env;
 };
 
-TEST_F(CoreHsm, LoadKeyIds)
+TEST_F(KeysHsm, LoadKeyIds)
 {
     auto r = run({"lk", "--key=" + kKeyIdWithPin, "--pubkey=" + kKeyId});
     EXPECT_EQ(after_engines(r.out), "private key is " + kKeyId + ";pin-value=***\npublic key is " +
@@ -146,7 +146,7 @@ TEST_F(CoreHsm, LoadKeyIds)
 // lk signs a test message with the token's private key and checks it with
 // the public key; halves of different pairs are refused before setting.ini
 // is written, also when one half is the key selected already.
-TEST_F(CoreHsm, LoadKeyRefusesHalvesOfDifferentPairs)
+TEST_F(KeysHsm, LoadKeyRefusesHalvesOfDifferentPairs)
 {
     const std::string module = first_found({"/usr/lib/softhsm/libsofthsm2.so",
                                             "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"});
@@ -184,7 +184,7 @@ TEST_F(CoreHsm, LoadKeyRefusesHalvesOfDifferentPairs)
     EXPECT_EQ(ini_value(m_vellum.settings(), "hsm_public_key_id"), kKeyId);
 }
 
-TEST_F(CoreHsm, EngineSetUpAndRelease)
+TEST_F(KeysHsm, EngineSetUpAndRelease)
 {
     // An unknown command still sets up (and releases) the engine.
     auto r = run({"nosuch"});
@@ -219,7 +219,7 @@ TEST_F(CoreHsm, EngineSetUpAndRelease)
     }
 }
 
-TEST_F(CoreHsm, PssSigningThroughTheEngine)
+TEST_F(KeysHsm, PssSigningThroughTheEngine)
 {
     if (!coretest::in_copy()) {
         auto r = coretest::run_here(m_vellum.dir(), m_env);
