@@ -629,15 +629,10 @@ int load_key(const std::string& key, const std::string& pubkey)
     }
     CSettingsChange change;
     const std::string path = get_setting_path();
-    if (!change.loaded()) {
-        std::printf("loading key failed,1.failed to open setting.ini\n");
-        return -7;
-    }
-    cm::cmIniSectionA* section = change.ini().GetSection("System");
-    if (!section) {
-        std::printf("loading key failed,2.failed to get System section\n");
-        return -8;
-    }
+    int code = 0;
+    cm::cmIniSectionA* section = change.system_section("loading key failed,", -7, -8, code);
+    if (!section)
+        return code;
     // The pair that will be selected: a half not given is the one selected
     // now. Both halves must be of the type sign_algo signs with, and belong
     // together, before anything is stored.

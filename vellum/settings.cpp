@@ -164,6 +164,22 @@ bool CSettingsChange::save()
     return ok;
 }
 
+cm::cmIniSectionA* CSettingsChange::system_section(const char* failed, int open_code,
+                                                   int section_code, int& code)
+{
+    if (!loaded()) {
+        std::printf("%s1.failed to open setting.ini\n", failed);
+        code = open_code;
+        return nullptr;
+    }
+    cm::cmIniSectionA* section = m_ini.GetSection(kSection);
+    if (!section) {
+        std::printf("%s2.failed to get System section\n", failed);
+        code = section_code;
+    }
+    return section;
+}
+
 bool get_ini_key_val(const std::string& key, std::string& value)
 {
     return read_key(key, value);
@@ -210,15 +226,10 @@ bool is_chip_in_set(const std::string& key, const std::string& chip)
 int set_chip(const std::string& chip)
 {
     CSettingsChange change;
-    if (!change.loaded()) {
-        std::printf("setting chip failed,1.failed to open setting.ini\n");
-        return -1;
-    }
-    cm::cmIniSectionA* section = change.ini().GetSection(kSection);
-    if (!section) {
-        std::printf("setting chip failed,2.failed to get System section\n");
-        return -2;
-    }
+    int code = 0;
+    cm::cmIniSectionA* section = change.system_section("setting chip failed,", -1, -2, code);
+    if (!section)
+        return code;
     std::vector<std::string> chips;
     split_string(section->GetKeyValue("support_chip"), "|", chips);
     if (chips.empty()) {
@@ -247,15 +258,10 @@ int set_sign_argument(const std::string& state, const std::string& out, const st
                       const std::string& cert, const std::string& algo)
 {
     CSettingsChange change;
-    if (!change.loaded()) {
-        std::printf("setting sign argument failed,1.failed to open setting.ini\n");
-        return -1;
-    }
-    cm::cmIniSectionA* section = change.ini().GetSection(kSection);
-    if (!section) {
-        std::printf("setting sign argument failed,2.failed to get System section\n");
-        return -2;
-    }
+    int code = 0;
+    cm::cmIniSectionA* section = change.system_section("setting sign argument failed,", -1, -2, code);
+    if (!section)
+        return code;
     if (!out.empty() && out != "null" && !exist_dir(out)) {
         std::printf("setting sign argument failed,3.%s is not existed\n", out.c_str());
         return -3;

@@ -44,6 +44,12 @@ public:
     // false when setting.ini could not be read.
     bool loaded() const { return m_bLoaded; }
     cm::cmIniFileA& ini() { return m_ini; }
+    // The System section to change. null after printing what failed, as
+    // step 1 or 2 of the command's numbered failure lines (failed names the
+    // command: "setting chip failed,"): 1 setting.ini could not be read
+    // (code = open_code), 2 it has no System section (code = section_code).
+    cm::cmIniSectionA* system_section(const char* failed, int open_code, int section_code,
+                                      int& code);
     // Saves in creation order; false when the file could not be written.
     bool save();
 

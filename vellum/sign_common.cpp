@@ -43,11 +43,6 @@ bool read_sign_mode(ENUM_SIGN_MODE& mode)
     return true;
 }
 
-std::string sign_base_name(const std::string& path)
-{
-    return base_name(path);
-}
-
 bool can_open(const std::string& path, bool for_write)
 {
     int fd = open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);

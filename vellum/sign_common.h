@@ -15,9 +15,6 @@ ENUM_SIGN_MODE sign_mode_of(const std::string& state);
 // Reads sign_state; false after printing "failed to get sign state".
 bool read_sign_mode(ENUM_SIGN_MODE& mode);
 
-// Base name of an input path: cut at the last "." of the whole path, then keep
-// what follows the last "/".
-std::string sign_base_name(const std::string& path);
 
 // True when path opens for reading, and for writing too with for_write;
 // false with errno kept. The commands that replace their input check this

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
@@ -221,14 +222,24 @@ bool verify_sm2(const uint8_t* sig, const uint8_t* msg, size_t len)
     return sm2_verify(sig, 64, msg, static_cast<uint32_t>(len));
 }
 
-bool sm3_digest(uint8_t* digest, const uint8_t* data, size_t len)
+bool sha256_form(uint8_t* digest, const uint8_t* data, size_t len, bool std_form)
+{
+    if (len == 0) {
+        // The sha256big form of an empty message is the standard digest of it.
+        unsigned int n = 0;
+        return EVP_Digest("", 0, digest, &n, EVP_sha256(), nullptr) == 1 && n == 32;
+    }
+    if (len > UINT32_MAX)
+        return false;
+    return do_sha_256(digest, data, static_cast<uint32_t>(len), std_form);
+}
+
+bool sha256_padded(uint8_t* digest, const uint8_t* data, size_t len, bool std_form)
 {
     if (len > UINT32_MAX)
         return false;
-    return do_sm3(digest, data, static_cast<uint32_t>(len));
-}
-
-void reverse_bytes(uint8_t* buf, size_t len)
-{
-    memory_reverse(buf, static_cast<uint32_t>(len));
+    std::vector<uint8_t> buf((len + 2047) / 2048 * 2048, 0);
+    if (len)
+        std::memcpy(buf.data(), data, len);
+    return sha256_form(digest, buf.data(), buf.size(), std_form);
 }

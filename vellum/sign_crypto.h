@@ -1,8 +1,10 @@
 #pragma once
 // The signing commands' view of the keys and primitives: byte vectors in,
 // byte vectors out, keys released on every path. Signatures come back in the
-// primitives' big-endian form; callers reverse them where a header stores
-// numbers least significant byte first.
+// primitives' big-endian form; callers reverse them (memory_reverse) where a
+// header stores numbers least significant byte first. Digests and byte
+// reversal are the primitives' own (do_sm3, memory_reverse); only what the
+// primitives lack is added here.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,7 +55,9 @@ bool sign_sm2(const uint8_t* msg, size_t len, std::vector<uint8_t>& sig,
               const std::string& key = "");
 bool verify_sm2(const uint8_t* sig, const uint8_t* msg, size_t len);
 
-// SM3 digest (32 bytes).
-bool sm3_digest(uint8_t* digest, const uint8_t* data, size_t len);
-
-void reverse_bytes(uint8_t* buf, size_t len);
+// SHA-256 in the standard form (std_form) or the sha256big form; an empty
+// input gives the digest of the empty message.
+bool sha256_form(uint8_t* digest, const uint8_t* data, size_t len, bool std_form);
+// sha256_form of data zero-padded to a multiple of 2048 bytes (a DDR boot
+// test item as its headers hold its digest).
+bool sha256_padded(uint8_t* digest, const uint8_t* data, size_t len, bool std_form);

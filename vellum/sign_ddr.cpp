@@ -12,6 +12,8 @@
 #include "common/formats/ddr_config.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
+#include "vellum/strutil.h"
+#include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
 #include "vellum/signing.h"
@@ -124,7 +126,7 @@ int sign_ddr(const std::string& path)
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
         return -7;
-    std::string base = sign_base_name(path);
+    std::string base = base_name(path);
     bool new_format = current_chip_in("new_idb");
     uint8_t* hdr = buf.data() + hdr_off;
     const uint8_t* item = buf.data() + item_off;
@@ -246,7 +248,7 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
         }
         uint8_t digest[32];
         std::vector<uint8_t> sig(new_hdr.signature, new_hdr.signature + 256);
-        reverse_bytes(sig.data(), sig.size());
+        memory_reverse(sig.data(), sig.size());
         ok = sha256_form(digest, hdr, NIDB_SIGNED_BYTES, true) &&
              verify_pss(sig.data(), 256, digest, 32);
     } else {
@@ -273,7 +275,7 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
         return -10;
     }
     if (report)
-        std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+        std::printf("verifying %s ok\n", base_name(path).c_str());
     return 0;
 }
 

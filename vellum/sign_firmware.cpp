@@ -35,6 +35,7 @@
 #include "common/progress.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
+#include "vellum/strutil.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_packers.h"
 #include "vellum/signing.h"
@@ -164,7 +165,7 @@ bool for_each_image(const std::string& work, const char* verb, int (*command)(co
                     std::set<std::string>* done = nullptr)
 {
     for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
-        std::string name = sign_base_name(file);
+        std::string name = base_name(file);
         std::printf("%s %s...\n", verb, name.c_str());
         int ret = command(file);
         if (ret == -3) {

@@ -66,10 +66,3 @@ inline bool nidb_item_in_image(uint64_t off, uint64_t len, uint64_t image_len)
 }
 // The item count of a new-format header.
 size_t nidb_item_count(const uint8_t* header);
-
-// SHA-256 in the standard form (std_form) or the sha256big form; an empty
-// input gives the digest of the empty message.
-bool sha256_form(uint8_t* digest, const uint8_t* data, size_t len, bool std_form);
-// sha256_form of data zero-padded to a multiple of 2048 bytes (a DDR boot
-// test item as its headers hold its digest).
-bool sha256_padded(uint8_t* digest, const uint8_t* data, size_t len, bool std_form);

@@ -31,6 +31,8 @@
 #include "vellum/keys.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
+#include "vellum/strutil.h"
+#include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
 #include "vellum/signing.h"
@@ -210,7 +212,7 @@ int sign_idb(const std::string& path)
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
         return -6;
-    std::string base = sign_base_name(path);
+    std::string base = base_name(path);
     std::string dir;
     std::vector<uint8_t> hdr(SECURE_HEADER_SIZE, 0);
     switch (mode) {
@@ -292,7 +294,7 @@ int sign_new_idb(const std::string& path)
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
         return -5;
-    std::string base = sign_base_name(path);
+    std::string base = base_name(path);
     // The header is filled in place. The certificate area behind it is part
     // of the file when the item starts at sector 8.
     uint8_t* head = idb.data();
@@ -359,7 +361,7 @@ int verify_idb(const std::string& path)
     int ret = read_idb(path, idb);
     if (ret != 0)
         return ret;
-    return verify_idb_data(idb, sign_base_name(path));
+    return verify_idb_data(idb, base_name(path));
 }
 
 bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t* cert, bool sign)
@@ -458,7 +460,7 @@ bool cert_verifies(const uint8_t* cert)
     if (len > sizeof c.signature)
         return false;
     std::vector<uint8_t> sig(field, field + len);
-    reverse_bytes(sig.data(), len);
+    memory_reverse(sig.data(), len);
     return verify_pss(sig.data(), len, digest, 32);
 }
 

@@ -28,6 +28,8 @@
 #include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
+#include "vellum/strutil.h"
+#include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
 #include "vellum/signing.h"
@@ -117,21 +119,25 @@ bool sign_image_digest(const uint8_t* digest, size_t len, bool pss, std::vector<
     bool ok = pss ? sign_pss(digest, len, sig, BOOT_SIGNATURE_SIZE) : sign_raw_rsa(digest, len, sig);
     if (!ok || sig.empty() || sig.size() > BOOT_SIGNATURE_SIZE)
         return false;
-    reverse_bytes(sig.data(), sig.size());
+    memory_reverse(sig.data(), sig.size());
     return true;
 }
 
 // One signature of an image in the current mode: extract writes the digest
-// to the exchange file and returns 1 (nothing to store); inject reads the
-// signature (-10 missing, -11 unreadable, -12 wrong size); otherwise the
-// digest is signed (sign_code on failure).
+// to the exchange file and sets extracted (there is nothing to store, sig
+// stays empty); inject reads the signature (-10 missing, -11 unreadable, -12
+// wrong size); otherwise the digest is signed (sign_code on failure).
 int image_sig(ENUM_SIGN_MODE mode, const std::string& dir, const std::string& file,
               const uint8_t* digest, size_t len, bool pss, const std::string& name,
-              int create_code, int sign_code, std::vector<uint8_t>& sig)
+              int create_code, int sign_code, std::vector<uint8_t>& sig, bool& extracted)
 {
+    extracted = false;
     switch (mode) {
     case SIGN_MODE_EXTRACT:
-        return extract_exchange_file(dir, file, digest, len) ? 1 : create_code;
+        if (!extract_exchange_file(dir, file, digest, len))
+            return create_code;
+        extracted = true;
+        return 0;
     case SIGN_MODE_INJECT:
         return inject_code(read_inject_file(dir, file, {BOOT_SIGNATURE_SIZE}, true, sig), -10);
     case SIGN_MODE_LOCAL:
@@ -304,9 +310,11 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
     std::string file = exchange_name(name, 1);
     bool pss = current_chip_in("hard_sign_pss");
     std::vector<uint8_t> sig;
-    ret = image_sig(mode, dir, file, digest.data(), digest.size(), pss, name, -8, -13, sig);
-    if (ret != 0)
-        return ret > 0 ? 0 : ret;
+    bool extracted = false;
+    ret = image_sig(mode, dir, file, digest.data(), digest.size(), pss, name, -8, -13, sig,
+                    extracted);
+    if (ret != 0 || extracted)
+        return ret;
     announce(mode, file);
     std::vector<uint8_t> out = img;
     put_sig_block(out, 0, sig, nullptr, pss);
@@ -333,9 +341,11 @@ int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
         return ret;
     std::string file = exchange_name(name, 1);
     std::vector<uint8_t> sig;
-    ret = image_sig(mode, dir, file, digest, 32, kind == TRUST_SIGN_PSS, name, -8, -13, sig);
-    if (ret != 0)
-        return ret > 0 ? 0 : ret;
+    bool extracted = false;
+    ret = image_sig(mode, dir, file, digest, 32, kind == TRUST_SIGN_PSS, name, -8, -13, sig,
+                    extracted);
+    if (ret != 0 || extracted)
+        return ret;
     announce(mode, file);
     std::vector<uint8_t> out = img;
     std::memcpy(out.data() + sig_off, sig.data(), sig.size());
@@ -368,15 +378,16 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     std::string file2 = exchange_name(name, 2);
     bool pss = current_chip_in("hard_sign_pss");
     std::vector<uint8_t> sig1, sig2;
-    ret = image_sig(mode, dir, file1, d1, mlen, pss, name, -8, -13, sig1);
-    if (ret < 0)
+    bool extracted = false;
+    ret = image_sig(mode, dir, file1, d1, mlen, pss, name, -8, -13, sig1, extracted);
+    if (ret != 0)
         return ret;
     if (second) {
-        int ret2 = image_sig(mode, dir, file2, d2, 32, pss, name, -9, -14, sig2);
-        if (ret2 < 0)
-            return ret2;
+        ret = image_sig(mode, dir, file2, d2, 32, pss, name, -9, -14, sig2, extracted);
+        if (ret != 0)
+            return ret;
     }
-    if (ret > 0)
+    if (extracted)
         return 0;
     announce(mode, name);
     std::vector<uint8_t> out = img;
@@ -413,7 +424,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
         return -4;
     }
     sig1.assign(img.begin() + at, img.begin() + at + l);
-    reverse_bytes(sig1.data(), l);
+    memory_reverse(sig1.data(), l);
     at += l;
     if (second) {
         if (!in_bounds(img.size(), at, l)) {
@@ -421,7 +432,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
             return -6;
         }
         sig2.assign(img.begin() + at, img.begin() + at + l);
-        reverse_bytes(sig2.data(), l);
+        memory_reverse(sig2.data(), l);
         at += l;
     }
     pss = in_bounds(img.size(), at, 4) && get_le32(img.data() + at) == BOOT_PSS_MARK;
@@ -601,7 +612,7 @@ int check_trust(const std::vector<uint8_t>& img, const std::string& name, bool r
     if (ret != 0)
         return ret;
     std::vector<uint8_t> sig(img.begin() + sig_off, img.begin() + sig_off + BOOT_SIGNATURE_SIZE);
-    reverse_bytes(sig.data(), sig.size());
+    memory_reverse(sig.data(), sig.size());
     bool ok = kind == TRUST_SIGN_RAW ? verify_raw_rsa(sig.data(), sig.size(), digest, 32)
                                      : verify_pss(sig.data(), sig.size(), digest, 32);
     if (!ok) {
@@ -708,7 +719,7 @@ int sign_image(const std::string& path)
     int ret = load_image(path, img, kind);
     if (ret != 0)
         return ret;
-    std::string name = sign_base_name(path);
+    std::string name = base_name(path);
     std::vector<uint8_t> before = img;
     switch (kind) {
     case IMAGE_ANDROID: ret = sign_boot_android_image(img, name); break;
@@ -734,7 +745,7 @@ int verify_image(const std::string& path)
     int ret = load_image(path, img, kind);
     if (ret != 0)
         return ret;
-    std::string name = sign_base_name(path);
+    std::string name = base_name(path);
     switch (kind) {
     case IMAGE_ANDROID: return verify_boot_android_image(img, name);
     case IMAGE_UBOOT:

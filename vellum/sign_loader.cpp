@@ -36,6 +36,7 @@
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
+#include "vellum/strutil.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
 #include "vellum/sign_packers.h"
@@ -515,7 +516,7 @@ int sign_loader(const std::string& path)
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
         return -12;
-    std::string base = sign_base_name(path);
+    std::string base = base_name(path);
 
     // The flash data item: a signed loader already has its header in front.
     // Only an "RSAK" header is stripped, so data of a container marked signed
@@ -628,7 +629,7 @@ int sign_new_loader(const std::string& path)
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
         return -8;
-    std::string base = sign_base_name(path);
+    std::string base = base_name(path);
 
     // dir is the exchange directory loader_work_dir found.
     switch (mode) {
@@ -739,6 +740,6 @@ int verify_loader(const std::string& path)
     ret = check_loader(*boot, new_format, unpacked, true);
     if (ret != 0)
         return ret;
-    std::printf("verifying %s ok\n", sign_base_name(path).c_str());
+    std::printf("verifying %s ok\n", base_name(path).c_str());
     return 0;
 }

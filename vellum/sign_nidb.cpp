@@ -15,6 +15,7 @@
 #include "vellum/digest_cmds.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
+#include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
 
@@ -50,7 +51,7 @@ bool put_pss_signature(uint8_t* field, size_t capacity, const std::string& key, 
         std::printf("failed to sign hash of %s\n", what);
         return false;
     }
-    reverse_bytes(sig.data(), sig.size());
+    memory_reverse(sig.data(), sig.size());
     std::memcpy(field, sig.data(), sig.size());
     return true;
 }
@@ -244,7 +245,7 @@ int nidb_item_mismatch(const uint8_t* hdr, const uint8_t* image, size_t image_le
         unsigned int n = 0;
         bool ok = !sm3         ? sha256_form(digest, item.data(), item.size(), true)
                   : len == 0 ? EVP_Digest("", 0, digest, &n, EVP_sm3(), nullptr) == 1
-                             : sm3_digest(digest, item.data(), item.size());
+                             : do_sm3(digest, item.data(), static_cast<uint32_t>(item.size()));
         if (!ok || std::memcmp(digest, rec.digest, sizeof digest) != 0)
             return static_cast<int>(i);
     }
@@ -271,6 +272,6 @@ bool verify_nidb(const uint8_t* hdr)
         return verify_ec(field, digest, 32);
     size_t len = kind == NIDB_KEY_RSA4096 ? 512 : 256;
     std::vector<uint8_t> sig(field, field + len);
-    reverse_bytes(sig.data(), len);
+    memory_reverse(sig.data(), len);
     return verify_pss(sig.data(), len, digest, 32);
 }

@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
+#include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
 #include "vellum/signing.h"
@@ -55,7 +56,7 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
         bool ok;
         if (new_format && (new_hdr.uiFlag & 0xF) == NIDB_DIGEST_SM3) {
             std::printf("using sm3 hash on otp\n");
-            ok = sm3_digest(digest, key, len);
+            ok = do_sm3(digest, key, static_cast<uint32_t>(len));
         } else {
             bool std_form = new_format || (old_hdr.uiAlgo & 0xF) == RSAK_DIGEST_SHA256;
             std::printf(std_form ? "using sha256 on otp\n" : "using sha256big on otp\n");

@@ -1,6 +1,4 @@
 // Old secure header "RSAK" (layout in common/formats/secure_header.h).
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -13,28 +11,6 @@
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_headers.h"
-
-bool sha256_form(uint8_t* digest, const uint8_t* data, size_t len, bool std_form)
-{
-    if (len == 0) {
-        // The sha256big form of an empty message is the standard digest of it.
-        unsigned int n = 0;
-        return EVP_Digest("", 0, digest, &n, EVP_sha256(), nullptr) == 1 && n == 32;
-    }
-    if (len > UINT32_MAX)
-        return false;
-    return do_sha_256(digest, data, static_cast<uint32_t>(len), std_form);
-}
-
-bool sha256_padded(uint8_t* digest, const uint8_t* data, size_t len, bool std_form)
-{
-    if (len > UINT32_MAX)
-        return false;
-    std::vector<uint8_t> buf((len + 2047) / 2048 * 2048, 0);
-    if (len)
-        std::memcpy(buf.data(), data, len);
-    return sha256_form(digest, buf.data(), buf.size(), std_form);
-}
 
 namespace {
 
@@ -85,7 +61,7 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
         return false;
     }
     if (!pss)
-        reverse_bytes(field, 32);
+        memory_reverse(field, 32);
     if (!sign)
         return true;
     std::vector<uint8_t> sig;
@@ -94,7 +70,7 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
         std::printf("failed to sign hash of secure header\n");
         return false;
     }
-    reverse_bytes(sig.data(), sig.size());
+    memory_reverse(sig.data(), sig.size());
     std::memset(field, 0, sizeof h.signature);
     std::memcpy(field, sig.data(), sig.size());
     return true;
@@ -153,10 +129,10 @@ bool verify_secure_hdr(const uint8_t* header)
         return false;
     uint8_t sig[sizeof h.signature];
     std::memcpy(sig, h.signature, sizeof sig);
-    reverse_bytes(sig, sizeof sig);
+    memory_reverse(sig, sizeof sig);
     if (((h.uiAlgo >> 4) & 0xF) == RSAK_SIGN_PSS)
         return verify_pss(sig, sizeof sig, digest, 32);
-    reverse_bytes(digest, 32);
+    memory_reverse(digest, 32);
     return verify_raw_rsa(sig, sizeof sig, digest, 32);
 }
 

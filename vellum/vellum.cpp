@@ -14,6 +14,7 @@
 #include "vellum/handlers.h"
 #include "vellum/keys.h"
 #include "vellum/settings.h"
+#include "vellum/sign_common.h"
 
 namespace {
 
@@ -191,18 +192,12 @@ int run_vi(const A& a) { return verify_image(a.img); }
 int run_sd(const A& a) { return sign_ddr(a.cfg); }
 int run_vd(const A& a) { return verify_ddr(a.cfg); }
 
-bool current_chip_has_new_idb()
-{
-    std::string chip;
-    get_ini_key_val("select_chip", chip);
-    return is_chip_in_set("new_idb", chip);
-}
 int run_sl(const A& a)
 {
-    return current_chip_has_new_idb() ? sign_new_loader(a.loader) : sign_loader(a.loader);
+    return current_chip_in("new_idb") ? sign_new_loader(a.loader) : sign_loader(a.loader);
 }
 int run_vl(const A& a) { return verify_loader(a.loader); }
-int run_sb(const A& a) { return current_chip_has_new_idb() ? sign_new_idb(a.idb) : sign_idb(a.idb); }
+int run_sb(const A& a) { return current_chip_in("new_idb") ? sign_new_idb(a.idb) : sign_idb(a.idb); }
 int run_vb(const A& a) { return verify_idb(a.idb); }
 int run_sf(const A& a) { return sign_firmware(a.firmware); }
 int run_vf(const A& a) { return verify_firmware(a.firmware); }

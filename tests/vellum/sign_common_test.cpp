@@ -2,6 +2,7 @@
 // base name of an input is cut at the last "." of the whole path, and only the
 // exact words "extract" and "inject" leave signing to an outside signer.
 #include "vellum/sign_common.h"
+#include "vellum/strutil.h"
 #include "vellum/sign_env.h"
 
 namespace signtest {
@@ -21,7 +22,7 @@ TEST(OfflineNames, BaseNameCutsAtTheLastDotOfTheWholePath)
         {"/abs/path/uboot.img", "uboot"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sign_base_name(c.path), c.base) << c.path;
+        EXPECT_EQ(base_name(c.path), c.base) << c.path;
 }
 
 TEST(OfflineNames, OnlyTheExactStateWordsSignOffline)
