@@ -15,7 +15,7 @@ measure_io() {
   local f
   f=$(mktemp)
   /usr/bin/time -f '%e %M %O' -o "$f" "$@" >/dev/null 2>&1 || { rm -f "$f"; echo "measure: '$*' failed" >&2; return 1; }
-  tail -n 1 "$f" | awk '{ printf "%s %s %d\n", $1, $2, $3 * 512 }'
+  tail -n 1 "$f" | awk '{ printf "%s %s %.0f\n", $1, $2, $3 * 512 }'
   rm -f "$f"
 }
 # best_run NAME N CMD...: the best wall time of N runs of CMD into best_NAME,
