@@ -11,8 +11,8 @@
 #   ingot          ingot sparse and raw inputs, against simg2img and cat
 #   unpack-many    parcelkit -unpack of 4000 items, against packing them
 #   vellum         vellum's digests and cipher, against openssl
-#   sign           vellum sf, vf and the offline round, against one copy plus
-#                  one MD5 pass and one MD5 pass (scripts/bench/sign.sh)
+#   sf, vf, offline  vellum sf, vf and the offline round on an update image,
+#                  against one copy plus one MD5 pass, one MD5 pass
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 what=${1:-all}
