@@ -371,6 +371,7 @@ int CStorage::expand_sparse(const STRUCT_SPARSE_HEADER& header, CSparseSource& s
     if (!stream.finish())
         return WRITE_ERR_OUTPUT;
 
+    progress_clear();  // the terminal line on standard error, before the text
     std::printf("\n");
     if (pages < stream.pages())
         pages = stream.pages();

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "common/progress.h"
@@ -182,12 +182,26 @@ Split run_job(const Job& job, const std::string& d, bool tty, std::vector<std::s
     return run_split(job.prepare(d), tty, env);
 }
 
+// text with the letters and digits after every `lead` replaced by one "X".
+std::string masked(const std::string& text, const std::string& lead)
+{
+    std::string s;
+    size_t from = 0;
+    for (size_t at; (at = text.find(lead, from)) != std::string::npos;) {
+        s.append(text, from, at + lead.size() - from);
+        s += 'X';
+        from = at + lead.size();
+        while (from < text.size() && std::isalnum(static_cast<unsigned char>(text[from])))
+            ++from;
+    }
+    return s + text.substr(from);
+}
+
 // Standard output without what differs from run to run (vellum's work
 // folder and the process ids it prints).
 std::string run_independent(const std::string& out)
 {
-    std::string s = std::regex_replace(out, std::regex("vellum-work\\.[A-Za-z0-9]+"), "vellum-work.X");
-    return std::regex_replace(s, std::regex("pid = [0-9]+"), "pid = N");
+    return masked(masked(out, "vellum-work."), "pid = ");
 }
 
 // The progress text ends erased: the last thing written is a carriage
@@ -252,8 +266,21 @@ TEST(IngotNoColor, SameLinesWithoutEscapesOneLinePerPartition)
     ASSERT_EQ(plain.status, 0) << plain.out;
     EXPECT_NE(coloured.out.find("\x1b[1A\x1b[2K"), std::string::npos);
 
-    std::string expected = std::regex_replace(coloured.out, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "");
-    expected = std::regex_replace(expected, std::regex("[^\n]*[0-9]+%\n"), "");
+    // Without the escape sequences (ESC "[" digits and ";", a letter) and
+    // the lines that end in a percentage.
+    std::string bare;
+    for (size_t i = 0; i < coloured.out.size(); ++i) {
+        if (coloured.out[i] != '\x1b') {
+            bare += coloured.out[i];
+            continue;
+        }
+        i = coloured.out.find_first_not_of("[0123456789;", i + 1);
+        ASSERT_NE(i, std::string::npos);
+    }
+    std::string expected;
+    for (const std::string& line : testutil::lines_of(bare))
+        if (line.empty() || line.back() != '%')
+            expected += line + "\n";
     EXPECT_EQ(plain.out, expected);
     for (const char* part : {"uboot", "boot"}) {
         const std::string done = std::string("writing ") + part + "...OK\n";
