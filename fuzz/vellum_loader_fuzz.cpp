@@ -14,8 +14,9 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fuzz/vellum_fuzz_env.h"
-#include "vellum/sign_headers.h"
-#include "vellum/signing.h"
+#include "vellum/sign_loader.h"
+#include "vellum/sign_nidb.h"
+#include "vellum/sign_rsak.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

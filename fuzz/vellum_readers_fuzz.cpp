@@ -11,7 +11,9 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fuzz/vellum_fuzz_env.h"
-#include "vellum/signing.h"
+#include "vellum/sign_ddr.h"
+#include "vellum/sign_idb.h"
+#include "vellum/sign_image.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

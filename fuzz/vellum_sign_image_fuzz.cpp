@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/vellum_fuzz_env.h"
-#include "vellum/signing.h"
+#include "vellum/sign_image.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

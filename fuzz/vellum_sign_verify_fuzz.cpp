@@ -26,8 +26,9 @@
 #include "fuzz/vellum_fuzz_env.h"
 #include "vellum/handlers.h"
 #include "vellum/sign_common.h"
-#include "vellum/sign_headers.h"
-#include "vellum/signing.h"
+#include "vellum/sign_loader.h"
+#include "vellum/sign_nidb.h"
+#include "vellum/sign_rsak.h"
 
 namespace {
 

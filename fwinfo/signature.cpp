@@ -7,8 +7,11 @@
 
 #include "vellum/keys.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
-#include "vellum/signing.h"
+#include "vellum/sign_ddr.h"
+#include "vellum/sign_idb.h"
+#include "vellum/sign_image.h"
+#include "vellum/sign_nidb.h"
+#include "vellum/sign_rsak.h"
 
 namespace {
 

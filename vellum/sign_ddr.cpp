@@ -1,6 +1,8 @@
 // DDR test config signing (layout in common/formats/ddr_config.h). A signed
 // file carries a secure header right before its CRC: the old "RSAK" header,
 // or the new-format one for new_idb chips.
+#include "vellum/sign_ddr.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +17,9 @@
 #include "vellum/strutil.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
-#include "vellum/signing.h"
+#include "vellum/handlers.h"
+#include "vellum/sign_nidb.h"
+#include "vellum/sign_rsak.h"
 
 namespace {
 

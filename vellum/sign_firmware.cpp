@@ -15,6 +15,8 @@
 // "si_update_hash.bin" does not verify against the new digest field refuses
 // to append it, leaves the input unchanged and extracts the new digest into
 // "si_update_hash.bin"; once that is signed, the same inject run completes.
+#include "vellum/sign_firmware.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@
 #include "vellum/strutil.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_packers.h"
-#include "vellum/signing.h"
+#include "vellum/handlers.h"
 
 namespace {
 

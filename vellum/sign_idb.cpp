@@ -17,6 +17,8 @@
 // injected signature, and one made with the configured private key, must
 // check with the configured public key before the certificate is written
 // (-15).
+#include "vellum/sign_idb.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,8 +36,9 @@
 #include "vellum/strutil.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
-#include "vellum/signing.h"
+#include "vellum/handlers.h"
+#include "vellum/sign_nidb.h"
+#include "vellum/sign_rsak.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 // The image is read whole, changed in memory and written back through a
 // temporary file, so an interrupted run leaves the old or the new image.
 // Every signer checks its result by the rules of vi before it is written.
+#include "vellum/sign_image.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -31,8 +33,7 @@
 #include "vellum/strutil.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
-#include "vellum/signing.h"
+#include "vellum/handlers.h"
 
 namespace {
 

@@ -22,6 +22,8 @@
 // when content changed after signing). A signing run (local or inject) puts
 // its result through the same checks before it replaces the input and
 // refuses it with -30.
+#include "vellum/sign_loader.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +40,10 @@
 #include "vellum/sign_common.h"
 #include "vellum/strutil.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
 #include "vellum/sign_packers.h"
-#include "vellum/signing.h"
+#include "vellum/handlers.h"
+#include "vellum/sign_nidb.h"
+#include "vellum/sign_rsak.h"
 
 int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot)
 {

@@ -1,6 +1,8 @@
 // New-format secure header "ZTSS" (layout in common/formats/secure_header.h): filling and
 // signing a header the firmware build made, building the one-item header of
 // a DDR test config, and checking a signed header.
+#include "vellum/sign_nidb.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "vellum/sign_common.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
 
 namespace {
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/formats/secure_header.h"
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
-#include "vellum/signing.h"
+#include "vellum/handlers.h"
+#include "vellum/sign_loader.h"
 
 int extract_otp(const std::string& loader, const std::string& out, bool hash)
 {

@@ -1,4 +1,6 @@
 // Old secure header "RSAK" (layout in common/formats/secure_header.h).
+#include "vellum/sign_rsak.h"
+
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "vellum/primitives.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
-#include "vellum/sign_headers.h"
 
 namespace {
 

@@ -1,0 +1,13 @@
+#pragma once
+// DDR test configs in memory. The handlers sign_ddr and verify_ddr are in
+// handlers.h.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// DDR test config in memory: the header offset (length - 2052) and the boot
+// test item, both checked against the file. -3 when they lie outside.
+int locate_ddr_item(const std::vector<uint8_t>& file, size_t& hdr_off, size_t& item_off,
+                    size_t& item_size);
+// verify_ddr over bytes in memory; path only names the file in messages.
+int verify_ddr_data(const std::vector<uint8_t>& file, const std::string& path);
