@@ -77,26 +77,10 @@ void write_error(const std::string& path, int err)
 // returned cut at limit, which the caller's size checks then refuse.
 bool read_whole(const std::string& path, size_t limit, std::vector<uint8_t>* data, int* err)
 {
-    CFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.get() < 0) {
-        *err = errno;
-        return false;
-    }
-    data->clear();
-    uint8_t buf[64 * 1024];
-    while (data->size() < limit) {
-        ssize_t n = ::read(f.get(), buf, std::min(sizeof buf, limit - data->size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *err = errno;
-            return false;
-        }
-        if (n == 0)
-            break;
-        data->insert(data->end(), buf, buf + n);
-    }
-    return true;
+    if (read_file_upto(path, *data, limit))
+        return true;
+    *err = errno;
+    return false;
 }
 
 int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA& ini,

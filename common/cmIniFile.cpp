@@ -165,15 +165,8 @@ bool cmIniFileA::Load(const std::string& fileName, bool bMerge)
 {
     // The whole file is read before the store is touched, so a file that
     // cannot be opened or read leaves the store as it was.
-    FilePtr f(fopen(fileName.c_str(), "rb"));
-    if (!f)
-        return false;
     std::string text;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0)
-        text.append(buf, n);
-    if (ferror(f.get()))
+    if (!read_file_upto(fileName, text, SIZE_MAX))
         return false;
     std::istringstream in(text);
     Load(in, bMerge);
@@ -259,13 +252,7 @@ namespace {
 // write or a failed close (full disk, quota) is reported like a failed open.
 bool WriteInPlace(const std::string& fileName, const std::string& text)
 {
-    FILE* f = fopen(fileName.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fflush(f) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    return ok;
+    return write_whole_file(fileName, text.data(), text.size());
 }
 
 // Writes the text to a new file beside the target and renames it over the

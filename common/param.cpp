@@ -145,28 +145,12 @@ STRUCT_NAME_MARKS split_name_marks(std::string_view name)
 
 bool ReadFileToBuffer(const std::string& szFile, std::string& text)
 {
-    text.clear();
-    FilePtr f(fopen(szFile.c_str(), "rb"));
-    if (!f)
-        return false;
     // Only a regular file has a size worth trusting: the end offset of a
     // directory or a device says nothing about what can be read from it.
-    struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return false;
-    const size_t size = static_cast<size_t>(st.st_size);
-    try {
-        text.resize(size);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    if (size != 0 && fread(text.data(), 1, size, f.get()) != size) {
-        text.clear();
-        return false;
-    }
-    return true;
+    if (read_whole_file(szFile, text))
+        return true;
+    text.clear();
+    return false;
 }
 
 bool get_parameter_gptflag(const char* pParam)

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/os/linux/platform.h"
+
 namespace {
 
 std::string sectors_text(uint32_t sectors, bool unitMB)
@@ -92,23 +94,10 @@ bool convert_gpt_to_env(const std::string& gptFile, const std::string& outFile, 
     }
 
     const std::string env = make_env_text(parts, uuids, unitMB);
-    FILE* f = fopen(outFile.c_str(), "wb");
-    if (!f) {
-        printf("Failed to create %s ,err=%d\n", outFile.c_str(), errno);
-        return false;
-    }
-    size_t n = fwrite(env.data(), 1, env.size(), f);
-    int err = errno;
-    bool flushed = fflush(f) == 0;
-    if (!flushed)
-        err = errno;
-    if (fclose(f) != 0 && flushed && n == env.size()) {
-        flushed = false;
-        err = errno;
-    }
-    if (n != env.size() || !flushed) {
-        printf("Failed to write %s ,err=%d\n", outFile.c_str(), err);
-        return false;
-    }
-    return true;
+    bool opened = false;
+    if (write_whole_file(outFile, env.data(), env.size(), 0666, &opened))
+        return true;
+    printf(opened ? "Failed to write %s ,err=%d\n" : "Failed to create %s ,err=%d\n",
+           outFile.c_str(), errno);
+    return false;
 }

@@ -199,19 +199,18 @@ bool copy_range(const CSource& src, const std::string& src_name, uint64_t off, u
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out, std::string& err,
                      uint64_t max_size)
 {
-    auto src = CFileSource::Open(path, err);
-    if (!src)
-        return false;
-    if (src->Size() > max_size) {
+    bool opened = false;
+    if (::read_whole_file(path, out, max_size, &opened))
+        return true;
+    if (!opened)
+        err = path + ": cannot open: " + errno_text();
+    else if (errno == EINVAL)
+        err = path + ": not a regular file";
+    else if (errno == EFBIG)
         err = path + ": file too large";
-        return false;
-    }
-    out.resize(static_cast<size_t>(src->Size()));
-    if (!src->Read(0, out.data(), out.size())) {
+    else
         err = path + ": read failed";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool write_whole_file(const std::string& path, const uint8_t* data, size_t n, std::string& err)

@@ -55,18 +55,12 @@ FILE* create_output(const std::string& out, std::initializer_list<const std::str
 // Writes the data and closes the file; prints the failure.
 bool write_and_close(FilePtr& f, const std::string& out, const uint8_t* data, size_t len)
 {
-    // A buffered write usually fails only at the close (full disk): report
-    // the error of whichever step failed, never an older errno.
-    const bool wrote = len == 0 || std::fwrite(data, 1, len, f.get()) == len;
-    int err = wrote ? 0 : errno;
-    const bool closed = std::fclose(f.release()) == 0;
-    if (!closed && err == 0)
-        err = errno;
-    if (!wrote || !closed) {
-        std::printf("failed to write << %s,err=%d\n", out.c_str(), err);
-        return false;
-    }
-    return true;
+    // A buffered write usually fails only at the close (full disk): the
+    // error of whichever step failed is reported, never an older errno.
+    if (::write_and_close(f, data, len))
+        return true;
+    std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
+    return false;
 }
 
 // Reads the next piece of f; false (message printed) on a read error.

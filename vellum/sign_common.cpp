@@ -45,32 +45,7 @@ bool read_sign_mode(ENUM_SIGN_MODE& mode)
 
 bool can_open(const std::string& path, bool for_write)
 {
-    int fd = open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
-
-bool read_whole_file(const std::string& path, std::vector<uint8_t>& data)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        ok = false;
-        errno = EINVAL;
-    }
-    if (ok) {
-        data.assign(static_cast<size_t>(st.st_size), 0);
-        ok = pread_full(fd, data.data(), data.size(), 0);
-    }
-    int e = errno;
-    close(fd);
-    errno = e;
-    return ok;
+    return CFd(open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC)).get() >= 0;
 }
 
 namespace {
@@ -103,17 +78,7 @@ bool replace_file(const std::string& path, const uint8_t* data, size_t size)
 
 bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write_full(fd, data, size);
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    errno = e;
-    return ok;
+    return write_whole_file(path, data, size, 0644);
 }
 
 std::string exchange_name(const std::string& base, int index)

@@ -1,6 +1,5 @@
 #pragma once
-// Helpers shared by the signing and verifying commands: whole-file reading,
-// replacing a file so that a reader only ever sees the old or the new
+// Helpers shared by the signing and verifying commands: replacing a file so that a reader only ever sees the old or the new
 // content, the offline exchange files, and the small fields every secure
 // header carries (nonce, chip tag).
 #include <cstddef>
@@ -8,6 +7,9 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+// Whole files are read with read_whole_file, written with write_whole_file.
+#include "common/os/linux/platform.h"
 
 // Offline signing state, from the sign_state setting.
 enum ENUM_SIGN_MODE { SIGN_MODE_LOCAL, SIGN_MODE_EXTRACT, SIGN_MODE_INJECT };
@@ -20,9 +22,6 @@ bool read_sign_mode(ENUM_SIGN_MODE& mode);
 // false with errno kept. The commands that replace their input check this
 // first, so a file they could not write back is refused before any work.
 bool can_open(const std::string& path, bool for_write);
-
-// Reads a whole file. On failure returns false with errno kept.
-bool read_whole_file(const std::string& path, std::vector<uint8_t>& data);
 
 // Writes data to a temporary file beside path and renames it over path, so an
 // interrupted run leaves either the old or the new file. The old file's mode

@@ -32,12 +32,11 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
         std::printf("failed to create %s,err=the output is an input file\n", path.c_str());
         return -8;
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
+    FilePtr file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
         std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
         return -8;
     }
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(f, std::fclose);
     std::printf(hash ? "start to extract otp with hash...\n" : "start to extract otp...\n");
     std::printf(new_format ? "extract otp from new secure header\n"
                            : "extract otp from old secure header\n");
@@ -70,7 +69,7 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
         data = digest;
         len = 32;
     }
-    if (std::fwrite(data, 1, len, file.get()) != len || std::fflush(file.get()) != 0) {
+    if (!write_and_close(file, data, len)) {
         std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
         return -8;
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/testutil.h"
 
@@ -76,6 +77,84 @@ TEST(Platform, WholeBufferIo)
     EXPECT_EQ(errno, EBADF);
     EXPECT_FALSE(pwrite_full(fd, text.data(), 1, 0));
     EXPECT_FALSE(pread_full(fd, back, 1, 0));
+}
+
+TEST(Platform, WholeFileReads)
+{
+    testutil::ScopedTempDir dir;
+    const std::string file = (dir / "f");
+    testutil::write_file(file, std::string("0123456789"));
+    struct Case {
+        const char* what;
+        std::string path;
+        bool upto;     // read_file_upto instead of read_whole_file
+        size_t limit;
+        bool ok;
+        bool opened;
+        int err;       // when not ok
+        std::string content;
+    } cases[] = {
+        {"whole file", file, false, SIZE_MAX, true, true, 0, "0123456789"},
+        {"exactly the limit", file, false, 10, true, true, 0, "0123456789"},
+        {"over the limit", file, false, 9, false, true, EFBIG, ""},
+        {"directory", dir.path(), false, SIZE_MAX, false, true, EINVAL, ""},
+        {"device", "/dev/zero", false, SIZE_MAX, false, true, EINVAL, ""},
+        {"missing", (dir / "none"), false, SIZE_MAX, false, false, ENOENT, ""},
+        {"upto cuts a longer file", file, true, 4, true, true, 0, "0123"},
+        {"upto reads a device to the limit", "/dev/zero", true, 3, true, true, 0, std::string(3, '\0')},
+        {"upto reads an empty stream", "/dev/null", true, 100, true, true, 0, ""},
+        {"upto on a directory", dir.path(), true, 100, false, true, EISDIR, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = "old";
+        bool opened = !c.opened;
+        errno = 0;
+        const bool ok = c.upto ? read_file_upto(c.path, text, c.limit, &opened)
+                               : read_whole_file(c.path, text, c.limit, &opened);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(opened, c.opened);
+        if (ok)
+            EXPECT_EQ(text, c.content);
+        else
+            EXPECT_EQ(errno, c.err);
+    }
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(read_whole_file(file, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
+}
+
+TEST(Platform, WholeFileWrites)
+{
+    testutil::ScopedTempDir dir;
+    const std::string file = (dir / "f");
+    testutil::write_file(file, std::string("a longer old content"));
+    bool opened = false;
+    ASSERT_TRUE(write_whole_file(file, "new", 3, 0600, &opened));
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(testutil::read_file(file), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    // A new file gets the mode, less the umask.
+    const mode_t mask = umask(022);
+    ASSERT_TRUE(write_whole_file((dir / "g"), "", 0, 0666));
+    umask(mask);
+    EXPECT_EQ(fs::status(dir / "g").permissions(), fs::perms(0644));
+    // Failures tell the open from the write; /dev/full fails the write.
+    errno = 0;
+    EXPECT_FALSE(write_whole_file(dir / "no/f", "x", 1, 0666, &opened));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(errno, ENOENT);
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_FALSE(write_whole_file("/dev/full", "x", 1, 0666, &opened));
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(errno, ENOSPC);
+        // A stream fails at its flush there: the error is still the write's.
+        FilePtr f(std::fopen("/dev/full", "wb"));
+        ASSERT_TRUE(f);
+        errno = 0;
+        EXPECT_FALSE(write_and_close(f, "x", 1));
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_FALSE(f);
+    }
 }
 
 TEST(Platform, DirOf)

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -496,6 +498,119 @@ bool write_full(int fd, const void* buf, size_t len)
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+namespace {
+
+// The body of the whole-file readers, for a byte vector or a string.
+template <class Buffer>
+bool read_file_into(const std::string& path, Buffer& data, uint64_t limit, bool whole,
+                    bool* opened)
+{
+    if (opened)
+        *opened = false;
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    if (opened)
+        *opened = true;
+    try {
+        data.clear();
+        if (whole) {
+            struct stat st;
+            if (fstat(fd.get(), &st) != 0)
+                return false;
+            if (!S_ISREG(st.st_mode)) {
+                errno = EINVAL;
+                return false;
+            }
+            const auto size = static_cast<uint64_t>(st.st_size);
+            if (size > limit || size > SIZE_MAX) {
+                errno = EFBIG;
+                return false;
+            }
+            data.resize(static_cast<size_t>(size));
+            return pread_full(fd.get(), data.data(), data.size(), 0);
+        }
+        char buf[64 * 1024];
+        while (data.size() < limit) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - data.size()));
+            const ssize_t n = ::read(fd.get(), buf, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            data.insert(data.end(), buf, buf + n);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    errno = ENOMEM;
+    return false;
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& data, uint64_t limit,
+                     bool* opened)
+{
+    return read_file_into(path, data, limit, true, opened);
+}
+
+bool read_whole_file(const std::string& path, std::string& data, uint64_t limit, bool* opened)
+{
+    return read_file_into(path, data, limit, true, opened);
+}
+
+bool read_file_upto(const std::string& path, std::vector<uint8_t>& data, size_t limit,
+                    bool* opened)
+{
+    return read_file_into(path, data, limit, false, opened);
+}
+
+bool read_file_upto(const std::string& path, std::string& data, size_t limit, bool* opened)
+{
+    return read_file_into(path, data, limit, false, opened);
+}
+
+bool write_whole_file(const std::string& path, const void* data, size_t len, mode_t mode,
+                      bool* opened)
+{
+    if (opened)
+        *opened = false;
+    CFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return false;
+    if (opened)
+        *opened = true;
+    if (!write_full(fd.get(), data, len)) {
+        const int e = errno;
+        fd.reset();
+        errno = e;
+        return false;
+    }
+    return fd.close_checked();
+}
+
+bool write_and_close(FilePtr& f, const void* data, size_t len)
+{
+    std::FILE* stream = f.release();
+    bool ok = len == 0 || std::fwrite(data, 1, len, stream) == len;
+    int err = ok ? 0 : errno;
+    if (std::fflush(stream) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (std::fclose(stream) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok)
+        errno = err;
+    return ok;
 }
 
 bool exist_file(const std::string& path)

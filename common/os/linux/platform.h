@@ -143,6 +143,35 @@ bool pwrite_full(int fd, const void* buf, size_t len, uint64_t off);
 // As pwrite_full, at the descriptor's file position (pipes and sockets too).
 bool write_full(int fd, const void* buf, size_t len);
 
+// Whole-file reads. The file at path is read into data, which is replaced;
+// false with errno set, and *opened (when given) says whether the open
+// succeeded, so that a caller can tell "cannot open" from a later failure.
+// read_whole_file takes a regular file only (EINVAL for a directory, device
+// or pipe) of at most limit bytes (EFBIG when larger) and reads its size in
+// full (EIO when it ends first). read_file_upto reads any file to its end,
+// but never more than limit bytes: a longer file comes back cut at limit.
+// Both give ENOMEM when there is no room for the content.
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& data,
+                     uint64_t limit = SIZE_MAX, bool* opened = nullptr);
+bool read_whole_file(const std::string& path, std::string& data,
+                     uint64_t limit = SIZE_MAX, bool* opened = nullptr);
+bool read_file_upto(const std::string& path, std::vector<uint8_t>& data, size_t limit,
+                    bool* opened = nullptr);
+bool read_file_upto(const std::string& path, std::string& data, size_t limit,
+                    bool* opened = nullptr);
+
+// Whole-file write in place: path is created (mode less the umask) or
+// truncated and holds exactly data afterwards. The close is checked, so a
+// write-back error reported late (full disk, quota) is a failure. false with
+// errno set to the error of the step that failed first; *opened as above.
+bool write_whole_file(const std::string& path, const void* data, size_t len,
+                      mode_t mode = 0666, bool* opened = nullptr);
+
+// Writes len bytes to the stream and closes it, whatever happens (f is empty
+// afterwards). false with errno set to the error of the step that failed
+// first: a buffered write often fails only at the flush or the close.
+bool write_and_close(FilePtr& f, const void* data, size_t len);
+
 // A file name taken from inside a container or a setting: one path
 // component, not empty, not "." or "..", without "/", "\" or control
 // characters (DEL included).
