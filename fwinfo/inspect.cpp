@@ -205,7 +205,7 @@ void inspect_source(const Source& src, const Options& opt, Report& rep)
 
 }  // namespace
 
-void inspect_file(const std::string& path, const Options& opt, Report& rep)
+void inspect_file(const std::string& path, const Options& opt, Report& rep, uint64_t* bytes_read)
 {
     rep.path = path;
     struct stat st;
@@ -220,6 +220,8 @@ void inspect_file(const std::string& path, const Options& opt, Report& rep)
         return;
     }
     inspect_source(src, opt, rep);
+    if (bytes_read)
+        *bytes_read = src.bytes_read();
 }
 
 void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep, uint64_t* bytes_read)

@@ -70,8 +70,10 @@ std::string detect_format(const View& v, bool top);
 // parts. Returns false when the format is not recognised.
 bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top);
 
-// Inspects one file or folder completely (checks included when asked).
-void inspect_file(const std::string& path, const Options& opt, Report& rep);
+// Inspects one file or folder completely (checks included when asked);
+// bytes_read, when given, receives how many bytes of the file were read.
+void inspect_file(const std::string& path, const Options& opt, Report& rep,
+                  uint64_t* bytes_read = nullptr);
 // The same over bytes in memory (fuzzing, tests); bytes_read, when given,
 // receives how many bytes the readers and the checks took from them.
 void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep,

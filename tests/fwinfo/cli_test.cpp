@@ -1,7 +1,6 @@
 // fwinfo's command line: help and version, usage errors and unreadable or
 // unknown files (exit status 2), the scrambler key from a file (never
-// shown), and the speed on a large image.
-#include <chrono>
+// shown), and how much of a large image is read.
 #include <cstring>
 #include <cctype>
 
@@ -9,6 +8,7 @@
 #include "common/crc.h"
 #include "common/idblock.h"
 #include "common/version.h"
+#include "fwinfo/inspect.h"
 #include "fwinfo_env.h"
 
 namespace {
@@ -123,7 +123,7 @@ TEST(Cli, ScramblerKeyFromAFileIsUsedAndNeverShown)
 // A GPT whose 128 partitions all start at sector 0 holds itself 128 times,
 // and each of those again: the readers stop looking in after a bounded
 // number of containers and parts instead of following it down.
-TEST(Cli, SelfNestingGptStaysQuickAndBounded)
+TEST(Cli, SelfNestingGptStaysBounded)
 {
     ScopedTempDir tmp;
     const uint64_t sectors = 2048;
@@ -151,16 +151,16 @@ TEST(Cli, SelfNestingGptStaysQuickAndBounded)
     put_le32(h + 88, crc32_le(img.data() + 1024, 128 * 128, 0));
     put_le32(h + 16, crc32_le(h, 92, 0));
     testutil::write_file(tmp / "nested.img", img);
-    auto t0 = std::chrono::steady_clock::now();
     RunResult r = fwinfo_stdout({"--json", "--verify", "--svg=" + (tmp / "n.svg"), tmp / "nested.img"}, tmp.path());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 0);
-    EXPECT_LT(s, 10.0);
     EXPECT_LT(r.out.size(), 64u << 20);
     EXPECT_EQ(jq(r.out, "len(d['files'][0]['parts'])", tmp.path()), "131");
 }
 
-TEST(Cli, FourGibImageInWellUnderASecond)
+// Speed is the benchmarks' business; what makes a 4 GiB image quick is
+// checked here: without --verify only the headers are read, with it each
+// byte at most once.
+TEST(Cli, FourGibImageReadOnlyAsFarAsNeeded)
 {
     if (!testutil::have_tool("sgdisk"))
         GTEST_SKIP() << "sgdisk (gdisk) is not installed";
@@ -169,13 +169,22 @@ TEST(Cli, FourGibImageInWellUnderASecond)
     ASSERT_EQ(testutil::sh("truncate -s 4G '" + img + "'").status, 0);
     RunResult mk = testutil::sh("sgdisk -n 1:2048:+1G -c 1:boot -n 2:0:0 -c 2:data '" + img + "'");
     ASSERT_EQ(mk.status, 0) << mk.out;
+    const uint64_t size = uint64_t(4) << 30;
     for (bool verify : {false, true}) {
-        auto t0 = std::chrono::steady_clock::now();
+        SCOPED_TRACE(verify ? "with --verify" : "without --verify");
         RunResult r = verify ? fwinfo({"--verify", img}) : fwinfo({img});
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("data"), std::string::npos) << r.out;
-        EXPECT_LT(s, 1.0) << (verify ? "with" : "without") << " --verify";
+        Options opt;
+        opt.verify = verify;
+        Report rep;
+        uint64_t read = 0;
+        inspect_file(img, opt, rep, &read);
+        EXPECT_EQ(rep.root.format, "gpt-image");
+        if (verify)
+            EXPECT_LE(read, size + 64 * 1024);
+        else
+            EXPECT_LT(read, uint64_t(1) << 20);
     }
 }
 

@@ -259,7 +259,9 @@ TEST(IngotRefusal, ItemsThatExpandBeyondTheirRoom)
         testutil::write_file(dir / "update.img", update);
         const auto t0 = std::chrono::steady_clock::now();
         auto r = run_on(dir, "update.img", c.flash);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        // Writing what the item declares would take hours; a refusal takes
+        // milliseconds. The bound is loose so a loaded machine never trips it.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
         auto lines = lines_without_progress(r.out);
         ASSERT_GE(lines.size(), 3u) << r.out;
         EXPECT_EQ(lines[lines.size() - 3], c.reason) << r.out;
