@@ -28,6 +28,9 @@ public:
     bool post_write_idblock() override;
     bool prepare_write_partition(const STRUCT_ZTIMAGE_ITEM& item) override;
     bool post_write_partition() override;
+    // Always a whole page: every SLC writer hands whole pages (partitions go
+    // through prepare_write_partition's own positioning, not the partial-page
+    // padding of CStorage::fill_output_file), so length is not read.
     bool write_page(const uint8_t* data, uint32_t length) override;
 
 protected:

@@ -28,6 +28,8 @@ bool read_entry(const CZTBoot& boot, uint8_t index, std::vector<uint8_t>& out, u
     return size == 0 || boot.GetEntryData(BOOT_ENTRY_LOADER, index, out.data());
 }
 
+// The loader-table index of name as the 8-bit value the IDBlock code keeps;
+// "not found" (-1) becomes 0xFF, which the callers test for.
 int entry_index(const CZTBoot& boot, const char* name)
 {
     return boot.GetIndexByName(BOOT_ENTRY_LOADER, name) & 0xFF;

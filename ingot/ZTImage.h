@@ -72,6 +72,8 @@ public:
     void GetReservedData(const uint8_t*& data, uint32_t& length) const;
     // The MD5 field and the signature; returns the signature length.
     uint32_t GetMd5Data(const uint8_t*& md5, const uint8_t*& signature) const;
+    // Always true, by design: ingot makes programmer images without checking
+    // the image's digest field (GetMd5Data hands it out as stored).
     bool Md5Check(const uint8_t*) const { return true; }
     bool SaveBootFile(const std::string& path) const;
     bool SaveFWFile(const std::string& path) const;
