@@ -259,6 +259,80 @@ int gen_binary_sm3(const std::string& bin, const std::string& out_arg)
     return 0;
 }
 
+namespace {
+
+// Streams in through one AES-128-CTR (is_aes) or SM4-CTR context into of.
+// -8 after its line when reading or writing failed; otherwise 0, with the
+// cipher's result in result (0, or -1 context, -2 init, -3 update, -4 final)
+// and the bytes enciphered in total.
+int ctr_stream(FILE* in, const std::string& bin, FILE* of, const std::string& out, bool is_aes,
+               const uint8_t* key_bytes, const uint8_t* counter, bool encrypt, uint8_t align,
+               int& result, uint64_t& total)
+{
+    // The file is streamed through one cipher context; the zero bytes that
+    // round it up to align * 512 follow the last piece of the file. Small
+    // pieces are enciphered while they are in the cache, and the output goes
+    // out in large writes.
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    result = 0;
+    if (!ctx) {
+        result = -1;
+    } else if (EVP_CipherInit_ex(ctx.get(), is_aes ? EVP_aes_128_ctr() : EVP_sm4_ctr(), nullptr,
+                                 key_bytes, counter, encrypt ? 1 : 0) != 1) {
+        result = -2;
+    }
+    std::vector<uint8_t> buf(kChunk), enc(kWriteBuffer);
+    size_t pending = 0;
+    auto flush = [&]() {
+        if (pending && std::fwrite(enc.data(), 1, pending, of) != pending) {
+            std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
+            return false;
+        }
+        pending = 0;
+        return true;
+    };
+    total = 0;
+    uint64_t padded = 0;
+    bool at_end = false;
+    while (result == 0) {
+        size_t got = 0;
+        if (!at_end) {
+            if (!read_piece(in, bin, buf.data(), buf.size(), got))
+                return -8;
+            if (got == 0) {
+                at_end = true;
+                const uint64_t unit = 512ull * align;
+                padded = (unit && total) ? (total + unit - 1) / unit * unit : total;
+            }
+        }
+        if (at_end) {
+            got = static_cast<size_t>(std::min<uint64_t>(buf.size(), padded - total));
+            if (got == 0)
+                break;
+            std::memset(buf.data(), 0, got);
+        }
+        if (pending + got > enc.size() && !flush())
+            return -8;
+        int n = 0;
+        if (EVP_CipherUpdate(ctx.get(), enc.data() + pending, &n, buf.data(), static_cast<int>(got)) != 1) {
+            result = -3;
+            break;
+        }
+        pending += static_cast<size_t>(n);
+        total += got;
+    }
+    if (result == 0) {
+        int tail = 0;
+        if (EVP_CipherFinal_ex(ctx.get(), enc.data() + pending, &tail) != 1)
+            result = -4;
+    }
+    if (result == 0 && !flush())
+        return -8;
+    return 0;
+}
+
+}  // namespace
+
 int do_enc(const std::string& cmd, const std::string& bin, const std::string& key,
            const std::string& nonce, const std::string& out_arg, uint8_t align, uint8_t init,
            bool encrypt)
@@ -297,64 +371,10 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
     const char* verb = encrypt ? "encrypt" : "decrypt";
     std::printf("start to %s...%s\n", verb, cmd.c_str());
 
-    // The file is streamed through one cipher context; the zero bytes that
-    // round it up to align * 512 follow the last piece of the file. Small
-    // pieces are enciphered while they are in the cache, and the output goes
-    // out in large writes.
-    const bool is_aes = cmd != "sm4";
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int result = 0;
-    if (!ctx) {
-        result = -1;
-    } else if (EVP_CipherInit_ex(ctx.get(), is_aes ? EVP_aes_128_ctr() : EVP_sm4_ctr(), nullptr,
-                                 key_bytes, counter, encrypt ? 1 : 0) != 1) {
-        result = -2;
-    }
-    std::vector<uint8_t> buf(kChunk), enc(kWriteBuffer);
-    size_t pending = 0;
-    auto flush = [&]() {
-        if (pending && std::fwrite(enc.data(), 1, pending, of.get()) != pending) {
-            std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
-            return false;
-        }
-        pending = 0;
-        return true;
-    };
-    uint64_t total = 0, padded = 0;
-    bool at_end = false;
-    while (result == 0) {
-        size_t got = 0;
-        if (!at_end) {
-            if (!read_piece(in.get(), bin, buf.data(), buf.size(), got))
-                return -8;
-            if (got == 0) {
-                at_end = true;
-                const uint64_t unit = 512ull * align;
-                padded = (unit && total) ? (total + unit - 1) / unit * unit : total;
-            }
-        }
-        if (at_end) {
-            got = static_cast<size_t>(std::min<uint64_t>(buf.size(), padded - total));
-            if (got == 0)
-                break;
-            std::memset(buf.data(), 0, got);
-        }
-        if (pending + got > enc.size() && !flush())
-            return -8;
-        int n = 0;
-        if (EVP_CipherUpdate(ctx.get(), enc.data() + pending, &n, buf.data(), static_cast<int>(got)) != 1) {
-            result = -3;
-            break;
-        }
-        pending += static_cast<size_t>(n);
-        total += got;
-    }
-    if (result == 0) {
-        int tail = 0;
-        if (EVP_CipherFinal_ex(ctx.get(), enc.data() + pending, &tail) != 1)
-            result = -4;
-    }
-    if (result == 0 && !flush())
+    uint64_t total = 0;
+    if (ctr_stream(in.get(), bin, of.get(), out, cmd != "sm4", key_bytes, counter, encrypt, align,
+                   result, total) != 0)
         return -8;
     const bool closed = write_and_close(of, out, nullptr, 0);
     if (result < 0 || total == 0) {

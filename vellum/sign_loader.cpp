@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -477,6 +478,104 @@ void close_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
     put_le32(h.buf.data() + len - 4, crc32(h.buf.data(), static_cast<uint32_t>(len - 4)));
 }
 
+namespace {
+
+// The parts of an old-format loader as ldrjoin unpacks them into the work
+// directory, and the file the USB stage header goes to ("UsbDataVRL").
+struct STRUCT_OLD_PARTS {
+    std::string usb_data_file, usb_boot_file, flash_data_file, flash_boot_file, usb_head_file;
+    std::vector<uint8_t> usb_data, usb_code, flash_data, flash_boot;
+};
+
+// Unpacks the loader into work and reads its parts (no USB boot part when
+// usb_boot_name is empty): -7 unpacking failed; -8, -9, -10, -11 the USB
+// data, USB boot, flash data or flash boot part is unreadable.
+int unpack_old_parts(const std::string& path, const std::string& work,
+                     const std::string& usb_data_name, const std::string& usb_boot_name,
+                     STRUCT_OLD_PARTS& p)
+{
+    if (!unpack_loader(path, work)) {
+        std::printf("failed to unpack loader\n");
+        return -7;
+    }
+    p.usb_data_file = work + "/" + usb_data_name + ".bin";
+    p.usb_boot_file = usb_boot_name.empty() ? "" : work + "/" + usb_boot_name + ".bin";
+    p.flash_data_file = work + "/FlashData.bin";
+    p.flash_boot_file = work + "/FlashBoot.bin";
+    p.usb_head_file = work + "/UsbDataVRL.bin";
+    if (!read_part(p.usb_data_file, p.usb_data))
+        return -8;
+    if (!p.usb_boot_file.empty() && !read_part(p.usb_boot_file, p.usb_code))
+        return -9;
+    if (!read_part(p.flash_data_file, p.flash_data))
+        return -10;
+    if (!read_part(p.flash_boot_file, p.flash_boot))
+        return -11;
+    return 0;
+}
+
+// One stage header of an old-format loader: what it covers and where
+// ldrjoin takes it from (the USB one alone as the "UsbDataVRL" entry, the
+// flash one in front of the flash data item), with its failure codes.
+struct STRUCT_OLD_STAGE {
+    const char* what;
+    const char* exchange;
+    const std::string& file;
+    const uint8_t* data;
+    uint32_t data_len;
+    const uint8_t* code;
+    uint32_t code_len;
+    bool item_behind;
+    int extract_create, extract_write, local_fail;
+};
+
+// Extract and local modes: builds each stage header; extract writes its
+// digest to the exchange file, a local run signs it. Then the header goes
+// to the stage's file. Codes: the stage's extract_create / extract_write, or
+// local_fail.
+int build_stages(ENUM_SIGN_MODE mode, const std::string& dir,
+                 const std::initializer_list<STRUCT_OLD_STAGE>& stages)
+{
+    const bool sign = mode == SIGN_MODE_LOCAL;
+    for (const STRUCT_OLD_STAGE& st : stages) {
+        if (sign)
+            std::printf("signing %s entry...\n", st.what);
+        else
+            std::printf("extract data into %s...\n", st.exchange);
+        std::vector<uint8_t> hdr(SECURE_HEADER_SIZE);
+        if (!create_loader_secure_hdr(hdr.data(), st.data, st.data_len, st.code, st.code_len,
+                                      sign)) {
+            std::printf("failed to create %s secure header\n", st.what);
+            return sign ? st.local_fail : st.extract_create;
+        }
+        const int write_fail = sign ? st.local_fail : st.extract_write;
+        if (!sign && !write_exchange_file(dir, st.exchange, hdr.data() + RSAK_SIGNED_BYTES, 32))
+            return write_fail;
+        if (st.item_behind)
+            hdr.insert(hdr.end(), st.data, st.data + st.data_len);
+        if (!write_part(st.file, hdr))
+            return write_fail;
+    }
+    return 0;
+}
+
+// Inject mode: the signatures go into the headers an extract run left in the
+// container. -16 the container is not marked signed; inject_old_header's
+// codes from -18 (USB) and -22 (flash).
+int inject_stages(const CZTBoot& boot, const std::string& dir, const STRUCT_OLD_PARTS& p)
+{
+    if (!boot.GetSignFlag()) {
+        std::printf("failed to inject,no sign data \n");
+        return -16;
+    }
+    int ret = inject_old_header(dir, USB_HEAD_FILE, p.usb_head_file, -18);
+    if (ret != 0)
+        return ret;
+    return inject_old_header(dir, FLASH_HEAD_FILE, p.flash_data_file, -22);
+}
+
+}  // namespace
+
 int sign_loader(const std::string& path)
 {
     std::string dir, work;
@@ -497,25 +596,10 @@ int sign_loader(const std::string& path)
     read_record(boot->GetBuffer(), boot->GetBufferLength(), 0, &head);
     keep_release_time(head.stReleaseTime);
 
-    if (!unpack_loader(path, work)) {
-        std::printf("failed to unpack loader\n");
-        return -7;
-    }
-    std::string usb_data_file = work + "/" + usb_data_name + ".bin";
-    std::string usb_boot_file = usb_boot_name.empty() ? "" : work + "/" + usb_boot_name + ".bin";
-    std::string flash_data_file = work + "/FlashData.bin";
-    std::string flash_boot_file = work + "/FlashBoot.bin";
-    std::string usb_head_file = work + "/UsbDataVRL.bin";
-    std::vector<uint8_t> usb_data, usb_code, flash_data, flash_boot;
-    if (!read_part(usb_data_file, usb_data))
-        return -8;
-    if (!usb_boot_file.empty() && !read_part(usb_boot_file, usb_code))
-        return -9;
-    if (!read_part(flash_data_file, flash_data))
-        return -10;
-    if (!read_part(flash_boot_file, flash_boot))
-        return -11;
-
+    STRUCT_OLD_PARTS p;
+    ret = unpack_old_parts(path, work, usb_data_name, usb_boot_name, p);
+    if (ret != 0)
+        return ret;
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
         return -12;
@@ -524,78 +608,39 @@ int sign_loader(const std::string& path)
     // The flash data item: a signed loader already has its header in front.
     // Only an "RSAK" header is stripped, so data of a container marked signed
     // some other way is never cut.
-    size_t skip = boot->GetSignFlag() && flash_data.size() >= SECURE_HEADER_SIZE &&
-                          get_le32(flash_data.data()) == RSAK_MAGIC
+    size_t skip = boot->GetSignFlag() && p.flash_data.size() >= SECURE_HEADER_SIZE &&
+                          get_le32(p.flash_data.data()) == RSAK_MAGIC
                       ? SECURE_HEADER_SIZE
                       : 0;
-    const uint8_t* fd_item = flash_data.data() + skip;
-    uint32_t fd_len = static_cast<uint32_t>(flash_data.size() - skip);
-    const uint8_t* code = usb_boot_file.empty() ? nullptr : usb_code.data();
+    const uint8_t* fd_item = p.flash_data.data() + skip;
+    uint32_t fd_len = static_cast<uint32_t>(p.flash_data.size() - skip);
+    const uint8_t* code = p.usb_boot_file.empty() ? nullptr : p.usb_code.data();
 
-    // The stage headers go where ldrjoin takes them from: the USB one alone as
-    // the "UsbDataVRL" entry, the flash one in front of the flash data item.
-    struct STAGE {
-        const char* what;
-        const char* exchange;
-        const std::string& file;
-        const uint8_t* data;
-        uint32_t data_len;
-        const uint8_t* code;
-        uint32_t code_len;
-        bool item_behind;
-        int extract_create, extract_write, local_fail;
-    };
-    const STAGE stages[] = {
-        {"usb", USB_HEAD_FILE, usb_head_file, usb_data.data(),
-         static_cast<uint32_t>(usb_data.size()), code, static_cast<uint32_t>(usb_code.size()),
-         false, -26, -14, -28},
-        {"flash", FLASH_HEAD_FILE, flash_data_file, fd_item, fd_len, flash_boot.data(),
-         static_cast<uint32_t>(flash_boot.size()), true, -27, -15, -29},
-    };
-
-    if (mode == SIGN_MODE_INJECT) {
-        if (!boot->GetSignFlag()) {
-            std::printf("failed to inject,no sign data \n");
-            return -16;
-        }
-        ret = inject_old_header(dir, USB_HEAD_FILE, usb_head_file, -18);
-        if (ret != 0)
-            return ret;
-        ret = inject_old_header(dir, FLASH_HEAD_FILE, flash_data_file, -22);
-        if (ret != 0)
-            return ret;
-    } else {
-        // Extract writes each header's digest to its exchange file; a local
-        // run signs the headers.
-        const bool sign = mode == SIGN_MODE_LOCAL;
-        for (const STAGE& st : stages) {
-            if (sign)
-                std::printf("signing %s entry...\n", st.what);
-            else
-                std::printf("extract data into %s...\n", st.exchange);
-            std::vector<uint8_t> hdr(SECURE_HEADER_SIZE);
-            if (!create_loader_secure_hdr(hdr.data(), st.data, st.data_len, st.code, st.code_len,
-                                          sign)) {
-                std::printf("failed to create %s secure header\n", st.what);
-                return sign ? st.local_fail : st.extract_create;
-            }
-            const int write_fail = sign ? st.local_fail : st.extract_write;
-            if (!sign && !write_exchange_file(dir, st.exchange, hdr.data() + RSAK_SIGNED_BYTES, 32))
-                return write_fail;
-            if (st.item_behind)
-                hdr.insert(hdr.end(), st.data, st.data + st.data_len);
-            if (!write_part(st.file, hdr))
-                return write_fail;
-        }
+    switch (mode) {
+    case SIGN_MODE_INJECT:
+        ret = inject_stages(*boot, dir, p);
+        break;
+    case SIGN_MODE_EXTRACT:
+    case SIGN_MODE_LOCAL:
+        ret = build_stages(
+            mode, dir,
+            {{"usb", USB_HEAD_FILE, p.usb_head_file, p.usb_data.data(),
+              static_cast<uint32_t>(p.usb_data.size()), code,
+              static_cast<uint32_t>(p.usb_code.size()), false, -26, -14, -28},
+             {"flash", FLASH_HEAD_FILE, p.flash_data_file, fd_item, fd_len, p.flash_boot.data(),
+              static_cast<uint32_t>(p.flash_boot.size()), true, -27, -15, -29}});
+        break;
     }
+    if (ret != 0)
+        return ret;
 
     // Pack into the work directory, then replace the input whole.
     std::string packed_dir = work + "/packed";
     std::string packed = packed_dir + "/loader.bin";
     std::vector<uint8_t> out;
     if (create_dir(packed_dir) != 0 ||
-        !pack_loader(packed, usb_head_file, usb_data_file, usb_boot_file, flash_data_file,
-                     flash_boot_file, version, tag, boot->GetRc4DisableFlag()) ||
+        !pack_loader(packed, p.usb_head_file, p.usb_data_file, p.usb_boot_file, p.flash_data_file,
+                     p.flash_boot_file, version, tag, boot->GetRc4DisableFlag()) ||
         !read_whole_file(packed, out)) {
         std::printf("failed to pack loader\n");
         return -25;
