@@ -1,5 +1,7 @@
 #include "common/worker.h"
 
+#include <sched.h>
+
 CWorker::CWorker(bool threaded)
 {
     if (threaded)
@@ -21,6 +23,11 @@ CWorker::~CWorker()
 
 bool CWorker::parallel()
 {
+    // The cores this process may run on (taskset, cgroups), not the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set) >= 2;
     return std::thread::hardware_concurrency() >= 2;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One job at a time on a second thread, so that a loop can prepare the next
-// piece while the worker handles the last one. On a machine with one core
-// (or when asked) the jobs run at once on the calling thread.
+// piece while the worker handles the last one. With one core to run on (or
+// when asked) the jobs run at once on the calling thread.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,7 +19,7 @@ public:
     // Returns when no job is running.
     void wait();
 
-    // True when the machine has two or more cores.
+    // True when this process may run on two or more cores.
     static bool parallel();
 
 private:

@@ -201,7 +201,16 @@ TEST(Eccforge, ThreadedOutputEqualsTheModel)
         if (c.input_spare)
             args.push_back("32");
         ASSERT_EQ(eccforge(dir, args).status, 0);
-        EXPECT_TRUE(testutil::read_file(dir / "out.bin") == model(in, std::stoll(c.page), std::stoll(c.spare), c.input_spare));
+        const Bytes out = testutil::read_file(dir / "out.bin");
+        EXPECT_TRUE(out == model(in, std::stoll(c.page), std::stoll(c.spare), c.input_spare));
+        // Held to one core, the parity is computed on the reading thread.
+        const std::string taskset = testutil::sh("command -v taskset").out;
+        if (!taskset.empty()) {
+            args.insert(args.begin(), {taskset.substr(0, taskset.find('\n')), "-c", "0", testutil::bin("eccforge")});
+            args[5] = "one.bin";
+            ASSERT_EQ(testutil::run(args, dir.path()).status, 0);
+            EXPECT_TRUE(testutil::read_file(dir / "one.bin") == out);
+        }
     }
 }
 
