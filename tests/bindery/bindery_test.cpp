@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/idblock.h"
+#include "support/fixtures.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -99,13 +100,7 @@ bool zero_outside(const std::vector<uint8_t>& f, const Image& img, std::vector<s
 
 // ---- fixtures ---------------------------------------------------------------
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-    return v;
-}
+using testfix::pattern;
 
 std::vector<uint8_t> build_idblock(const std::vector<uint8_t>& ddr, const std::vector<uint8_t>& loader, bool nano)
 {

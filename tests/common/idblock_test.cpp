@@ -8,18 +8,13 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "support/fixtures.h"
 
 namespace {
 
 constexpr size_t S = 512;
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = uint8_t(seed + i * 13 + (i >> 8));
-    return v;
-}
+using testfix::pattern;
 
 std::vector<uint8_t> unscrambled(const std::vector<uint8_t>& img, size_t sector)
 {

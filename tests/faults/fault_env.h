@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/crc.h"
+#include "support/fixtures.h"
 #include "support/testutil.h"
 
 namespace faults {
@@ -41,16 +42,7 @@ inline bool can_mount()
     return ok;
 }
 
-inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-
-inline Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-    return b;
-}
+using testfix::pattern;
 
 // A tmpfs mounted at path for the lifetime of the object; only root can
 // mount, so callers skip when ok() is false.
@@ -102,7 +94,7 @@ inline Bytes uboot_image(size_t size)
 {
     Bytes b = pattern(size, 3);
     std::memcpy(b.data(), "LOADER\0\0", 8);
-    put32(&b[28], 32);
+    put_le32(&b[28], 32);
     return b;
 }
 
@@ -112,10 +104,10 @@ inline Bytes idblock(uint16_t dataSectors, uint16_t codeSectors)
 {
     Bytes b = pattern(2048 + 512u * (dataSectors + codeSectors), 9);
     std::memset(b.data(), 0, 2048);
-    put32(&b[0], 0x0FF0AA55);
-    put32(&b[8], 1);  // parts stored plain
-    put16(&b[506], dataSectors);
-    put16(&b[508], static_cast<uint16_t>(dataSectors + codeSectors));
+    put_le32(&b[0], 0x0FF0AA55);
+    put_le32(&b[8], 1);  // parts stored plain
+    put_le16(&b[506], dataSectors);
+    put_le16(&b[508], static_cast<uint16_t>(dataSectors + codeSectors));
     return b;
 }
 
@@ -127,11 +119,11 @@ inline Bytes ddr_config(size_t itemSize, size_t fileSize)
     std::memset(b.data(), 0, 80);
     std::memcpy(b.data(), "CFG\0", 4);
     b[17] = 10;
-    put32(&b[20], 40);
-    put16(&b[24], 0);
-    put32(&b[42], static_cast<uint32_t>(itemSize));
-    put32(&b[46], 80);
-    put32(&b[fileSize - 4], crc32(b.data(), static_cast<uint32_t>(fileSize - 4)));
+    put_le32(&b[20], 40);
+    put_le16(&b[24], 0);
+    put_le32(&b[42], static_cast<uint32_t>(itemSize));
+    put_le32(&b[46], 80);
+    put_le32(&b[fileSize - 4], crc32(b.data(), static_cast<uint32_t>(fileSize - 4)));
     return b;
 }
 

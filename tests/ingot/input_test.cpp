@@ -11,7 +11,7 @@
 #include "tests/ingot/ingot_test_util.h"
 
 using namespace ingot_test;
-using fixtures::put;
+using fixtures::put_at;
 
 namespace {
 
@@ -168,8 +168,8 @@ TEST(IngotInput, EnvLayoutWritesNoIdblock)
     EXPECT_EQ(lines[3], "start to write partitions...env");
     Bytes out = testutil::read_file(dir / "out_image.bin");
     Bytes want((0x200 + 0x10) * 512, 0);
-    put(want, 0, env.data(), env.size());  // written raw, not shifted
-    put(want, 0x200 * 512, fw.boot.data(), fw.boot.size());
+    put_at(want, 0, env.data(), env.size());  // written raw, not shifted
+    put_at(want, 0x200 * 512, fw.boot.data(), fw.boot.size());
     // The parameter partition holds fill pages only: no parameter data is loaded.
     EXPECT_TRUE(out == want);
 }
@@ -234,8 +234,8 @@ TEST(IngotInput, NewFormIdblock)
         rc4(h.data() + o, static_cast<uint32_t>(std::min<size_t>(512, h.size() - o)));
     for (size_t o = 0; o < n.size(); o += 512)
         rc4(n.data() + o, 512);
-    put(want, 0, h.data(), h.size());
-    put(want, 2100, n.data(), n.size());
+    put_at(want, 0, h.data(), h.size());
+    put_at(want, 2100, n.data(), n.size());
     Bytes out = testutil::read_file(dir / "out_image.bin");
     EXPECT_TRUE(slice(out, 64 * 512, want.size()) == want);
 }
@@ -248,7 +248,7 @@ TEST(IngotInput, RawSparseAndParameterFiles)
     auto r = run_ingot({"-i", dir / "raw.img", "-o", dir.path(), "-t", "spinor", "-f", "image"});
     ASSERT_EQ(r.status, 0) << r.out;
     Bytes want(1536, 0xFF);
-    put(want, 0, raw.data(), raw.size());
+    put_at(want, 0, raw.data(), raw.size());
     EXPECT_TRUE(testutil::read_file(dir / "out_image.bin") == want);
 
     // Padding to a whole block: 300 KiB on 128 KiB blocks gives 384 KiB. On
@@ -276,9 +276,9 @@ TEST(IngotInput, RawSparseAndParameterFiles)
     r = run_ingot({"-i", dir / "sparse.img", "-o", dir.path(), "-t", "emmc", "-f", "image"});
     ASSERT_EQ(r.status, 0) << r.out;
     want.assign(3072, 0);
-    put(want, 0, fixtures::pattern(1000, 1).data(), 1000);
+    put_at(want, 0, fixtures::pattern(1000, 1).data(), 1000);
     for (int i = 0; i < 250; ++i)
-        fixtures::put32(want, 1000 + 4 * i, 0x12345678);
+        fixtures::put_le32_at(want, 1000 + 4 * i, 0x12345678);
     EXPECT_TRUE(testutil::read_file(dir / "out_image.bin") == want);
 
     // A plain parameter file is copied once, as stored.
@@ -289,7 +289,7 @@ TEST(IngotInput, RawSparseAndParameterFiles)
     ASSERT_EQ(r.status, 0) << r.out;
     want.assign(4096, 0xFF);
     std::fill(want.begin(), want.begin() + 2048, 0);
-    put(want, 0, text.data(), text.size());
+    put_at(want, 0, text.data(), text.size());
     EXPECT_TRUE(testutil::read_file(dir / "out_image.bin") == want);
 }
 
@@ -303,10 +303,10 @@ TEST(IngotInput, SparseMatchesSimg2img)
     // Data, a run of zeros, a repeated word and more data.
     Bytes raw(3 << 20, 0);
     Bytes a = fixtures::pattern(600000, 1);
-    put(raw, 0, a.data(), a.size());
+    put_at(raw, 0, a.data(), a.size());
     for (size_t i = 1 << 20; i < (2 << 20); i += 4)
-        fixtures::put32(raw, i, 0xA5A5A5A5);
-    put(raw, (3 << 20) - a.size(), a.data(), a.size());
+        fixtures::put_le32_at(raw, i, 0xA5A5A5A5);
+    put_at(raw, (3 << 20) - a.size(), a.data(), a.size());
     testutil::write_file(dir / "raw.img", raw);
     ASSERT_EQ(testutil::sh("img2simg " + dir / "raw.img " + dir / "s.img").status, 0);
     ASSERT_EQ(testutil::sh("simg2img " + dir / "s.img " + dir / "ref.img").status, 0);
@@ -364,7 +364,7 @@ TEST(IngotInput, BadUpdateImagesAreRefused)
     const size_t pkg = 102 + fw.loader_container().size();
     auto with = [&](size_t off, uint32_t v) {
         Bytes b = good;
-        fixtures::put32(b, off, v);
+        fixtures::put_le32_at(b, off, v);
         return b;
     };
     const size_t systemData = pkg + get_le32(good.data() + pkg + 140 + 112 * 4 + 96);

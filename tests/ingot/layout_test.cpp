@@ -6,7 +6,7 @@
 #include "tests/ingot/ingot_test_util.h"
 
 using namespace ingot_test;
-using fixtures::put;
+using fixtures::put_at;
 
 namespace {
 
@@ -24,7 +24,7 @@ Bytes expected_parameter(const Bytes& param, size_t A, size_t P, uint8_t fill)
     for (size_t c = 0; c < copies; ++c) {
         std::fill(b.begin() + static_cast<long>(c * slot * P),
                   b.begin() + static_cast<long>((c * slot + B) * P), 0);
-        put(b, c * slot * P, param.data(), param.size());
+        put_at(b, c * slot * P, param.data(), param.size());
     }
     return b;
 }
@@ -34,7 +34,7 @@ Bytes expected_system(const StandardFirmware& fw, uint8_t fill)
 {
     Bytes b = fw.rawBlock;
     for (int i = 0; i < 1024; ++i)
-        fixtures::put32(b, b.size(), 0x12345678);
+        fixtures::put_le32_at(b, b.size(), 0x12345678);
     b.resize(b.size() + 8192, fill);
     return b;
 }
@@ -79,13 +79,13 @@ TEST(IngotLayout, SingleFileTypes)
         // Non-GPT layout: partitions sit 0x2000 sectors further in.
         Bytes want((0x4010 + 0x40) * 512, c.fill);
         Bytes idb = expected_idblock(fw.ddr, fw.loader);
-        put(want, 64 * 512, idb.data(), idb.size());
-        put(want, c.secondCopy * 512, idb.data(), idb.size());
+        put_at(want, 64 * 512, idb.data(), idb.size());
+        put_at(want, c.secondCopy * 512, idb.data(), idb.size());
         Bytes param = expected_parameter(fixtures::wrap_parameter(fw.paramText), 0x2000, 512, c.fill);
-        put(want, 0x2000 * 512, param.data(), param.size());
-        put(want, 0x4000 * 512, fw.boot.data(), fw.boot.size());
+        put_at(want, 0x2000 * 512, param.data(), param.size());
+        put_at(want, 0x4000 * 512, fw.boot.data(), fw.boot.size());
         Bytes sys = expected_system(fw, c.fill);
-        put(want, 0x4010 * 512, sys.data(), sys.size());
+        put_at(want, 0x4010 * 512, sys.data(), sys.size());
         ASSERT_EQ(out.size(), want.size());
         EXPECT_TRUE(out == want);
 
@@ -119,7 +119,7 @@ TEST(IngotLayout, SpiNandFilesPerPartition)
     ASSERT_EQ(idb.size(), block);
     Bytes want(block, 0xFF);
     Bytes idbData = expected_idblock(fw.ddr, fw.loader, 4);
-    put(want, 0, idbData.data(), idbData.size());
+    put_at(want, 0, idbData.data(), idbData.size());
     EXPECT_TRUE(idb == want);
 
     Bytes param = testutil::read_file(dir / "parameter.img");
@@ -128,13 +128,13 @@ TEST(IngotLayout, SpiNandFilesPerPartition)
     // A raw item is written only as far as its data, then padded to a block.
     Bytes boot = testutil::read_file(dir / "boot.img");
     want.assign(block, 0xFF);
-    put(want, 0, fw.boot.data(), fw.boot.size());
+    put_at(want, 0, fw.boot.data(), fw.boot.size());
     EXPECT_TRUE(boot == want);
 
     Bytes sys = testutil::read_file(dir / "system.img");
     want.assign(block, 0xFF);
     Bytes expanded = expected_system(fw, 0xFF);
-    put(want, 0, expanded.data(), expanded.size());
+    put_at(want, 0, expanded.data(), expanded.size());
     EXPECT_TRUE(sys == want);
 
     EXPECT_EQ(testutil::read_file(dir / "recovery.img").size(), block);
@@ -185,13 +185,13 @@ TEST(IngotLayout, SlcNandSpareAreaAndCounters)
         // 64 pages of 2112 bytes per 128 KiB block.
         Bytes idbData(128 * 1024, 0xFF);
         Bytes idb = expected_idblock(fw.ddr, fw.loader, 4);
-        put(idbData, 0, idb.data(), idb.size());
+        put_at(idbData, 0, idb.data(), idb.size());
         Bytes file = testutil::read_file(dir / "idblock.img");
         EXPECT_EQ(file.size(), 64u * 2112);
         expect_slc_pages(file, idbData, 2048, 64, step);
 
         Bytes bootData(128 * 1024, 0xFF);
-        put(bootData, 0, fw.boot.data(), fw.boot.size());
+        put_at(bootData, 0, fw.boot.data(), fw.boot.size());
         file = testutil::read_file(dir / "boot.img");
         expect_slc_pages(file, bootData, 2048, 64, step);
         uint32_t counters[3];
@@ -231,7 +231,7 @@ TEST(IngotLayout, SlcNandLargePartitionMatchesThePageEncoder)
     bch_init(16);
     // Whole 256 KiB blocks: 3 MiB + 777 bytes round up to 13 blocks.
     Bytes data(13 * 256 * 1024, 0xFF);
-    put(data, 0, big.data(), big.size());
+    put_at(data, 0, big.data(), big.size());
     expect_slc_pages(testutil::read_file(dir / "big.img"), data, 4096, 200, 4);
 }
 
@@ -249,12 +249,12 @@ TEST(IngotLayout, SlcTwoKDataLayoutForTheIdblock)
     Bytes idb = expected_idblock(fw.ddr, fw.loader, 8);
     Bytes data(128 * 1024, 0xFF);
     for (size_t half = 0; half < 6; ++half)
-        put(data, half * 4096, idb.data() + half * 2048, 2048);
+        put_at(data, half * 4096, idb.data() + half * 2048, 2048);
     expect_slc_pages(testutil::read_file(dir / "idblock.img"), data, 4096, 128, 4);
 
     // The partitions are written without the 2K layout.
     Bytes boot(128 * 1024, 0xFF);
-    put(boot, 0, fw.boot.data(), fw.boot.size());
+    put_at(boot, 0, fw.boot.data(), fw.boot.size());
     expect_slc_pages(testutil::read_file(dir / "boot.img"), boot, 4096, 128, 4);
 }
 

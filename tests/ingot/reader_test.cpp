@@ -53,7 +53,7 @@ TEST(IngotReader, PackageOver4GiB)
     const uint64_t low = get_le32(image.data() + 37);
     image[55] = 'H';
     image[56] = 'I';
-    fixtures::put32(image, 57, 1);
+    fixtures::put_le32_at(image, 57, 1);
     ScopedTempDir dir;
     testutil::write_file(dir / "fw.img", image);
     const uint64_t fwOffset = get_le32(image.data() + 33);

@@ -37,7 +37,7 @@ inline Bytes android_id(uint32_t version, const AndroidParts& p)
     EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
     for (const Bytes* b : android_parts(version, p)) {
         uint8_t le[4];
-        put32(le, static_cast<uint32_t>(b->size()));
+        put_le32(le, static_cast<uint32_t>(b->size()));
         EVP_DigestUpdate(ctx, b->data(), b->size());
         EVP_DigestUpdate(ctx, le, 4);
     }
@@ -53,15 +53,15 @@ inline Bytes android_boot_image(uint32_t version, uint32_t page, const AndroidPa
     auto padded = [page](size_t n) { return (n + page - 1) / page * page; };
     Bytes img(page, 0);
     std::memcpy(img.data(), "ANDROID!", 8);
-    put32(img.data() + 8, static_cast<uint32_t>(p.kernel.size()));
-    put32(img.data() + 12, 0x10008000);
-    put32(img.data() + 16, static_cast<uint32_t>(p.ramdisk.size()));
-    put32(img.data() + 20, 0x11000000);
-    put32(img.data() + 24, static_cast<uint32_t>(p.second.size()));
-    put32(img.data() + 28, 0x10f00000);
-    put32(img.data() + 32, 0x10000100);
-    put32(img.data() + 36, page);
-    put32(img.data() + 40, version);
+    put_le32(img.data() + 8, static_cast<uint32_t>(p.kernel.size()));
+    put_le32(img.data() + 12, 0x10008000);
+    put_le32(img.data() + 16, static_cast<uint32_t>(p.ramdisk.size()));
+    put_le32(img.data() + 20, 0x11000000);
+    put_le32(img.data() + 24, static_cast<uint32_t>(p.second.size()));
+    put_le32(img.data() + 28, 0x10f00000);
+    put_le32(img.data() + 32, 0x10000100);
+    put_le32(img.data() + 36, page);
+    put_le32(img.data() + 40, version);
     std::memcpy(img.data() + 64, cmdline.data(), std::min<size_t>(cmdline.size(), 512));
     if (cmdline.size() > 512)
         std::memcpy(img.data() + 608, cmdline.data() + 512, std::min<size_t>(cmdline.size() - 512, 1024));
@@ -69,13 +69,13 @@ inline Bytes android_boot_image(uint32_t version, uint32_t page, const AndroidPa
     std::memcpy(img.data() + 576, id.data(), 32);
     size_t dtbo_at = page + padded(p.kernel.size()) + padded(p.ramdisk.size()) + padded(p.second.size());
     if (version >= 1) {
-        put32(img.data() + 1632, static_cast<uint32_t>(p.dtbo.size()));
+        put_le32(img.data() + 1632, static_cast<uint32_t>(p.dtbo.size()));
         uint64_t at = p.dtbo.empty() ? 0 : dtbo_at;
         std::memcpy(img.data() + 1636, &at, 8);
-        put32(img.data() + 1644, version == 1 ? 1648 : 1660);
+        put_le32(img.data() + 1644, version == 1 ? 1648 : 1660);
     }
     if (version >= 2) {
-        put32(img.data() + 1648, static_cast<uint32_t>(p.dtb.size()));
+        put_le32(img.data() + 1648, static_cast<uint32_t>(p.dtb.size()));
         uint64_t addr = 0x11f00000;
         std::memcpy(img.data() + 1652, &addr, 8);
     }

@@ -10,6 +10,7 @@
 #include <openssl/ecdsa.h>
 
 #include "vellum/vellum_env.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -19,13 +20,7 @@ using testutil::read_file;
 using testutil::sh;
 using testutil::write_file;
 
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
-    return b;
-}
+using testfix::pattern;
 
 std::string hex(const Bytes& b)
 {

@@ -236,7 +236,7 @@ TEST(Keys, EncryptedPrivateKeyIsNeverPromptedFor)
     d.write_settings(coretest::settings_text({"select_private_key=enc.pem", "select_public_key=pub.pem"}));
     Bytes img(8192, 0);
     std::memcpy(img.data(), "LOADER", 6);
-    signtest::put32(img.data() + 28, 32);
+    put_le32(img.data() + 28, 32);
     testutil::write_file(d.path("uboot.img"), img);
     testutil::write_file(d.path("h.bin"), signtest::pattern(32, 3));
     const std::string settings = d.settings();
@@ -356,7 +356,7 @@ TEST(Keys, SigningRefusesAKeyOfAnotherTypeThanSignAlgo)
 {
     Bytes img(8192, 0);
     std::memcpy(img.data(), "LOADER", 6);
-    signtest::put32(img.data() + 28, 32);
+    put_le32(img.data() + 28, 32);
     const Bytes hash = signtest::pattern(32, 7);
     const struct {
         const char* key;

@@ -18,6 +18,7 @@
 #include "vellum/keys.h"
 #include "vellum/primitives.h"
 #include "vellum/settings.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -32,13 +33,7 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 7));
-    return b;
-}
+using testfix::pattern;
 
 Bytes digest(const EVP_MD* md, const Bytes& data)
 {

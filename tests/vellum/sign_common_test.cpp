@@ -39,7 +39,7 @@ TEST(OfflineNames, OnlyTheExactStateWordsSignOffline)
     env.set("sign_out", env.out_dir());
     Bytes img = pattern(4096, 9);
     std::memcpy(img.data(), "LOADER", 6);
-    put32(img.data() + 28, 32);
+    put_le32(img.data() + 28, 32);
     const std::string path = env.path("uboot.img");
     testutil::write_file(path, img);
     RunResult r = env.vellum({"si", "--img=" + path});

@@ -16,11 +16,11 @@ Bytes ddr_config(size_t item_size = ITEM_SIZE, uint32_t item_off = ITEM_OFF, uin
     Bytes f = pattern(10000, 31);
     std::memcpy(f.data(), "CFG\0", 4);
     f[17] = 16;
-    put32(f.data() + 20, 64);
-    put16(f.data() + 24, index);
+    put_le32(f.data() + 20, 64);
+    put_le16(f.data() + 24, index);
     f[32] = 0;
-    put32(f.data() + 64 + 16 + 2, static_cast<uint32_t>(item_size));
-    put32(f.data() + 64 + 16 + 6, item_off);
+    put_le32(f.data() + 64 + 16 + 2, static_cast<uint32_t>(item_size));
+    put_le32(f.data() + 64 + 16 + 6, item_off);
     fix_crc(f);
     return f;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/crc.h"
+#include "support/fixtures.h"
 #include "support/testutil.h"
 
 namespace signtest {
@@ -28,10 +29,9 @@ namespace signtest {
 using testutil::RunResult;
 using Bytes = std::vector<uint8_t>;
 
-inline uint32_t le32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint16_t le16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+using testfix::pattern;
+inline uint32_t le32(const uint8_t* p) { return get_le32(p); }
+inline uint16_t le16(const uint8_t* p) { return get_le16(p); }
 
 inline Bytes reversed(Bytes b)
 {
@@ -41,13 +41,6 @@ inline Bytes reversed(Bytes b)
 inline Bytes slice(const Bytes& b, size_t off, size_t n)
 {
     return Bytes(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + n));
-}
-inline Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return b;
 }
 
 // ---- digests -------------------------------------------------------------
@@ -363,11 +356,11 @@ inline Bytes make_loader(const Loader& l)
 {
     Bytes out(102, 0);
     std::memcpy(out.data(), "BOOT", 4);
-    put16(out.data() + 4, 102);
-    put32(out.data() + 6, l.version);
-    put16(out.data() + 14, 2024);
+    put_le16(out.data() + 4, 102);
+    put_le32(out.data() + 6, l.version);
+    put_le16(out.data() + 14, 2024);
     out[16] = 5, out[17] = 6, out[18] = 7, out[19] = 8, out[20] = 9;
-    put32(out.data() + 21, l.chip);
+    put_le32(out.data() + 21, l.chip);
     out[43] = l.sign_flag ? 'S' : 0;
     out[44] = l.rc4_disable ? 1 : 0;
     out[45] = l.boot_rc4_off ? 1 : 0;
@@ -381,7 +374,7 @@ inline Bytes make_loader(const Loader& l)
             if (e.table == kinds[k])
                 order.push_back(&e), ++n;
         out[count_at[k]] = n;
-        put32(out.data() + count_at[k] + 1, static_cast<uint32_t>(table_off));
+        put_le32(out.data() + count_at[k] + 1, static_cast<uint32_t>(table_off));
         out[count_at[k] + 5] = 57;
         table_off += 57u * n;
     }
@@ -395,15 +388,15 @@ inline Bytes make_loader(const Loader& l)
         out.insert(out.end(), d.begin(), d.end());
         uint8_t* rec = out.data() + 102 + 57 * i;
         rec[0] = 57;
-        put32(rec + 1, e.table);
+        put_le32(rec + 1, e.table);
         for (size_t c = 0; c < e.name.size() && c < 20; ++c)
             rec[5 + 2 * c] = static_cast<uint8_t>(e.name[c]);
-        put32(rec + 45, static_cast<uint32_t>(data_off));
-        put32(rec + 49, static_cast<uint32_t>(e.data.size()));
+        put_le32(rec + 45, static_cast<uint32_t>(data_off));
+        put_le32(rec + 49, static_cast<uint32_t>(e.data.size()));
     }
     uint32_t crc = crc32(out.data(), static_cast<uint32_t>(out.size()));
     out.resize(out.size() + 4);
-    put32(out.data() + out.size() - 4, crc);
+    put_le32(out.data() + out.size() - 4, crc);
     return out;
 }
 
@@ -446,7 +439,7 @@ inline const Entry* find_entry(const Loader& l, uint32_t table, const std::strin
 
 inline void fix_crc(Bytes& c)
 {
-    put32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
+    put_le32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
 }
 
 // An old-format loader: USB data (+ optional USB boot), FlashData, FlashBoot.
@@ -467,13 +460,13 @@ inline Bytes ztns_header(uint32_t digest_kind, uint16_t item_offset = 4)
 {
     Bytes h(2048, 0);
     std::memcpy(h.data(), "ZTNS", 4);
-    put16(h.data() + 8, 0x180);
-    put16(h.data() + 10, 1);
-    put32(h.data() + 12, digest_kind);
+    put_le16(h.data() + 8, 0x180);
+    put_le16(h.data() + 10, 1);
+    put_le32(h.data() + 12, digest_kind);
     for (int i = 32; i < 120; ++i)
         h[i] = static_cast<uint8_t>(i);
-    put16(h.data() + 120, item_offset);
-    put16(h.data() + 122, 8);
+    put_le16(h.data() + 120, item_offset);
+    put_le16(h.data() + 122, 8);
     for (int i = 144; i < 176; ++i)
         h[i] = static_cast<uint8_t>(0xA0 + i);
     return h;
@@ -487,11 +480,11 @@ inline void put_item(Bytes& h, size_t i, uint16_t offset, const Bytes& data)
     Bytes padded = data;
     padded.resize((data.size() + 2047) / 2048 * 2048, 0);
     uint8_t* rec = h.data() + 120 + 56 * i;
-    put16(rec, offset);
-    put16(rec + 2, static_cast<uint16_t>(padded.size() / 512));
+    put_le16(rec, offset);
+    put_le16(rec + 2, static_cast<uint16_t>(padded.size() / 512));
     Bytes d = (le32(h.data() + 12) & 0xF) == 3 ? sm3(padded.data(), padded.size()) : sha256(padded);
     std::memcpy(rec + 24, d.data(), 32);
-    put16(h.data() + 10, static_cast<uint16_t>(std::max<size_t>(le16(h.data() + 10), i + 1)));
+    put_le16(h.data() + 10, static_cast<uint16_t>(std::max<size_t>(le16(h.data() + 10), i + 1)));
 }
 
 // A new-format loader whose heads hold the digests of the entries behind

@@ -46,7 +46,7 @@ TEST(SignHsm, LoaderAndImageSignedInsideTheToken)
 
     Bytes img(8192, 0);
     std::memcpy(img.data(), "LOADER", 6);
-    put32(img.data() + 28, 32);
+    put_le32(img.data() + 28, 32);
     for (int i = 0; i < 32; ++i)
         img[32 + i] = static_cast<uint8_t>(i + 100);
     std::string uboot = env.path("uboot.img");

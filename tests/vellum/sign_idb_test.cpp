@@ -21,11 +21,11 @@ OldIdb old_idb(uint16_t data_sec, uint16_t code_sec, bool scrambled_parts, bool 
     idb.data = pattern(512u * data_sec, 11);
     idb.code = pattern(512u * code_sec, 12);
     Bytes sec0(512, 0);
-    put32(sec0.data(), 0x0FF0AA55);
-    put32(sec0.data() + 8, scrambled_parts ? 0 : 1);
-    put16(sec0.data() + 12, 4);
-    put16(sec0.data() + 506, data_sec);
-    put16(sec0.data() + 508, static_cast<uint16_t>(data_sec + code_sec));
+    put_le32(sec0.data(), 0x0FF0AA55);
+    put_le32(sec0.data() + 8, scrambled_parts ? 0 : 1);
+    put_le16(sec0.data() + 12, 4);
+    put_le16(sec0.data() + 506, data_sec);
+    put_le16(sec0.data() + 508, static_cast<uint16_t>(data_sec + code_sec));
     if (scrambled_sec0)
         rc4(sec0.data(), 512);
     idb.file = sec0;
@@ -113,7 +113,7 @@ TEST(SignIdb, MalformedIdblocksAreRefused)
     Bytes longer = good.file;
     longer.push_back(0);
     Bytes bad_sizes = good.file;
-    put16(bad_sizes.data() + 506, 40);  // data larger than data + code
+    put_le16(bad_sizes.data() + 506, 40);  // data larger than data + code
     struct Case {
         const char* name;
         Bytes file;
@@ -284,7 +284,7 @@ TEST(SignIdb, RawSignaturePlusModulusIsRefused)
     // A nonce whose signature s leaves room for s + n in the 256-byte field.
     Bytes hdr = slice(idb, 2048, 2048), forged;
     for (uint32_t t = 0; t < 4000 && forged.empty(); ++t) {
-        put32(hdr.data() + 24, t);
+        put_le32(hdr.data() + 24, t);
         Bytes sig = raw_rsa_private(priv.get(), reversed(sha256(hdr.data(), 872)));
         Bytes stored = reversed(sig);
         std::copy(stored.begin(), stored.end(), hdr.begin() + 872);
@@ -320,7 +320,7 @@ TEST(SignIdb, EcKindHeaderWithAnSm2KeyIsRefused)
     // signed with the SM2 key as if it were an EC key.
     Bytes idb = before;
     std::memcpy(idb.data(), "ZTSS", 4);
-    put32(idb.data() + 12, 0x41);
+    put_le32(idb.data() + 12, 0x41);
     Pkey pub = env.pub(), priv = load_priv(env.key().priv);
     Bytes x = bn_param(pub.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32), y = bn_param(pub.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32);
     std::copy(x.begin(), x.end(), idb.begin() + 512);

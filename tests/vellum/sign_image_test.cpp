@@ -20,7 +20,7 @@ Bytes uboot_image(const char* magic, uint32_t digest_len = 32)
     Bytes block = pattern(512 * KiB, 9);
     std::memset(block.data(), 0, 2048);
     std::memcpy(block.data(), magic, std::strlen(magic));
-    put32(block.data() + 28, digest_len);
+    put_le32(block.data() + 28, digest_len);
     for (uint32_t i = 0; i < 256; ++i)
         block[32 + i] = static_cast<uint8_t>(0x30 + i);
     Bytes img;
@@ -34,9 +34,9 @@ Bytes trust_image(uint16_t kind, uint16_t form, uint16_t sign_words = 224)
 {
     Bytes block = pattern(1024 * KiB, 3);
     std::memcpy(block.data(), "BL3X", 4);
-    put16(block.data() + 8, static_cast<uint16_t>(kind << 4 | form));
-    put16(block.data() + 12, sign_words);
-    put16(block.data() + 14, 2);
+    put_le16(block.data() + 8, static_cast<uint16_t>(kind << 4 | form));
+    put_le16(block.data() + 12, sign_words);
+    put_le16(block.data() + 14, 2);
     Bytes img = block;
     img.insert(img.end(), block.begin(), block.begin() + 512 * KiB);
     return img;
@@ -48,12 +48,12 @@ Bytes android_image(bool sha256_main, bool second)
 {
     Bytes img = android_boot_image(0, 2048);
     if (sha256_main) {
-        put32(img.data() + 40, 0x100);
+        put_le32(img.data() + 40, 0x100);
         for (int i = 0; i < 32; ++i)
             img[576 + i] = static_cast<uint8_t>(0xC0 + i);
     }
     if (second) {
-        put32(img.data() + 620, 0x100);
+        put_le32(img.data() + 620, 0x100);
         for (int i = 0; i < 32; ++i)
             img[624 + i] = static_cast<uint8_t>(0x40 + i);
     }
@@ -120,10 +120,10 @@ TEST(SignImage, UbootAndTocSignEveryCopyAndVerify)
 // chosen value, and the digest length and digest of the header.
 void forge_uboot(Bytes& img, const Bytes& sig_be, uint32_t digest_len, const Bytes& digest, bool pss_mark)
 {
-    put32(img.data() + 28, digest_len);
+    put_le32(img.data() + 28, digest_len);
     std::memcpy(img.data() + 32, digest.data(), std::min<size_t>(digest.size(), 2048 - 32));
-    put32(img.data() + 1024, 0x4E474953);
-    put32(img.data() + 1028, 256);
+    put_le32(img.data() + 1024, 0x4E474953);
+    put_le32(img.data() + 1028, 256);
     Bytes lsb = reversed(sig_be);
     std::memcpy(img.data() + 1032, lsb.data(), 256);
     std::memcpy(img.data() + 1288, pss_mark ? "PSS " : "\0\0\0\0", 4);
@@ -203,7 +203,7 @@ TEST(SignImage, UbootDigestLengthOtherThan20Or32IsRefused)
         EXPECT_EQ(read_file(path), img);
 
         img = signed32;
-        put32(img.data() + 28, len);
+        put_le32(img.data() + 28, len);
         write_file(path, img);
         r = env.vellum({"vi", "--img=" + path});
         EXPECT_EQ(r.status, 256 - 5) << r.out;
@@ -602,9 +602,9 @@ Bytes trust_head(size_t size, uint16_t components)
 {
     Bytes img = pattern(size, 3);
     std::memcpy(img.data(), "BL3X", 4);
-    put16(img.data() + 8, static_cast<uint16_t>(2 << 4 | 3));
-    put16(img.data() + 12, static_cast<uint16_t>((800 + 48 * components) / 4));
-    put16(img.data() + 14, components);
+    put_le16(img.data() + 8, static_cast<uint16_t>(2 << 4 | 3));
+    put_le16(img.data() + 12, static_cast<uint16_t>((800 + 48 * components) / 4));
+    put_le16(img.data() + 14, components);
     return img;
 }
 
@@ -612,8 +612,8 @@ Bytes android_head(size_t size)
 {
     Bytes img = pattern(size, 5);
     std::memcpy(img.data(), "ANDROID!", 8);
-    put32(img.data() + 40, 0x100);
-    put32(img.data() + 620, 0x100);
+    put_le32(img.data() + 40, 0x100);
+    put_le32(img.data() + 620, 0x100);
     // The command line ends before the signature block, whose place is free.
     if (size > 1023)
         std::memset(img.data() + 1023, 0, std::min<size_t>(size, 1548) - 1023);
@@ -624,7 +624,7 @@ Bytes uboot_head(uint32_t digest_len, size_t size = 4096)
 {
     Bytes img = pattern(size, 9);
     std::memcpy(img.data(), "LOADER", 6);
-    put32(img.data() + 28, digest_len);
+    put_le32(img.data() + 28, digest_len);
     return img;
 }
 

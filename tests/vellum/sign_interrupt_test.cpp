@@ -65,7 +65,7 @@ TEST(SignInterrupt, KilledRunLeavesOriginalOrSignedFile)
     Bytes uboot = pattern(8 << 20, 1);
     std::memset(uboot.data(), 0, 2048);
     std::memcpy(uboot.data(), "LOADER", 6);
-    put32(uboot.data() + 28, 32);
+    put_le32(uboot.data() + 28, 32);
     for (int i = 0; i < 32; ++i)
         uboot[32 + i] = static_cast<uint8_t>(0xA0 + i);
     Case cases[] = {

@@ -396,7 +396,7 @@ TEST(SignLoader, HeadOverlappingTheContainerIsRefused)
     std::string ldr = env.path("ldr.bin");
     Bytes before = make_loader(new_loader());
     ASSERT_EQ(parse_loader(before).entries[0].name, "UsbHead");
-    put32(before.data() + 102 + 45, 0);
+    put_le32(before.data() + 102 + 45, 0);
     fix_crc(before);
     write_file(ldr, before);
     RunResult r = env.vellum({"sl", "--loader=" + ldr});

@@ -14,11 +14,11 @@ using testutil::write_file;
 Bytes old_idblock()
 {
     Bytes f(512, 0);
-    put32(f.data(), 0x0FF0AA55);
-    put32(f.data() + 8, 1);
-    put16(f.data() + 12, 4);
-    put16(f.data() + 506, 8);
-    put16(f.data() + 508, 28);
+    put_le32(f.data(), 0x0FF0AA55);
+    put_le32(f.data() + 8, 1);
+    put_le16(f.data() + 12, 4);
+    put_le16(f.data() + 506, 8);
+    put_le16(f.data() + 508, 28);
     Bytes rest = pattern(1536 + 28 * 512, 13);
     f.insert(f.end(), rest.begin(), rest.end());
     return f;
@@ -30,11 +30,11 @@ Bytes ddr_config()
     Bytes f = pattern(10000, 31);
     std::memcpy(f.data(), "CFG\0", 4);
     f[17] = 16;
-    put32(f.data() + 20, 64);
-    put16(f.data() + 24, 1);
+    put_le32(f.data() + 20, 64);
+    put_le16(f.data() + 24, 1);
     f[32] = 0;
-    put32(f.data() + 64 + 16 + 2, 5000);
-    put32(f.data() + 64 + 16 + 6, 256);
+    put_le32(f.data() + 64 + 16 + 2, 5000);
+    put_le32(f.data() + 64 + 16 + 6, 256);
     fix_crc(f);
     return f;
 }

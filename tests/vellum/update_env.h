@@ -19,7 +19,7 @@ inline Bytes uboot_img()
     for (size_t off : {size_t(0), 512 * KiB}) {
         std::memset(img.data() + off, 0, 2048);
         std::memcpy(img.data() + off, "LOADER", 6);
-        put32(img.data() + off + 28, 32);
+        put_le32(img.data() + off + 28, 32);
         for (int i = 0; i < 32; ++i)
             img[off + 32 + i] = static_cast<uint8_t>(i * 3);
     }
@@ -30,9 +30,9 @@ inline Bytes trust_img()
 {
     Bytes img = pattern(64 * KiB, 42);
     std::memcpy(img.data(), "BL3X", 4);
-    put16(img.data() + 8, 0x33);
-    put16(img.data() + 12, 224);
-    put16(img.data() + 14, 2);
+    put_le16(img.data() + 8, 0x33);
+    put_le16(img.data() + 12, 224);
+    put_le16(img.data() + 14, 2);
     return img;
 }
 
@@ -41,7 +41,7 @@ inline Bytes boot_img()
     Bytes img = pattern(16 * KiB, 43);
     std::memset(img.data(), 0, 2048);
     std::memcpy(img.data(), "ANDROID!", 8);
-    put32(img.data() + 40, 0x100);
+    put_le32(img.data() + 40, 0x100);
     for (int i = 0; i < 32; ++i)
         img[576 + i] = static_cast<uint8_t>(0x11 * i);
     return img;

@@ -172,7 +172,7 @@ TEST(ExchangeFiles, LinksAtTheirNamesAreRefused)
     Bytes uboot = pattern(8 * 1024, 5);
     std::memset(uboot.data(), 0, 2048);
     std::memcpy(uboot.data(), "LOADER", 6);
-    put32(uboot.data() + 28, 32);
+    put_le32(uboot.data() + 28, 32);
     const struct {
         const char* name;
         const char* cmd;
