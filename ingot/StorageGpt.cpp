@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/parm.h"
+#include "common/os/linux/platform.h"
 #include "common/param.h"
 #include "ingot/Storage.h"
 #include "ingot/gpt.h"
@@ -84,14 +85,14 @@ bool CStorage::get_gpt_flag_from_file(const std::string& path)
         std::printf("failed to get size %s,err=%d\n", path.c_str(), errno);
         return false;
     }
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         std::printf("failed to open %s,err=%d\n", path.c_str(), errno);
         return false;
     }
     std::vector<uint8_t> data(static_cast<size_t>(std::min<int64_t>(size, kMaxTextSize)));
-    size_t got = std::fread(data.data(), 1, data.size(), f);
-    std::fclose(f);
+    size_t got = std::fread(data.data(), 1, data.size(), f.get());
+    f.reset();
     uint64_t start = 0, end = 0;
     file_text_range(data.data(), got, start, end);
     std::string text(reinterpret_cast<const char*>(data.data()) + start, end - start);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/os/linux/platform.h"
 #include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
@@ -131,13 +132,13 @@ bool load_public_parts_from(const std::string& file_or_id, STRUCT_PUBLIC_KEY& ke
         if (!pk)
             return false;
     } else {
-        FILE* f = std::fopen(file_or_id.c_str(), "rb");
+        FilePtr f(std::fopen(file_or_id.c_str(), "rb"));
         if (!f) {
             std::printf("failed to open public key, file = %s\n", file_or_id.c_str());
             return false;
         }
-        pk.reset(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
-        std::fclose(f);
+        pk.reset(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
+        f.reset();
         if (!pk) {
             std::printf("failed to load public key,file = %s\n", file_or_id.c_str());
             return false;

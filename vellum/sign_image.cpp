@@ -27,6 +27,7 @@
 
 #include "common/bytes.h"
 #include "common/formats/boot_images.h"
+#include "common/os/linux/platform.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
@@ -677,14 +678,14 @@ const char* kind_text(ENUM_IMAGE_KIND kind)
 // read them.
 int load_image_head(const std::string& path, uint8_t* head)
 {
-    FILE* f = std::fopen(path.c_str(), "r+b");
+    FilePtr f(std::fopen(path.c_str(), "r+b"));
     if (!f) {
         std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
         return -1;
     }
-    size_t got = std::fread(head, 1, 8, f);
-    int e = std::ferror(f) ? errno : EIO;
-    std::fclose(f);
+    size_t got = std::fread(head, 1, 8, f.get());
+    int e = std::ferror(f.get()) ? errno : EIO;
+    f.reset();
     if (got != 8) {
         std::printf("failed to read%s ,err=%d\n", path.c_str(), e);
         return -2;
