@@ -263,7 +263,7 @@ int self_check(int check, const std::string& name)
     return -15;
 }
 
-// The signature block at 1024 of an Android header lies in the extra command
+// The signature block of an Android header lies in the extra command
 // line field. It may only take bytes that hold nothing: the command line
 // must end before 1024, and the block's place must be zero or hold a block
 // of this layout from an earlier run. -19 otherwise.
@@ -405,7 +405,7 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
 
 namespace {
 
-// Reads the block at 1024 of a U-Boot, TOC or Android image: -2 not signed,
+// Reads the signature block of a U-Boot, TOC or Android image: -2 not signed,
 // -3 bad length, -4 short (signature unreadable), -6 second signature short.
 int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uint8_t>& sig1,
                    std::vector<uint8_t>& sig2, bool& pss)

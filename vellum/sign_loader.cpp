@@ -142,9 +142,9 @@ bool read_header_file(const std::string& file, std::vector<uint8_t>& hdr)
     return true;
 }
 
-// Puts an injected signature into a header file at offset 872. Codes in a
-// row from code_missing (inject_code); an unusable header file gives
-// code_missing - 1.
+// Puts an injected signature into the signature field of an old header
+// file. Codes in a row from code_missing (inject_code); an unusable header
+// file gives code_missing - 1.
 int inject_old_header(const std::string& dir, const char* name, const std::string& header_file,
                       int code_missing)
 {
