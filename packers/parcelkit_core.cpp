@@ -14,6 +14,7 @@
 #include "common/formats/parm.h"
 #include "common/param.h"
 #include "common/progress.h"
+#include "packers/package_tree.h"
 
 namespace packers {
 
@@ -30,8 +31,8 @@ const char kUsage[] =
 
 const char kPackageFile[] = "package-file";
 const char kParameter[] = "parameter";
-constexpr uint64_t kMaxPackageFile = 1 << 20;
-constexpr uint64_t kMaxParameter = 64 << 20;
+constexpr uint64_t kMaxPackageFile = PK_MAX_LIST;
+constexpr uint64_t kMaxParameter = PK_MAX_PARAMETER;
 
 uint64_t align_up(uint64_t v, uint64_t a)
 {
@@ -181,31 +182,15 @@ bool complete_package_file(const std::string& dir, const std::vector<STRUCT_PK_I
     std::vector<uint8_t> raw;
     if (!read_whole_file(list_path, raw, err, kMaxPackageFile))
         return false;
-    std::string text(raw.begin(), raw.end());
-    std::vector<STRUCT_PK_ITEM> listed;
-    std::string parse_err;
-    if (!pk_parse_package_file(text, listed, parse_err))
+    const std::string text(raw.begin(), raw.end());
+    std::vector<std::string> notes;
+    const std::string completed = pk_complete_list(text, items, notes);
+    for (const std::string& note : notes)
+        std::printf("parcelkit: %s\n", note.c_str());
+    if (completed == text)
         return true;
-    std::multiset<std::pair<std::string, std::string>> named;
-    for (const auto& it : listed)
-        named.insert({it.sName, it.sPath});
-    std::string added;
-    for (const auto& it : items) {
-        auto found = named.find({it.sName, it.sPath});
-        if (found != named.end()) {
-            named.erase(found);
-            continue;
-        }
-        std::printf("parcelkit: %s does not list item %s (%s); added at its end\n", kPackageFile,
-                    it.sName.c_str(), it.sPath.c_str());
-        added += it.sName + "\t" + it.sPath + "\n";
-    }
-    if (added.empty())
-        return true;
-    if (!text.empty() && text.back() != '\n')
-        text += "\n";
-    text += added;
-    return write_whole_file(list_path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), err);
+    return write_whole_file(list_path, reinterpret_cast<const uint8_t*>(completed.data()), completed.size(),
+                            err);
 }
 
 int run_unpack(const std::string& package, const std::string& dir)

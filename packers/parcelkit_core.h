@@ -26,6 +26,9 @@ constexpr size_t PK_MAX_PATH = 49;
 constexpr size_t PK_MAX_ITEMS = 16 + 0xFFFF;
 constexpr uint32_t PK_NOT_FLASHED = 0xFFFFFFFFu;
 constexpr uint32_t PK_PARAMETER_PART_SIZE = 0x2000;
+// The largest list and parameter text the packer reads.
+constexpr uint64_t PK_MAX_LIST = 1 << 20;
+constexpr uint64_t PK_MAX_PARAMETER = 64 << 20;
 
 // One item as the packer and the unpacker see it.
 struct STRUCT_PK_ITEM {

@@ -48,18 +48,23 @@ bool can_open(const std::string& path, bool for_write)
     return CFd(open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC)).get() >= 0;
 }
 
+bool open_replacement(CReplaceFile& file, const std::string& given)
+{
+    ReplaceOptions options;
+    options.links = LinkPolicy::kUpdateTarget;
+    options.mode = 0644;
+    options.apply_umask = false;
+    return file.open(given, options);
+}
+
 namespace {
 
 // Writes a temporary file beside the file path names (through links), with
 // that file's mode, by body, and renames it over that file.
 bool replace_with(const std::string& given, const std::function<bool(int fd)>& body)
 {
-    ReplaceOptions options;
-    options.links = LinkPolicy::kUpdateTarget;
-    options.mode = 0644;
-    options.apply_umask = false;
     CReplaceFile file;
-    if (!file.open(given, options))
+    if (!open_replacement(file, given))
         return false;
     if (body(file.fd()) && file.commit())
         return true;

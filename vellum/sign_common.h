@@ -105,3 +105,6 @@ void keep_release_time(const STRUCT_RELEASE_TIME& t);
 // Copies the file src over path through a temporary file beside path and a
 // rename. false (errno kept, path unchanged) on failure.
 bool replace_file_from(const std::string& path, const std::string& src);
+// Opens the replacement of the file path names (through links, keeping its
+// mode) as replace_file writes it; the caller writes it and commits.
+bool open_replacement(CReplaceFile& file, const std::string& path);

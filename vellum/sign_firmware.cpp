@@ -1,5 +1,14 @@
 // Update firmware signing.
 //
+// With this tool set's own packers (packers_are_own) the image is read in
+// place: the loader and the signable partition images are taken into memory
+// (the loader through a file of the work folder, as the loader signers
+// want), signed, and the new image is written in one stream beside the input
+// (header, loader, package with the signed items, the digest computed on the
+// way, the signature) and renamed over it; vf checks the digest in one pass
+// and each signed part from memory, writing nothing. Packers of another
+// origin are run as below.
+//
 // The update image ("ZTFW" header of 102 bytes, the loader, the firmware
 // package, a 32-byte digest field, then the signature once signed) is taken
 // apart with fwstitch and parcelkit, its loader and partition images are
@@ -25,22 +34,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/ZTBoot.h"
 #include "common/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/md5.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
+#include "packers/fwstitch_core.h"
+#include "packers/package_tree.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/strutil.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/sign_packers.h"
 #include "vellum/handlers.h"
+#include "vellum/sign_image.h"
+#include "vellum/sign_loader.h"
 
 namespace {
 
@@ -161,15 +178,17 @@ std::vector<std::string> partition_images(const std::string& dir)
 
 // Runs the image command over every partition image, in name order; an image
 // of a kind it does not handle (-3) is skipped. false at the first failure.
-// done, when given, receives the paths (relative to the package directory)
+// images holds the path shown in messages and the path relative to the
+// package directory of each; done, when given, receives the relative paths
 // of the images the command handled.
-bool for_each_image(const std::string& work, const char* verb, int (*command)(const std::string&),
+bool for_each_image(const std::vector<std::pair<std::string, std::string>>& images, const char* verb,
+                    const std::function<int(const std::string& file, const std::string& rel)>& command,
                     std::set<std::string>* done = nullptr)
 {
-    for (const std::string& file : partition_images(work + "/parcelkit/Image")) {
+    for (const auto& [file, rel] : images) {
         std::string name = base_name(file);
         std::printf("%s %s...\n", verb, name.c_str());
-        int ret = command(file);
+        int ret = command(file, rel);
         if (ret == -3) {
             std::printf("%s %s...skip\n", verb, name.c_str());
             continue;
@@ -180,9 +199,18 @@ bool for_each_image(const std::string& work, const char* verb, int (*command)(co
         }
         std::printf("%s %s...ok\n", verb, name.c_str());
         if (done)
-            done->insert(file.substr(work.size() + std::strlen("/parcelkit/")));
+            done->insert(rel);
     }
     return true;
+}
+
+// The partition images parcelkit unpacked below work.
+std::vector<std::pair<std::string, std::string>> unpacked_images(const std::string& work)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& file : partition_images(work + "/parcelkit/Image"))
+        out.push_back({file, file.substr(work.size() + std::strlen("/parcelkit/"))});
+    return out;
 }
 
 // One item of a firmware package's table.
@@ -237,11 +265,41 @@ bool same_bytes(int fa, uint64_t a, int fb, uint64_t b, uint64_t n)
 
 const char PACKAGE_LIST[] = "package-file";
 
-// The package repacked from the work directory must hold the items of the
-// image's package, by name and in order, with the same bytes, apart from
-// the images signed on the way (`changed`) and the list, which parcelkit
-// may have completed (the original list must then begin it). false with
-// the reason printed.
+// The repacked package (now) must hold the items of the image's package
+// (was), by name and in order, with the same bytes, apart from the images
+// signed on the way (`changed`) and the list, which the unpacking may have
+// completed (the original list must then begin it). same(i) compares the
+// first was[i].size bytes of both items. false with the reason printed.
+template <class Same>
+bool same_items(const std::vector<PackageItem>& was, const std::vector<PackageItem>& now,
+                const std::set<std::string>& changed, uint64_t total, Same same)
+{
+    if (now.size() != was.size()) {
+        std::printf("the repacked firmware holds %zu items, the original %zu\n", now.size(), was.size());
+        return false;
+    }
+    CProgressLine progress("checking the repacked firmware", total);
+    for (size_t i = 0; i < was.size(); ++i) {
+        const PackageItem &a = was[i], &b = now[i];
+        if (a.name != b.name) {
+            progress.clear();
+            std::printf("item %zu of the repacked firmware is %s, in the original %s\n", i + 1,
+                        b.name.c_str(), a.name.c_str());
+            return false;
+        }
+        if (changed.count(a.path) && a.path == b.path)
+            continue;
+        const bool list = a.name == PACKAGE_LIST && b.size >= a.size;
+        if ((a.size == b.size || list) && same(i))
+            continue;
+        progress.clear();
+        std::printf("item %s of the repacked firmware differs from the original\n", a.name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// check_repacked for a package repacked by parcelkit into a file.
 bool check_repacked(const std::string& image, const uint8_t* head, const std::string& repacked,
                     const std::set<std::string>& changed)
 {
@@ -255,48 +313,16 @@ bool check_repacked(const std::string& image, const uint8_t* head, const std::st
         std::printf("failed to read the item tables of the firmware\n");
         return false;
     }
-    if (now.size() != was.size()) {
-        std::printf("the repacked firmware holds %zu items, the original %zu\n", now.size(), was.size());
-        return false;
-    }
-    CProgressLine progress("checking the repacked firmware", ztfw_firmware_size(h));
-    for (size_t i = 0; i < was.size(); ++i) {
-        const PackageItem &a = was[i], &b = now[i];
-        if (a.name != b.name) {
-            progress.clear();
-            std::printf("item %zu of the repacked firmware is %s, in the original %s\n", i + 1,
-                        b.name.c_str(), a.name.c_str());
-            return false;
-        }
-        if (changed.count(a.path) && a.path == b.path)
-            continue;
-        const bool list = a.name == PACKAGE_LIST && b.size >= a.size;
-        if ((a.size == b.size || list) &&
-            same_bytes(original.get(), h.dwFWOffset + a.offset, again.get(), b.offset, a.size))
-            continue;
-        progress.clear();
-        std::printf("item %s of the repacked firmware differs from the original\n", a.name.c_str());
-        return false;
-    }
-    return true;
+    return same_items(was, now, changed, ztfw_firmware_size(h), [&](size_t i) {
+        return same_bytes(original.get(), h.dwFWOffset + was[i].offset, again.get(), now[i].offset, was[i].size);
+    });
 }
 
-// The list parcelkit -unpack left in the package directory must name the
-// items of the image's package, with their paths, in order: that is what
-// -pack rebuilds. false with the reason printed.
-bool check_unpacked_list(const std::string& image, const uint8_t* head, const std::string& dir)
+// The list the unpacking left (text) must name the items of the image's
+// package, with their paths, in order: that is what -pack rebuilds. false
+// with the reason printed.
+bool list_matches(const std::string& text, const std::vector<PackageItem>& items)
 {
-    STRUCT_ZTFW_HEAD h;
-    std::memcpy(&h, head, sizeof h);
-    CFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<PackageItem> items;
-    std::vector<uint8_t> raw;
-    if (fd.get() < 0 || !read_package_items(fd.get(), h.dwFWOffset, ztfw_firmware_size(h), items) ||
-        !read_whole_file(dir + "/" + PACKAGE_LIST, raw)) {
-        std::printf("failed to read the item table of the firmware\n");
-        return false;
-    }
-    const std::string text(raw.begin(), raw.end());
     std::vector<std::pair<std::string, std::string>> listed;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -318,6 +344,22 @@ bool check_unpacked_list(const std::string& image, const uint8_t* head, const st
     return true;
 }
 
+// list_matches for the list parcelkit -unpack left in the package directory.
+bool check_unpacked_list(const std::string& image, const uint8_t* head, const std::string& dir)
+{
+    STRUCT_ZTFW_HEAD h;
+    std::memcpy(&h, head, sizeof h);
+    CFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<PackageItem> items;
+    std::vector<uint8_t> raw;
+    if (fd.get() < 0 || !read_package_items(fd.get(), h.dwFWOffset, ztfw_firmware_size(h), items) ||
+        !read_whole_file(dir + "/" + PACKAGE_LIST, raw)) {
+        std::printf("failed to read the item table of the firmware\n");
+        return false;
+    }
+    return list_matches(std::string(raw.begin(), raw.end()), items);
+}
+
 int update_work_dir(std::string& dir, std::string& work)
 {
     if (!prepare_work_dir("update", dir, work))
@@ -337,6 +379,69 @@ uint64_t update_image_content_end(const uint8_t* head)
     std::memcpy(&h, head, sizeof h);
     return uint64_t{h.dwFWOffset} + ztfw_firmware_size(h);
 }
+
+namespace {
+
+// The signature of the digest field by the current sign_state: extract
+// writes the digest into si_update_hash.bin and leaves sig empty; inject
+// reads and checks the signer's file; otherwise the configured key signs.
+// Codes as sign_firmware_hash.
+int update_digest_signature(const std::string& state, const uint8_t* digest, std::vector<uint8_t>& sig)
+{
+    std::string dir;
+    sig.clear();
+    switch (sign_mode_of(state)) {
+    case SIGN_MODE_EXTRACT:
+        if (!get_sign_data_dir(dir))
+            return -3;
+        if (!extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32))
+            return -4;
+        return 0;
+    case SIGN_MODE_INJECT: {
+        if (!get_sign_data_dir(dir))
+            return -5;
+        int ret = inject_code(read_inject_file(dir, UPDATE_HASH_FILE, {256, 512, 64}, false, sig), -6);
+        if (ret != 0)
+            return ret;
+        if (!check_update_sig(digest, sig.data(), sig.size())) {
+            std::printf("%s does not match the digest of this update firmware\n", UPDATE_HASH_FILE);
+            (void)extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32);
+            return -11;
+        }
+        std::printf("inject signed %s...\n", UPDATE_HASH_FILE);
+        return 0;
+    }
+    case SIGN_MODE_LOCAL:
+        break;
+    }
+    bool ok = false;
+    if (!current_chip_in("hard_sign_pss")) {
+        ok = sign_raw_rsa(digest, 32, sig);
+    } else {
+        std::string algo;
+        get_sign_algo(algo);
+        if (algo == "sm2")
+            ok = sign_sm2(digest, 32, sig);
+        else if (algo == "ec")
+            ok = sign_ec(digest, 32, sig);
+        else
+            ok = sign_pss(digest, 32, sig, 256);
+    }
+    if (!ok) {
+        std::printf("signing update hash failed\n");
+        return -9;
+    }
+    // What is appended must pass verify_firmware_hash.
+    if (!check_update_sig(digest, sig.data(), sig.size())) {
+        std::printf("the signed hash does not verify with the public key, "
+                    "the update firmware is left unchanged\n");
+        return -9;
+    }
+    std::printf("writing signed hash...\n");
+    return 0;
+}
+
+}  // namespace
 
 int sign_firmware_hash(const std::string& path)
 {
@@ -365,63 +470,13 @@ int sign_firmware_hash(const std::string& path)
         std::printf("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    std::string dir;
     std::vector<uint8_t> sig;
-    switch (sign_mode_of(state)) {
-    case SIGN_MODE_EXTRACT:
-        if (!get_sign_data_dir(dir))
-            return -3;
-        if (!extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32))
-            return -4;
-        break;
-    case SIGN_MODE_INJECT:
-        if (!get_sign_data_dir(dir))
-            return -5;
-        ret = inject_code(read_inject_file(dir, UPDATE_HASH_FILE, {256, 512, 64}, false, sig), -6);
-        if (ret != 0)
-            return ret;
-        if (!check_update_sig(digest, sig.data(), sig.size())) {
-            std::printf("%s does not match the digest of this update firmware\n", UPDATE_HASH_FILE);
-            (void)extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32);
-            return -11;
-        }
-        std::printf("inject signed %s...\n", UPDATE_HASH_FILE);
-        if (!append_signature(fd.get(), sig)) {
-            std::printf("failed to write update firmware,err=%d\n", errno);
-            return -12;
-        }
-        break;
-    case SIGN_MODE_LOCAL: {
-        bool ok = false;
-        if (!current_chip_in("hard_sign_pss")) {
-            ok = sign_raw_rsa(digest, 32, sig);
-        } else {
-            std::string algo;
-            get_sign_algo(algo);
-            if (algo == "sm2")
-                ok = sign_sm2(digest, 32, sig);
-            else if (algo == "ec")
-                ok = sign_ec(digest, 32, sig);
-            else
-                ok = sign_pss(digest, 32, sig, 256);
-        }
-        if (!ok) {
-            std::printf("signing update hash failed\n");
-            return -9;
-        }
-        // What is appended must pass verify_firmware_hash.
-        if (!check_update_sig(digest, sig.data(), sig.size())) {
-            std::printf("the signed hash does not verify with the public key, "
-                        "the update firmware is left unchanged\n");
-            return -9;
-        }
-        std::printf("writing signed hash...\n");
-        if (!append_signature(fd.get(), sig)) {
-            std::printf("failed to write update firmware,err=%d\n", errno);
-            return -12;
-        }
-        break;
-    }
+    ret = update_digest_signature(state, digest, sig);
+    if (ret != 0)
+        return ret;
+    if (!sig.empty() && !append_signature(fd.get(), sig)) {
+        std::printf("failed to write update firmware,err=%d\n", errno);
+        return -12;
     }
     std::printf("signing update hash...ok\n");
     return 0;
@@ -448,6 +503,351 @@ int verify_firmware_hash(const std::string& path, uint32_t sig_len)
     return 0;
 }
 
+namespace {
+
+constexpr size_t BLOCK = 1 << 20;
+
+// Digest field text of an MD5 under way.
+bool md5_field(CMd5& md5, uint8_t* hex32)
+{
+    uint8_t md[MD5_DIGEST_BYTES];
+    if (!md5.final(md))
+        return false;
+    to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
+    return true;
+}
+
+// An update image read in place: its layout, loader and package as the
+// unpacking would leave them. The lines the packers' wrappers print are
+// printed as they would be.
+struct InPlaceImage {
+    std::unique_ptr<packers::CFileSource> src;
+    packers::STRUCT_FW_LAYOUT layout;
+    std::unique_ptr<packers::CRangeSource> package;
+    packers::CPackageTree tree;
+    std::vector<uint8_t> loader;
+    std::vector<PackageItem> items;  // the package's table
+
+    // -1 the image or its loader cannot be read or lies outside the file;
+    // -2 the package does not unpack (the failure lines printed).
+    int Open(const std::string& path)
+    {
+        std::string err;
+        src = packers::CFileSource::Open(path, err);
+        if (src && !packers::fw_read_layout(*src, layout, err))
+            err = path + ": " + err;
+        if (src && err.empty()) {
+            loader.resize(static_cast<size_t>(layout.ullBootSize));
+            if (!src->Read(layout.ullBootOffset, loader.data(), loader.size()))
+                err = path + ": read failed";
+        }
+        if (!err.empty()) {
+            std::printf("fwstitch: %s\nunpack update firmware failed\nfailed to unpack update firmware\n", err.c_str());
+            return -1;
+        }
+        std::printf("unpack update firmware ok,ret=0\n");
+        package = std::make_unique<packers::CRangeSource>(*src, layout.ullFwOffset, layout.ullFwSize);
+        std::vector<std::string> notes;
+        bool ok = tree.Load(*package, notes, err);
+        for (const std::string& note : notes)
+            std::printf("parcelkit: %s\n", note.c_str());
+        if (!ok) {
+            std::printf("parcelkit: firmware.img: %s\nunpack parcelkit firmware failed\n"
+                        "failed to unpack parcelkit firmware\n",
+                        err.c_str());
+            return -2;
+        }
+        std::printf("unpack parcelkit firmware ok,ret=0\n");
+        for (const auto& it : tree.Items())
+            items.push_back({it.sName, it.sPath, it.ullOffset, it.ullSize});
+        return 0;
+    }
+};
+
+// The partition images of the package, as paths shown in messages (as if
+// unpacked below work) with their paths in the package.
+std::vector<std::pair<std::string, std::string>> tree_images(const packers::CPackageTree& tree,
+                                                            const std::string& work)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& rel : tree.FilesIn("Image", ".img"))
+        out.push_back({work + "/parcelkit/" + rel, rel});
+    return out;
+}
+
+// Takes a partition image of the package into memory when its first bytes
+// name a kind the image signers handle; -3 after the kind line when they do
+// not, -2 when it cannot be read.
+int tree_image(const packers::CPackageTree& tree, const std::string& rel, const std::string& shown,
+               std::vector<uint8_t>& img)
+{
+    const packers::CPackageTree::STRUCT_FILE* f = tree.Find(rel);
+    uint8_t head[8];
+    if (!f || f->Size() < sizeof head || !tree.Read(*f, 0, head, sizeof head)) {
+        std::printf("failed to read%s ,err=%d\n", shown.c_str(), EIO);
+        return -2;
+    }
+    if (!image_is_signable(head)) {
+        announce_image_kind(head);
+        return -3;
+    }
+    img.resize(static_cast<size_t>(f->Size()));
+    if (!tree.Read(*f, 0, img.data(), img.size())) {
+        std::printf("failed to read%s ,err=%d\n", shown.c_str(), EIO);
+        return -2;
+    }
+    return 0;
+}
+
+// The new image, written beside the input and renamed over it. The package
+// ranges it copies are read from the input once; the input's own digest is
+// taken from the same reads, in the input's order, on a second thread, so
+// both digests cost about one pass over the data.
+class CImageWriter : public packers::CPackageOut {
+public:
+    CImageWriter(const packers::CSource& src, uint64_t package_base)
+        : m_src(src), m_base(package_base), m_buf{std::vector<uint8_t>(BLOCK), std::vector<uint8_t>(BLOCK)}
+    {
+    }
+
+    bool Open(const std::string& path) { return open_replacement(m_file, path); }
+    bool Put(const uint8_t* data, size_t n, std::string& err) override
+    {
+        m_out.update(data, n);
+        progress_add(n);
+        if (write_full(m_file.fd(), data, n))
+            return true;
+        err = std::string("write failed: ") + std::strerror(errno);
+        return false;
+    }
+    bool Copy(uint64_t off, uint64_t n, std::string& err) override
+    {
+        const uint64_t a = m_base + off, b = a + n;
+        // Input bytes between the last range and this one (padding, parts
+        // taken into memory) are read along for the input's digest.
+        uint64_t pos = m_in_pos <= a && a - m_in_pos <= 16 * BLOCK ? m_in_pos : a;
+        while (pos < b) {
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(b - pos, BLOCK));
+            const uint8_t* data = Read(pos, chunk);
+            if (!data) {
+                err = "read failed";
+                return false;
+            }
+            if (pos + chunk > a) {
+                size_t skip = pos < a ? static_cast<size_t>(a - pos) : 0;
+                if (!Put(data + skip, chunk - skip, err))
+                    return false;
+            }
+            pos += chunk;
+        }
+        return true;
+    }
+    // The input's digest of [0, end), reading what the copies left out.
+    bool InputDigest(uint64_t end, uint8_t* hex32)
+    {
+        while (m_in_pos < end)
+            if (!Read(m_in_pos, static_cast<size_t>(std::min<uint64_t>(end - m_in_pos, BLOCK))))
+                return false;
+        uint8_t md[MD5_DIGEST_BYTES];
+        if (!m_in.final(md))
+            return false;
+        to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
+        return true;
+    }
+    // The digest field of what was written so far.
+    bool OutputDigest(uint8_t* hex32) { return md5_field(m_out, hex32); }
+    CReplaceFile& File() { return m_file; }
+
+private:
+    // Reads [pos, pos + n) of the input into the buffer the input digest is
+    // not reading and hands the part it has not seen to it.
+    const uint8_t* Read(uint64_t pos, size_t n)
+    {
+        std::vector<uint8_t>& buf = m_buf[m_next];
+        if (!m_src.Read(pos, buf.data(), n))
+            return nullptr;
+        if (pos <= m_in_pos && m_in_pos < pos + n) {
+            m_in.add(buf.data() + (m_in_pos - pos), static_cast<size_t>(pos + n - m_in_pos));
+            m_in_pos = pos + n;
+            m_next ^= 1;
+        }
+        return buf.data();
+    }
+
+    const packers::CSource& m_src;
+    uint64_t m_base;
+    std::vector<uint8_t> m_buf[2];
+    size_t m_next = 0;
+    CReplaceFile m_file;
+    CMd5 m_out;
+    CMd5Pipe m_in;
+    uint64_t m_in_pos = 0;
+};
+
+// sign_firmware with this tool set's packers, in this process.
+int sign_firmware_in_place(const std::string& path, const std::string& work, const uint8_t* head)
+{
+    InPlaceImage img;
+    int ret = img.Open(path);
+    if (ret != 0)
+        return ret == -1 ? -5 : -8;
+
+    std::printf("sign loader...\n");
+    std::string boot = work + "/boot.bin";
+    std::vector<uint8_t> loader;
+    ret = write_new_file(boot, img.loader.data(), img.loader.size()) ? 0 : -1;
+    if (ret != 0)
+        std::printf("failed to create %s,err=%d\n", boot.c_str(), errno);
+    if (ret == 0)
+        ret = current_chip_in("new_idb") ? sign_new_loader(boot) : sign_loader(boot);
+    if (ret == 0 && !read_whole_file(boot, loader)) {
+        std::printf("failed to read loader,err=%d\n", errno);
+        ret = -1;
+    }
+    if (ret != 0) {
+        std::printf("sign loader...failed\n");
+        return -9;
+    }
+    std::printf("sign loader...ok\n");
+
+    std::set<std::string> signedImages;
+    auto signOne = [&img](const std::string& shown, const std::string& rel) {
+        std::vector<uint8_t> data;
+        int r = tree_image(img.tree, rel, shown, data);
+        if (r != 0)
+            return r;
+        const std::vector<uint8_t> before = data;
+        r = sign_image_data(data, shown);
+        if (r != 0)
+            return r;
+        std::printf("signing %s ok\n", base_name(shown).c_str());
+        if (data != before)
+            img.tree.Replace(rel, std::move(data));
+        return 0;
+    };
+    if (!for_each_image(tree_images(img.tree, work), "sign", signOne, &signedImages))
+        return -10;
+
+    // The package as parcelkit -pack would build it from the unpacked
+    // folder, checked against the image's package before anything is written.
+    packers::CPackageTree::STRUCT_PLAN plan;
+    std::string err;
+    if (!img.tree.Plan(plan, err)) {
+        std::printf("parcelkit: %s\npack parcelkit firmware failed\nfailed to pack parcelkit firmware\n", err.c_str());
+        return -11;
+    }
+    std::vector<PackageItem> now;
+    for (const auto& it : plan.items)
+        now.push_back({it.sName, it.sPath, it.ullOffset, it.ullSize});
+    auto same = [&](size_t i) {
+        const packers::CPackageTree::STRUCT_FILE& f = *plan.files[i];
+        if (plan.wrapped[i].empty() && f.bInPackage && f.ullOffset == img.items[i].offset)
+            return true;
+        const std::vector<uint8_t>& wrapped = plan.wrapped[i];
+        std::vector<uint8_t> x(BLOCK), y(BLOCK);
+        for (uint64_t off = 0; off < img.items[i].size;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(img.items[i].size - off, BLOCK));
+            bool got = wrapped.empty() ? img.tree.Read(f, off, x.data(), n)
+                                       : in_bounds(wrapped.size(), off, n) &&
+                                             (std::copy_n(wrapped.data() + off, n, x.data()), true);
+            if (!got || !img.package->Read(img.items[i].offset + off, y.data(), n) ||
+                std::memcmp(x.data(), y.data(), n) != 0)
+                return false;
+            off += n;
+        }
+        return true;
+    };
+    if (!same_items(img.items, now, signedImages, img.layout.ullFwSize, same)) {
+        std::printf("failed to pack parcelkit firmware\n");
+        return -11;
+    }
+    std::printf("pack parcelkit firmware ok,ret=0\n");
+
+    // As fwstitch: the loader must be a loader container; the release time
+    // is the input's.
+    std::unique_ptr<CZTBoot> signedLoader;
+    uint32_t chip = 0;
+    if (loader_from_bytes(loader.data(), loader.size(), signedLoader) != 0 || loader.size() > UINT32_MAX - ZTFW_HEADER_SIZE ||
+        !packers::parse_chip_tag(chip_tag_of(get_le32(head + offsetof(STRUCT_ZTFW_HEAD, emSupportChip))), chip)) {
+        std::printf("pack update firmware failed\nfailed to pack update firmware\n");
+        return -12;
+    }
+    STRUCT_ZTFW_HEAD h = packers::fw_make_header(signedLoader->GetVersion(), chip,
+                                                 head + offsetof(STRUCT_ZTFW_HEAD, stReleaseTime),
+                                                 static_cast<uint32_t>(loader.size()), plan.length);
+    CImageWriter out(*img.src, img.layout.ullFwOffset);
+    uint8_t digest[32], inputDigest[32];
+    const uint64_t inputEnd = img.layout.ullFwOffset + img.layout.ullFwSize;
+    std::optional<CProgressLine> progress(std::in_place, "pack update firmware",
+                                          sizeof h + loader.size() + plan.length + sizeof digest);
+    if (!out.Open(path) || !out.Put(reinterpret_cast<const uint8_t*>(&h), sizeof h, err) ||
+        !out.Put(loader.data(), loader.size(), err) || !img.tree.Write(plan, out, err) || !out.OutputDigest(digest) ||
+        !out.Put(digest, sizeof digest, err)) {
+        progress.reset();
+        std::printf("fwstitch: %s: %s\npack update firmware failed\nfailed to pack update firmware\n", path.c_str(),
+                    err.empty() ? std::strerror(errno) : err.c_str());
+        return -12;
+    }
+    uint8_t field[32];
+    const bool inputRead = out.InputDigest(inputEnd, inputDigest);
+    progress.reset();
+    if (!inputRead || !img.src->Read(inputEnd, field, sizeof field) ||
+        !packers::fw_digest_matches(field, std::string(reinterpret_cast<char*>(inputDigest), 32))) {
+        std::printf("fwstitch: %s: digest mismatch\nunpack update firmware failed\nfailed to unpack update firmware\n",
+                    path.c_str());
+        return -5;
+    }
+    std::printf("pack update firmware ok,ret=0\n");
+
+    std::printf("signing update hash...\n");
+    std::string state;
+    std::vector<uint8_t> sig;
+    if (!get_sign_state(state) || update_digest_signature(state, digest, sig) != 0 ||
+        (!sig.empty() && !out.Put(sig.data(), sig.size(), err))) {
+        if (!err.empty())
+            std::printf("failed to write update firmware,err=%d\n", errno);
+        std::printf("signing update hash...failed\n");
+        return -13;
+    }
+    std::printf("signing update hash...ok\n");
+    if (!out.File().commit()) {
+        std::printf("failed to pack update firmware\n");
+        return -12;
+    }
+    std::printf("signing firmware ok\n");
+    return 0;
+}
+
+// verify_firmware's checks of the parts with this tool set's packers, in
+// this process, after the digest and the whole-image signature checked.
+int verify_firmware_in_place(const std::string& path, const std::string& work)
+{
+    InPlaceImage img;
+    int ret = img.Open(path);
+    if (ret != 0)
+        return ret == -1 ? -7 : -10;
+    std::printf("verify loader...\n");
+    if (verify_loader_data(img.loader) != 0) {
+        std::printf("verify loader...failed\n");
+        return -11;
+    }
+    std::printf("verifying %s ok\n", base_name(work + "/boot.bin").c_str());
+    std::printf("verify loader...ok\n");
+    auto verifyOne = [&img](const std::string& shown, const std::string& rel) {
+        std::vector<uint8_t> data;
+        int r = tree_image(img.tree, rel, shown, data);
+        return r != 0 ? r : verify_image_data(data, shown);
+    };
+    if (!for_each_image(tree_images(img.tree, work), "verify", verifyOne))
+        return -10;
+    if (!list_matches(img.tree.List(), img.items))
+        return -12;
+    std::printf("verifying firmware ok\n");
+    return 0;
+}
+
+}  // namespace
+
 int sign_firmware(const std::string& path)
 {
     std::string dir, work;
@@ -461,8 +861,12 @@ int sign_firmware(const std::string& path)
     fd.reset();
     STRUCT_ZTFW_HEAD fw_head{};
     read_record(head, sizeof head, 0, &fw_head);
-    std::string tag = chip_tag_of(fw_head.emSupportChip);
+    // The packers, and ldrjoin run by the loader signers, stamp the input's
+    // release time, so equal inputs repack to equal bytes.
     keep_release_time(fw_head.stReleaseTime);
+    if (packers_are_own())
+        return sign_firmware_in_place(path, work, head);
+    std::string tag = chip_tag_of(fw_head.emSupportChip);
 
     ret = unpack_image(path, work);
     if (ret != 0)
@@ -478,7 +882,8 @@ int sign_firmware(const std::string& path)
     std::printf("sign loader...ok\n");
 
     std::set<std::string> signedImages;
-    if (!for_each_image(work, "sign", sign_image, &signedImages))
+    if (!for_each_image(unpacked_images(work), "sign",
+                        [](const std::string& file, const std::string&) { return sign_image(file); }, &signedImages))
         return -10;
 
     if (!pack_parcelkit_fw(work + "/parcelkit", work + "/firmware.img") ||
@@ -532,6 +937,8 @@ int verify_firmware(const std::string& path)
     fd.reset();
     if (verify_firmware_hash(path, static_cast<uint32_t>(trailer - 32)) != 0)
         return -6;
+    if (packers_are_own())
+        return verify_firmware_in_place(path, work);
     ret = unpack_image(path, work);
     if (ret != 0)
         return ret - 2;
@@ -541,7 +948,8 @@ int verify_firmware(const std::string& path)
         return -11;
     }
     std::printf("verify loader...ok\n");
-    if (!for_each_image(work, "verify", verify_image))
+    if (!for_each_image(unpacked_images(work), "verify",
+                        [](const std::string& file, const std::string&) { return verify_image(file); }))
         return -10;
     if (!check_unpacked_list(path, head, work + "/parcelkit"))
         return -12;

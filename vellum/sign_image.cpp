@@ -693,18 +693,18 @@ int load_image_head(const std::string& path, uint8_t* head)
     return 0;
 }
 
-// Recognises the image and, when it is one of the known kinds, reads it
-// whole. -3 for an unknown kind.
-int load_image(const std::string& path, std::vector<uint8_t>& img, ENUM_IMAGE_KIND& kind)
+// Reads the image whole when its first bytes name a kind the signers
+// handle; an unknown kind is announced and gives -3 without reading on.
+int load_image(const std::string& path, std::vector<uint8_t>& img)
 {
     uint8_t head[8];
     int ret = load_image_head(path, head);
     if (ret != 0)
         return ret;
-    kind = image_kind(head);
-    std::printf("%s\n", kind_text(kind));
-    if (kind == IMAGE_UNKNOWN)
+    if (image_kind(head) == IMAGE_UNKNOWN) {
+        std::printf("%s\n", kind_text(IMAGE_UNKNOWN));
         return -3;
+    }
     if (!read_whole_file(path, img) || img.size() < 8) {
         std::printf("failed to read%s ,err=%d\n", path.c_str(), errno);
         return -2;
@@ -714,39 +714,43 @@ int load_image(const std::string& path, std::vector<uint8_t>& img, ENUM_IMAGE_KI
 
 }  // namespace
 
-int sign_image(const std::string& path)
+bool image_is_signable(const uint8_t* head)
 {
-    std::vector<uint8_t> img;
-    ENUM_IMAGE_KIND kind = IMAGE_UNKNOWN;
-    int ret = load_image(path, img, kind);
-    if (ret != 0)
-        return ret;
-    std::string name = base_name(path);
-    std::vector<uint8_t> before = img;
-    switch (kind) {
-    case IMAGE_ANDROID: ret = sign_boot_android_image(img, name); break;
-    case IMAGE_UBOOT: ret = sign_uboot_image(img, name, false); break;
-    case IMAGE_TOC: ret = sign_uboot_image(img, name, true); break;
-    case IMAGE_TRUST: ret = sign_trust_image(img, name); break;
-    case IMAGE_UNKNOWN: return -3;
-    }
-    if (ret != 0)
-        return ret;
-    if (img != before && !replace_file(path, img)) {
-        std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
-        return -1;
-    }
-    std::printf("signing %s ok\n", name.c_str());
-    return 0;
+    return image_kind(head) != IMAGE_UNKNOWN;
 }
 
-int verify_image(const std::string& path)
+void announce_image_kind(const uint8_t* head)
 {
-    std::vector<uint8_t> img;
-    ENUM_IMAGE_KIND kind = IMAGE_UNKNOWN;
-    int ret = load_image(path, img, kind);
-    if (ret != 0)
-        return ret;
+    std::printf("%s\n", kind_text(image_kind(head)));
+}
+
+int sign_image_data(std::vector<uint8_t>& img, const std::string& path)
+{
+    if (img.size() < 8) {
+        std::printf("failed to read%s ,err=%d\n", path.c_str(), EIO);
+        return -2;
+    }
+    ENUM_IMAGE_KIND kind = image_kind(img.data());
+    std::printf("%s\n", kind_text(kind));
+    std::string name = base_name(path);
+    switch (kind) {
+    case IMAGE_ANDROID: return sign_boot_android_image(img, name);
+    case IMAGE_UBOOT: return sign_uboot_image(img, name, false);
+    case IMAGE_TOC: return sign_uboot_image(img, name, true);
+    case IMAGE_TRUST: return sign_trust_image(img, name);
+    case IMAGE_UNKNOWN: break;
+    }
+    return -3;
+}
+
+int verify_image_data(const std::vector<uint8_t>& img, const std::string& path)
+{
+    if (img.size() < 8) {
+        std::printf("failed to read%s ,err=%d\n", path.c_str(), EIO);
+        return -2;
+    }
+    ENUM_IMAGE_KIND kind = image_kind(img.data());
+    std::printf("%s\n", kind_text(kind));
     std::string name = base_name(path);
     switch (kind) {
     case IMAGE_ANDROID: return verify_boot_android_image(img, name);
@@ -756,4 +760,29 @@ int verify_image(const std::string& path)
     case IMAGE_UNKNOWN: break;
     }
     return -3;
+}
+
+int sign_image(const std::string& path)
+{
+    std::vector<uint8_t> img;
+    int ret = load_image(path, img);
+    if (ret != 0)
+        return ret;
+    std::vector<uint8_t> before = img;
+    ret = sign_image_data(img, path);
+    if (ret != 0)
+        return ret;
+    if (img != before && !replace_file(path, img)) {
+        std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
+        return -1;
+    }
+    std::printf("signing %s ok\n", base_name(path).c_str());
+    return 0;
+}
+
+int verify_image(const std::string& path)
+{
+    std::vector<uint8_t> img;
+    int ret = load_image(path, img);
+    return ret != 0 ? ret : verify_image_data(img, path);
 }

@@ -1,5 +1,10 @@
 #include "vellum/sign_packers.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -39,7 +44,60 @@ bool run_packer(const char* program, std::vector<std::string> args, const char* 
     return true;
 }
 
+// The first line a program writes for --version, "" when it cannot be run,
+// fails or writes nothing. Standard input and error go to /dev/null.
+std::string version_line(const std::string& path)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "";
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(null, 2) < 0)
+            _exit(127);
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
+        execv(path.c_str(), argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    while (pid > 0 && out.size() < 4096) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (pid < 0)
+        return "";
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "";
+    return out.substr(0, out.find('\n'));
+}
+
+bool is_own_packer(const char* program)
+{
+    const std::string path = get_bin_root_dir() + program;
+    if (!exist_file(path))
+        return false;
+    const std::string line = version_line(path);
+    return line.rfind(std::string(program) + " (fwtools) ", 0) == 0;
+}
+
 }  // namespace
+
+bool packers_are_own()
+{
+    return is_own_packer("fwstitch") && is_own_packer("parcelkit");
+}
 
 bool pack_update_fw(const std::string& chip_tag, const std::string& loader,
                     const std::string& package, const std::string& image)

@@ -18,3 +18,9 @@ bool pack_loader(const std::string& out, const std::string& usb_head, const std:
                  const std::string& flash_boot, const std::string& version,
                  const std::string& chip_tag, bool no_rc4);
 bool unpack_loader(const std::string& loader, const std::string& dir);
+
+// True when fwstitch and parcelkit in get_bin_root_dir() are this tool
+// set's own: each answers --version with a first line that names the tool
+// set, "NAME (fwtools) X.Y.Z". vellum then reads and writes update images
+// and packages itself instead of running them.
+bool packers_are_own();
