@@ -159,7 +159,7 @@ const std::vector<Job>& jobs()
          [](const std::string& d) {
              return std::vector<std::string>{vellum().program(), "sf", "--firmware=" + make_update(d)};
          },
-         "checking the repacked firmware"},
+         "pack update firmware"},
         {"vellum vf",
          [](const std::string& d) {
              const std::string image = make_update(d);
