@@ -62,6 +62,99 @@ void put_rsa_key_area(NIDB_CERT& cert, const STRUCT_PUBLIC_KEY& key, size_t n_ro
     put_rsa_key(cert, key, n_room);
 }
 
+namespace {
+
+// What create_loader_nidb fills once the key is loaded: the flag word with
+// the key kind, the key area and the signature field. h holds the header as
+// far as it is known; hdr is the header in the file (size bytes of room).
+struct STRUCT_NIDB_FILL {
+    uint8_t* hdr;
+    size_t size;
+    NIDB_HEADER& h;
+    const STRUCT_PUBLIC_KEY& key;
+    const std::string& algo;
+    uint32_t flag;  // digest kind and sign_flag, no key kind yet
+    bool sm3;
+    bool sign;
+};
+
+// An EC or SM2 key (want_kind names which).
+bool fill_nidb_ec(const STRUCT_NIDB_FILL& f, uint32_t want_kind)
+{
+    NIDB_HEADER& h = f.h;
+    const STRUCT_PUBLIC_KEY& key = f.key;
+    const std::string& algo = f.algo;
+    uint8_t* hdr = f.hdr;
+    uint8_t* field = hdr + NIDB_SIGNED_BYTES;
+    if (key.kind != KEY_EC && key.kind != KEY_SM2) {
+        std::printf("invalid ec key = %s\n", algo.c_str());
+        return false;
+    }
+    // The header kind names the curve: an SM2 key under "ec" (or an EC
+    // key under "sm2") would give a header no checker can read right.
+    if ((want_kind == NIDB_KEY_SM2) != (key.kind == KEY_SM2)) {
+        std::printf("the public key is %s key, sign_algo=%s needs %s key\n",
+                    key.kind == KEY_SM2 ? "an sm2" : "an ec", algo.c_str(),
+                    want_kind == NIDB_KEY_SM2 ? "an sm2" : "an ec");
+        return false;
+    }
+    if (want_kind == NIDB_KEY_EC && f.sm3) {
+        std::printf("an ec key cannot sign a header of sm3 digest kind\n");
+        return false;
+    }
+    h.uiFlag = f.flag | (want_kind << 4);
+    std::memcpy(h.key, key.xy, sizeof key.xy);
+    write_record(hdr, f.size, 0, h);
+    if (!f.sm3 && !sha256_form(field, hdr, NIDB_SIGNED_BYTES, true)) {
+        std::printf("failed to generate sm3 hash of nidb header\n");
+        return false;
+    }
+    if (!f.sign)
+        return true;
+    std::vector<uint8_t> sig;
+    bool ok = want_kind == NIDB_KEY_SM2 ? sign_sm2(hdr, NIDB_SIGNED_BYTES, sig)
+                                        : sign_ec(field, 32, sig);
+    if (!ok || sig.size() > sizeof h.signature) {
+        std::printf("failed to sign hash of nidb header by %s\n", algo.c_str());
+        return false;
+    }
+    std::memcpy(field, sig.data(), sig.size());
+    return true;
+}
+
+// An RSA key of 2048 or 4096 bits.
+bool fill_nidb_rsa(const STRUCT_NIDB_FILL& f)
+{
+    NIDB_HEADER& h = f.h;
+    const STRUCT_PUBLIC_KEY& key = f.key;
+    const std::string& algo = f.algo;
+    uint8_t* hdr = f.hdr;
+    uint8_t* field = hdr + NIDB_SIGNED_BYTES;
+    if (key.kind != KEY_RSA) {
+        std::printf("invalid rsa key = %s\n", algo.empty() ? "rsa" : algo.c_str());
+        return false;
+    }
+    if (f.sm3) {
+        std::printf("an rsa key cannot sign a header of sm3 digest kind\n");
+        return false;
+    }
+    if (key.bits != 2048 && key.bits != 4096) {
+        std::printf("invalid rsa key = %d bits\n", key.bits);
+        return false;
+    }
+    bool big = key.bits == 4096;
+    h.uiFlag = f.flag | ((big ? NIDB_KEY_RSA4096 : NIDB_KEY_RSA2048) << 4);
+    put_rsa_key(h, key, big ? 512 : 256);
+    write_record(hdr, f.size, 0, h);
+    if (!sha256_form(field, hdr, NIDB_SIGNED_BYTES, true)) {
+        std::printf("failed to generate sha256 hash of nidb header\n");
+        return false;
+    }
+    return !f.sign || put_pss_signature(field, sizeof h.signature, "", "nidb header");
+}
+
+}  // namespace
+
 bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
 {
     if (size < SECURE_HEADER_SIZE)
@@ -101,65 +194,10 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
     std::memset(h.e, 0, sizeof h.e);
     std::memset(h.np, 0, sizeof h.np);
     std::memset(h.signature, 0, sizeof h.signature);
-    uint8_t* field = hdr + NIDB_SIGNED_BYTES;
-    if (want_kind == NIDB_KEY_SM2 || want_kind == NIDB_KEY_EC) {
-        if (key.kind != KEY_EC && key.kind != KEY_SM2) {
-            std::printf("invalid ec key = %s\n", algo.c_str());
-            return false;
-        }
-        // The header kind names the curve: an SM2 key under "ec" (or an EC
-        // key under "sm2") would give a header no checker can read right.
-        if ((want_kind == NIDB_KEY_SM2) != (key.kind == KEY_SM2)) {
-            std::printf("the public key is %s key, sign_algo=%s needs %s key\n",
-                        key.kind == KEY_SM2 ? "an sm2" : "an ec", algo.c_str(),
-                        want_kind == NIDB_KEY_SM2 ? "an sm2" : "an ec");
-            return false;
-        }
-        if (want_kind == NIDB_KEY_EC && sm3) {
-            std::printf("an ec key cannot sign a header of sm3 digest kind\n");
-            return false;
-        }
-        h.uiFlag = flag | (want_kind << 4);
-        std::memcpy(h.key, key.xy, sizeof key.xy);
-        write_record(hdr, size, 0, h);
-        if (!sm3 && !sha256_form(field, hdr, NIDB_SIGNED_BYTES, true)) {
-            std::printf("failed to generate sm3 hash of nidb header\n");
-            return false;
-        }
-        if (!sign)
-            return true;
-        std::vector<uint8_t> sig;
-        bool ok = want_kind == NIDB_KEY_SM2 ? sign_sm2(hdr, NIDB_SIGNED_BYTES, sig)
-                                            : sign_ec(field, 32, sig);
-        if (!ok || sig.size() > sizeof h.signature) {
-            std::printf("failed to sign hash of nidb header by %s\n", algo.c_str());
-            return false;
-        }
-        std::memcpy(field, sig.data(), sig.size());
-        return true;
-    }
-
-    if (key.kind != KEY_RSA) {
-        std::printf("invalid rsa key = %s\n", algo.empty() ? "rsa" : algo.c_str());
-        return false;
-    }
-    if (sm3) {
-        std::printf("an rsa key cannot sign a header of sm3 digest kind\n");
-        return false;
-    }
-    if (key.bits != 2048 && key.bits != 4096) {
-        std::printf("invalid rsa key = %d bits\n", key.bits);
-        return false;
-    }
-    bool big = key.bits == 4096;
-    h.uiFlag = flag | ((big ? NIDB_KEY_RSA4096 : NIDB_KEY_RSA2048) << 4);
-    put_rsa_key(h, key, big ? 512 : 256);
-    write_record(hdr, size, 0, h);
-    if (!sha256_form(field, hdr, NIDB_SIGNED_BYTES, true)) {
-        std::printf("failed to generate sha256 hash of nidb header\n");
-        return false;
-    }
-    return !sign || put_pss_signature(field, sizeof h.signature, "", "nidb header");
+    const STRUCT_NIDB_FILL fill{hdr, size, h, key, algo, flag, sm3, sign};
+    if (want_kind == NIDB_KEY_SM2 || want_kind == NIDB_KEY_EC)
+        return fill_nidb_ec(fill, want_kind);
+    return fill_nidb_rsa(fill);
 }
 
 bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool sign)
