@@ -307,20 +307,11 @@ extern "C" void on_end_signal(int sig, siginfo_t* info, void* context)
         g_run_dir[0] = '\0';
     }
     // A handler installed before this one still gets the signal.
-    for (size_t i = 0; i < 3; ++i) {
-        if (kEndSignals[i] != sig)
-            continue;
-        const struct sigaction& prev = g_previous_action[i];
-        if (prev.sa_flags & SA_SIGINFO) {
-            if (prev.sa_sigaction) {
-                prev.sa_sigaction(sig, info, context);
-                return;
-            }
-        } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-            prev.sa_handler(sig);
+    for (size_t i = 0; i < 3; ++i)
+        if (kEndSignals[i] == sig) {
+            pass_signal_on(g_previous_action[i], sig, info, context);
             return;
         }
-    }
     signal(sig, SIG_DFL);
     raise(sig);
 }

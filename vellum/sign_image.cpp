@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr size_t SIG_BLOCK = BOOT_SIGN_BLOCK_OFFSET;
+constexpr size_t SIGN_BLOCK_AT = BOOT_SIGN_BLOCK_OFFSET;
 constexpr size_t ANDROID_HDR = ANDROID_SIGNER_HEADER_MIN;
 constexpr size_t ANDROID_DIGEST1 = offsetof(ANDROID_BOOT_HEADER, id);
 constexpr size_t ANDROID_DIGEST2 =
@@ -167,11 +167,11 @@ bool put_sig_block(std::vector<uint8_t>& img, size_t off, const std::vector<uint
 {
     size_t l = sig.size();
     size_t total = sizeof(BOOT_SIGN_BLOCK) + l + (sig2 ? sig2->size() : 0) + 4;
-    if (!in_bounds(img.size(), off + SIG_BLOCK, total))
+    if (!in_bounds(img.size(), off + SIGN_BLOCK_AT, total))
         return false;
     BOOT_SIGN_BLOCK head{BOOT_SIGN_MAGIC, static_cast<uint32_t>(l)};
-    write_record(img.data(), img.size(), off + SIG_BLOCK, head);
-    uint8_t* p = img.data() + off + SIG_BLOCK + sizeof head;
+    write_record(img.data(), img.size(), off + SIGN_BLOCK_AT, head);
+    uint8_t* p = img.data() + off + SIGN_BLOCK_AT + sizeof head;
     std::memcpy(p, sig.data(), l);
     p += l;
     if (sig2) {
@@ -269,17 +269,17 @@ int self_check(int check, const std::string& name)
 // of this layout from an earlier run. -19 otherwise.
 int android_block_room(const std::vector<uint8_t>& img, bool second, const std::string& name)
 {
-    const size_t end = SIG_BLOCK + sizeof(BOOT_SIGN_BLOCK) + BOOT_SIGNATURE_SIZE * (second ? 2 : 1) + 4;
+    const size_t end = SIGN_BLOCK_AT + sizeof(BOOT_SIGN_BLOCK) + BOOT_SIGNATURE_SIZE * (second ? 2 : 1) + 4;
     if (!in_bounds(img.size(), 0, end))
         return 0;  // refused as too short by the caller
-    if (img[SIG_BLOCK - 1] != 0) {
+    if (img[SIGN_BLOCK_AT - 1] != 0) {
         std::printf("the command line of %s reaches offset 1024, where the signature goes\n", name.c_str());
         return -19;
     }
     BOOT_SIGN_BLOCK head{};
-    read_record(img.data(), img.size(), SIG_BLOCK, &head);
+    read_record(img.data(), img.size(), SIGN_BLOCK_AT, &head);
     const uint32_t mark = get_le32(img.data() + end - 4);
-    bool zero = std::all_of(img.data() + SIG_BLOCK, img.data() + end, [](uint8_t b) { return b == 0; });
+    bool zero = std::all_of(img.data() + SIGN_BLOCK_AT, img.data() + end, [](uint8_t b) { return b == 0; });
     bool earlier = head.uiTag == BOOT_SIGN_MAGIC && head.uiLength == BOOT_SIGNATURE_SIZE &&
                    (mark == BOOT_PSS_MARK || mark == 0);
     if (!zero && !earlier) {
@@ -411,7 +411,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
                    std::vector<uint8_t>& sig2, bool& pss)
 {
     BOOT_SIGN_BLOCK head{};
-    if (!read_record(img.data(), img.size(), SIG_BLOCK, &head) || head.uiTag != BOOT_SIGN_MAGIC) {
+    if (!read_record(img.data(), img.size(), SIGN_BLOCK_AT, &head) || head.uiTag != BOOT_SIGN_MAGIC) {
         std::printf("the image is not signed\n");
         return -2;
     }
@@ -420,7 +420,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
         std::printf("size of signature is not valid\n");
         return -3;
     }
-    size_t at = SIG_BLOCK + sizeof head;
+    size_t at = SIGN_BLOCK_AT + sizeof head;
     if (!in_bounds(img.size(), at, l)) {
         std::printf("failed to read signature,err=%d\n", EIO);
         return -4;

@@ -81,26 +81,35 @@ volatile sig_atomic_t g_bTempUsed[kMaxTempSlots];
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[sizeof kCleanupSignals / sizeof kCleanupSignals[0]];
 
+}  // namespace
+
+void pass_signal_on(const struct sigaction& prev, int sig, siginfo_t* info, void* context)
+{
+    if (prev.sa_flags & SA_SIGINFO) {
+        if (prev.sa_sigaction) {
+            prev.sa_sigaction(sig, info, context);
+            return;
+        }
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+        return;
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+namespace {
+
 extern "C" void remove_temps_on_signal(int sig, siginfo_t* info, void* context)
 {
     for (int i = 0; i < kMaxTempSlots; ++i)
         if (g_bTempUsed[i])
             unlink(g_szTempPath[i]);
-    for (size_t i = 0; i < sizeof kCleanupSignals / sizeof kCleanupSignals[0]; ++i) {
-        if (kCleanupSignals[i] != sig)
-            continue;
-        // A handler installed before this one still gets the signal.
-        const struct sigaction& prev = g_previous[i];
-        if (prev.sa_flags & SA_SIGINFO) {
-            if (prev.sa_sigaction) {
-                prev.sa_sigaction(sig, info, context);
-                return;
-            }
-        } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-            prev.sa_handler(sig);
+    for (size_t i = 0; i < sizeof kCleanupSignals / sizeof kCleanupSignals[0]; ++i)
+        if (kCleanupSignals[i] == sig) {
+            pass_signal_on(g_previous[i], sig, info, context);
             return;
         }
-    }
     signal(sig, SIG_DFL);
     raise(sig);
 }

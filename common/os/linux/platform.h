@@ -1,4 +1,5 @@
 #pragma once
+#include <signal.h>
 // File-system and process helpers shared by the programs. Paths are byte
 // strings; every call stands alone and keeps no state.
 #include <sys/types.h>
@@ -226,6 +227,12 @@ void get_filter_files(std::vector<std::string>& files, const std::string& dir,
 // 0 included; it is left untouched when the program could not be started,
 // was killed, or args is empty (false, nothing printed).
 bool run_program(const std::vector<std::string>& args, uint32_t* exit_code);
+
+// Ends a signal handler that did its own cleanup: the handler that was in
+// place before it (prev, as sigaction returned it) gets the signal, or,
+// when there was none, the default action is restored and the signal raised
+// again so the process ends as the signal says. Safe in a signal handler.
+void pass_signal_on(const struct sigaction& prev, int sig, siginfo_t* info, void* context);
 
 // Process id of the program run_program is waiting for, 0 when none; safe to
 // read in a signal handler.
