@@ -42,5 +42,5 @@ done
 update_state ""
 "$UPD/tools/vellum" vf --firmware="$UPD/offline.img" >/dev/null || { echo "offline: the image does not verify" >&2; exit 1; }
 rm -f "$UPD/offline.img"
-report "vellum sf offline round 1 GiB" round copymd5 4
+report "sf offline round $(mib $(stat -c %s "$UPD/update.img"))" round copymd5 4
 echo "offline round wrote $(written round) x the image"

@@ -11,5 +11,5 @@ update_state ""
 cat "$UPD/update.img" >/dev/null
 lower_bounds
 best_run vf "${BENCH_RUNS:-3}" "$UPD/tools/vellum" vf --firmware="$UPD/update.img"
-report "vellum vf 1 GiB" vf md5 1.2
+report "vellum vf $(mib $(stat -c %s "$UPD/update.img"))" vf md5 1.2
 echo "vf wrote $(written vf) x the image (target 0)"
