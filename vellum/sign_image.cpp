@@ -724,15 +724,32 @@ void announce_image_kind(const uint8_t* head)
     std::printf("%s\n", kind_text(image_kind(head)));
 }
 
-int sign_image_data(std::vector<uint8_t>& img, const std::string& path)
+namespace {
+
+// The first step of signing or verifying an image held in memory: an image
+// too short for its magic is a read failure (-2); otherwise its kind is
+// printed and kind and name are set (0).
+int open_image_data(const std::vector<uint8_t>& img, const std::string& path, ENUM_IMAGE_KIND& kind,
+                    std::string& name)
 {
     if (img.size() < 8) {
         std::printf("failed to read%s ,err=%d\n", path.c_str(), EIO);
         return -2;
     }
-    ENUM_IMAGE_KIND kind = image_kind(img.data());
+    kind = image_kind(img.data());
     std::printf("%s\n", kind_text(kind));
-    std::string name = base_name(path);
+    name = base_name(path);
+    return 0;
+}
+
+}  // namespace
+
+int sign_image_data(std::vector<uint8_t>& img, const std::string& path)
+{
+    ENUM_IMAGE_KIND kind;
+    std::string name;
+    if (int ret = open_image_data(img, path, kind, name))
+        return ret;
     switch (kind) {
     case IMAGE_ANDROID: return sign_boot_android_image(img, name);
     case IMAGE_UBOOT: return sign_uboot_image(img, name, false);
@@ -745,13 +762,10 @@ int sign_image_data(std::vector<uint8_t>& img, const std::string& path)
 
 int verify_image_data(const std::vector<uint8_t>& img, const std::string& path)
 {
-    if (img.size() < 8) {
-        std::printf("failed to read%s ,err=%d\n", path.c_str(), EIO);
-        return -2;
-    }
-    ENUM_IMAGE_KIND kind = image_kind(img.data());
-    std::printf("%s\n", kind_text(kind));
-    std::string name = base_name(path);
+    ENUM_IMAGE_KIND kind;
+    std::string name;
+    if (int ret = open_image_data(img, path, kind, name))
+        return ret;
     switch (kind) {
     case IMAGE_ANDROID: return verify_boot_android_image(img, name);
     case IMAGE_UBOOT:
