@@ -9,68 +9,30 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-struct Entry {
-    ENUM_ZTBOOTENTRY kind;
-    std::u16string name;
-    std::vector<uint8_t> data;
-    uint32_t delay = 0;
-};
+using Entry = testfix::LoaderEntry;
+using testfix::reseal_loader;
 
 // Offsets of header fields, as the container stores them.
-constexpr size_t kTag = 0, kMerge = 10, kTime = 14, kChip = 21, k471Count = 25, k471Offset = 26,
+constexpr size_t kMerge = 10, kChip = 21, k471Count = 25, k471Offset = 26,
                  k471Size = 30, kLoaderCount = 37, kLoaderOffset = 38, kSign = 43,
                  kRc4 = 44, kBootRc4 = 45;
 constexpr size_t kHeadSize = 102, kRecSize = 57;
-
-void reseal(std::vector<uint8_t>& c)
-{
-    put_le32(c.data() + c.size() - 4, crc32(c.data(), uint32_t(c.size() - 4)));
-}
 
 // A container laid out as the packer writes it: 102-byte header, the 471, 472
 // and loader tables, then the entry data, then the checksum.
 std::vector<uint8_t> make_container(const std::vector<Entry>& entries, uint32_t tag = ZTBOOT_TAG_BOOT)
 {
-    const ENUM_ZTBOOTENTRY kinds[3] = {BOOT_ENTRY_471, BOOT_ENTRY_472, BOOT_ENTRY_LOADER};
-    std::vector<uint8_t> c(kHeadSize + entries.size() * kRecSize, 0);
-    put_le32(&c[kTag], tag);
-    put_le16(&c[4], uint16_t(kHeadSize));
-    put_le32(&c[6], 0x0203);
-    put_le16(&c[kTime], 2026);
-    c[16] = 12, c[17] = 22, c[18] = 4, c[19] = 30, c[20] = 59;
-    put_le32(&c[kChip], 0x33353638);
-    size_t rec = kHeadSize;
-    std::vector<std::pair<size_t, const Entry*>> records;
-    for (int k = 0; k < 3; ++k) {
-        size_t count = 0;
-        const size_t first = rec;
-        for (const Entry& e : entries)
-            if (e.kind == kinds[k]) {
-                records.emplace_back(rec, &e);
-                rec += kRecSize;
-                ++count;
-            }
-        c[25 + 6 * k] = uint8_t(count);
-        put_le32(&c[26 + 6 * k], uint32_t(first));
-        c[30 + 6 * k] = uint8_t(kRecSize);
-    }
-    for (auto& [off, e] : records) {
-        c[off] = uint8_t(kRecSize);
-        put_le32(&c[off + 1], e->kind);
-        for (size_t i = 0; i < e->name.size() && i < 20; ++i)
-            put_le16(&c[off + 5 + 2 * i], uint16_t(e->name[i]));
-        put_le32(&c[off + 45], uint32_t(c.size()));
-        put_le32(&c[off + 49], uint32_t(e->data.size()));
-        put_le32(&c[off + 53], e->delay);
-        c.insert(c.end(), e->data.begin(), e->data.end());
-    }
-    c.resize(c.size() + 4);
-    reseal(c);
-    return c;
+    testfix::LoaderLayout l;
+    l.tag = tag;
+    l.version = 0x0203;
+    l.chip = 0x33353638;
+    l.time = {2026, 12, 22, 4, 30, 59};
+    return testfix::make_loader_container(l, entries);
 }
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed)
@@ -108,7 +70,7 @@ TEST(ZTBoot, DecodesHeaderAndEntries)
     auto c = make_container(kEntries);
     c[kRc4] = 1;
     c[kSign] = 'S';
-    reseal(c);
+    reseal_loader(c);
     std::unique_ptr<CZTBoot> b(new_boot(c));
     ASSERT_EQ(b->ObjectInit(), 0);
     EXPECT_TRUE(b->CrcCheck());
@@ -180,7 +142,7 @@ TEST(ZTBoot, InitCodes)
         SCOPED_TRACE(tc.name);
         auto c = make_container(kEntries, tc.tag);
         put_le32(&c[kMerge], tc.merge);
-        reseal(c);
+        reseal_loader(c);
         if (tc.breakCrc)
             c[c.size() - 1] ^= 0x01;
         std::unique_ptr<CZTBoot> b(new_boot(c));
@@ -222,7 +184,7 @@ TEST(ZTBoot, RefusesContainersPointingOutside)
             c[tc.off] = uint8_t(tc.value);
         else
             put_le32(&c[tc.off], tc.value);
-        reseal(c);
+        reseal_loader(c);
         std::unique_ptr<CZTBoot> b(new_boot(c));
         EXPECT_EQ(b->ObjectInit(), ZTBOOT_ERR_BOUNDS);
         // A refused container answers no entry query.
@@ -236,7 +198,7 @@ TEST(ZTBoot, RefusesContainersPointingOutside)
     c[k471Count] = 0;
     put_le32(&c[k471Offset], 0xFFFFFFFF);
     c[k471Size] = 0;
-    reseal(c);
+    reseal_loader(c);
     EXPECT_EQ(init_code(c), 0);
 }
 
@@ -249,7 +211,7 @@ TEST(ZTBoot, TruncatedContainersNeverReadOutside)
         int raw = init_code(cut);
         EXPECT_TRUE(raw == -2 || raw == -5) << raw;
         if (len >= 4) {
-            reseal(cut);  // a valid checksum over a short container
+            reseal_loader(cut);  // a valid checksum over a short container
             EXPECT_EQ(init_code(cut), -5);
         }
     }
@@ -333,7 +295,7 @@ TEST(ZTBoot, FlagBytes)
         SCOPED_TRACE(testing::Message() << tc.off << "=" << int(tc.value));
         auto c = make_container(kEntries);
         c[tc.off] = tc.value;
-        reseal(c);
+        reseal_loader(c);
         std::unique_ptr<CZTBoot> b(new_boot(c));
         ASSERT_EQ(b->ObjectInit(), 0);
         EXPECT_EQ(b->GetSignFlag(), tc.sign);
@@ -342,7 +304,7 @@ TEST(ZTBoot, FlagBytes)
     }
     auto c = make_container(kEntries);
     put_le32(&c[kChip], 0x80);
-    reseal(c);
+    reseal_loader(c);
     std::unique_ptr<CZTBoot> b(new_boot(c));
     ASSERT_EQ(b->ObjectInit(), 0);
     EXPECT_EQ(b->SupportDevice.value(), ZT32_DEVICE);

@@ -25,50 +25,20 @@ struct Entry {
     Bytes data;
 };
 
-// Loader container: "BOOT" header of 102 bytes, 57-byte records (471 table
-// with one entry, then the loader table), data at multiples of 512, CRC-32.
+// Loader container: "BOOT" header, a 471 table with one entry, then the
+// loader table; data at multiples of 512, CRC-32.
 inline Bytes make_loader(const std::vector<Entry>& loaderEntries, bool rc4Disable = false)
 {
-    std::vector<Entry> e471 = {{"DDR471", pattern(700, 3)}};
-    Bytes b(102, 0);
-    put_le32_at(b, 0, 0x544F4F42);
-    put_le16_at(b, 4, 102);
-    put_le32_at(b, 6, 0x0102);
-    put_le32_at(b, 21, 0x33333939);
-    const size_t tables = 102;
-    const size_t nAll = e471.size() + loaderEntries.size();
-    b[25] = static_cast<uint8_t>(e471.size());
-    put_le32_at(b, 26, static_cast<uint32_t>(tables));
-    b[30] = 57;
-    b[31] = 0;
-    put_le32_at(b, 32, static_cast<uint32_t>(tables + 57 * e471.size()));
-    b[36] = 57;
-    b[37] = static_cast<uint8_t>(loaderEntries.size());
-    put_le32_at(b, 38, static_cast<uint32_t>(tables + 57 * e471.size()));
-    b[42] = 57;
-    b[44] = rc4Disable ? 1 : 0;
-    b.resize(tables + 57 * nAll, 0);
-    size_t dataOff = (b.size() + 511) / 512 * 512;
-    auto add = [&](const Entry& e, size_t index, uint32_t kind) {
-        size_t rec = tables + 57 * index;
-        b[rec] = 57;
-        put_le32_at(b, rec + 1, kind);
-        for (size_t i = 0; i < e.name.size() && i < 20; ++i)
-            b[rec + 5 + 2 * i] = static_cast<uint8_t>(e.name[i]);
-        put_le32_at(b, rec + 45, static_cast<uint32_t>(dataOff));
-        put_le32_at(b, rec + 49, static_cast<uint32_t>(e.data.size()));
-        put_at(b, dataOff, e.data.data(), e.data.size());
-        dataOff = (dataOff + e.data.size() + 511) / 512 * 512;
-    };
-    size_t index = 0;
-    for (const Entry& e : e471)
-        add(e, index++, 1);
+    testfix::LoaderLayout l;
+    l.version = 0x0102;
+    l.chip = 0x33333939;
+    l.rc4Flag = rc4Disable ? 1 : 0;
+    l.align = 512;
+    l.padEnd = true;
+    std::vector<testfix::LoaderEntry> all = {{BOOT_ENTRY_471, u"DDR471", pattern(700, 3)}};
     for (const Entry& e : loaderEntries)
-        add(e, index++, 4);
-    b.resize(dataOff, 0);
-    uint32_t crc = crc32(b.data(), static_cast<uint32_t>(b.size()));
-    put_le32_at(b, b.size(), crc);
-    return b;
+        all.push_back({BOOT_ENTRY_LOADER, testfix::wide(e.name), e.data});
+    return testfix::make_loader_container(l, all);
 }
 
 struct Item {

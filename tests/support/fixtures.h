@@ -1,13 +1,17 @@
 #pragma once
 // Small pieces the test fixtures are made of: byte buffers whose content
 // differs from position to position, and little-endian fields written into a
-// buffer (the field helpers of common/bytes.h, plus one that grows the buffer).
+// buffer (the field helpers of common/bytes.h, plus one that grows the buffer),
+// and loader containers laid out from the declared header and entry records.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/ZTBoot.h"
 #include "common/bytes.h"
+#include "common/crc.h"
 
 namespace testfix {
 
@@ -42,6 +46,98 @@ inline void put_le16_at(Bytes& b, size_t off, uint16_t v)
     uint8_t f[2];
     put_le16(f, v);
     put_at(b, off, f, 2);
+}
+
+// One entry of a loader container; data are taken as stored (scramble them
+// first where the container's flags call for it).
+struct LoaderEntry {
+    ENUM_ZTBOOTENTRY kind;
+    std::u16string name;  // up to 20 units are stored
+    Bytes data;
+    uint32_t delay = 0;
+};
+
+// The 8-bit name as the packer stores it: one unit per character.
+inline std::u16string wide(const std::string& s)
+{
+    std::u16string w;
+    for (char c : s)
+        w += static_cast<char16_t>(static_cast<uint8_t>(c));
+    return w;
+}
+
+// Header fields and layout choices of a loader container.
+struct LoaderLayout {
+    uint32_t tag = ZTBOOT_TAG_BOOT;
+    uint32_t version = 0;
+    uint32_t chip = 0;
+    STRUCT_RELEASE_TIME time{};
+    uint8_t signFlag = 0, rc4Flag = 0, bootRc4Off = 0;
+    size_t align = 1;       // entry data start at multiples of this
+    bool padEnd = false;    // pad the last entry to align before the checksum
+};
+
+// A loader container: 102-byte header, the 471, 472 and loader tables of
+// 57-byte records (entries of each kind in the order given), the entry data
+// in record order, then the firmware CRC-32 of everything before it.
+inline Bytes make_loader_container(const LoaderLayout& l, const std::vector<LoaderEntry>& entries)
+{
+    constexpr size_t kHead = 102, kRec = sizeof(STRUCT_ZTBOOT_ENTRY);
+    STRUCT_ZTBOOT_HEAD h{};
+    h.uiTag = l.tag;
+    h.usSize = static_cast<uint16_t>(kHead);
+    h.dwVersion = l.version;
+    h.stReleaseTime = l.time;
+    h.emSupportChip = l.chip;
+    h.ucSignFlag = l.signFlag;
+    h.ucRc4Flag = l.rc4Flag;
+    h.ucBootRc4Off = l.bootRc4Off;
+
+    const ENUM_ZTBOOTENTRY kinds[3] = {BOOT_ENTRY_471, BOOT_ENTRY_472, BOOT_ENTRY_LOADER};
+    uint8_t* counts[3] = {&h.uc471EntryCount, &h.uc472EntryCount, &h.ucLoaderEntryCount};
+    uint32_t* offsets[3] = {&h.dw471EntryOffset, &h.dw472EntryOffset, &h.dwLoaderEntryOffset};
+    uint8_t* sizes[3] = {&h.uc471EntrySize, &h.uc472EntrySize, &h.ucLoaderEntrySize};
+    std::vector<const LoaderEntry*> order;
+    size_t tableEnd = kHead;
+    for (int k = 0; k < 3; ++k) {
+        *offsets[k] = static_cast<uint32_t>(tableEnd);
+        *sizes[k] = static_cast<uint8_t>(kRec);
+        uint8_t n = 0;
+        for (const LoaderEntry& e : entries)
+            if (e.kind == kinds[k])
+                order.push_back(&e), ++n;
+        *counts[k] = n;
+        tableEnd += kRec * n;
+    }
+
+    Bytes b(tableEnd, 0);
+    write_record(b.data(), b.size(), 0, h);
+    auto aligned = [&](size_t off) { return (off + l.align - 1) / l.align * l.align; };
+    for (size_t i = 0; i < order.size(); ++i) {
+        const LoaderEntry& e = *order[i];
+        const size_t dataOff = aligned(b.size());
+        b.resize(dataOff, 0);
+        b.insert(b.end(), e.data.begin(), e.data.end());
+        STRUCT_ZTBOOT_ENTRY r{};
+        r.ucSize = static_cast<uint8_t>(kRec);
+        r.emType = e.kind;
+        for (size_t c = 0; c < e.name.size() && c < 20; ++c)
+            put_le16(r.szName + 2 * c, static_cast<uint16_t>(e.name[c]));
+        r.dwDataOffset = static_cast<uint32_t>(dataOff);
+        r.dwDataSize = static_cast<uint32_t>(e.data.size());
+        r.dwDataDelay = e.delay;
+        write_record(b.data(), b.size(), kHead + kRec * i, r);
+    }
+    if (l.padEnd)
+        b.resize(aligned(b.size()), 0);
+    put_le32_at(b, b.size(), crc32(b.data(), static_cast<uint32_t>(b.size())));
+    return b;
+}
+
+// Writes the checksum of a loader container again after a field was patched.
+inline void reseal_loader(Bytes& c)
+{
+    put_le32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
 }
 
 }  // namespace testfix

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "common/crc.h"
 #include "support/fixtures.h"
 #include "support/testutil.h"
 
@@ -354,50 +353,21 @@ inline void scramble_entry(const Loader& l, uint32_t table, Bytes& d)
 // entries at multiples of 512, trailing firmware CRC-32).
 inline Bytes make_loader(const Loader& l)
 {
-    Bytes out(102, 0);
-    std::memcpy(out.data(), "BOOT", 4);
-    put_le16(out.data() + 4, 102);
-    put_le32(out.data() + 6, l.version);
-    put_le16(out.data() + 14, 2024);
-    out[16] = 5, out[17] = 6, out[18] = 7, out[19] = 8, out[20] = 9;
-    put_le32(out.data() + 21, l.chip);
-    out[43] = l.sign_flag ? 'S' : 0;
-    out[44] = l.rc4_disable ? 1 : 0;
-    out[45] = l.boot_rc4_off ? 1 : 0;
-    std::vector<const Entry*> order;
-    const uint32_t kinds[] = {1, 2, 4};
-    const size_t count_at[] = {25, 31, 37};
-    size_t table_off = 102;
-    for (int k = 0; k < 3; ++k) {
-        uint8_t n = 0;
-        for (const Entry& e : l.entries)
-            if (e.table == kinds[k])
-                order.push_back(&e), ++n;
-        out[count_at[k]] = n;
-        put_le32(out.data() + count_at[k] + 1, static_cast<uint32_t>(table_off));
-        out[count_at[k] + 5] = 57;
-        table_off += 57u * n;
-    }
-    out.resize(table_off, 0);
-    for (size_t i = 0; i < order.size(); ++i) {
-        const Entry& e = *order[i];
-        size_t data_off = (out.size() + 511) / 512 * 512;
-        out.resize(data_off, 0);
+    testfix::LoaderLayout layout;
+    layout.version = l.version;
+    layout.chip = l.chip;
+    layout.time = {2024, 5, 6, 7, 8, 9};
+    layout.signFlag = l.sign_flag ? 'S' : 0;
+    layout.rc4Flag = l.rc4_disable ? 1 : 0;
+    layout.bootRc4Off = l.boot_rc4_off ? 1 : 0;
+    layout.align = 512;
+    std::vector<testfix::LoaderEntry> entries;
+    for (const Entry& e : l.entries) {
         Bytes d = e.data;
         scramble_entry(l, e.table, d);
-        out.insert(out.end(), d.begin(), d.end());
-        uint8_t* rec = out.data() + 102 + 57 * i;
-        rec[0] = 57;
-        put_le32(rec + 1, e.table);
-        for (size_t c = 0; c < e.name.size() && c < 20; ++c)
-            rec[5 + 2 * c] = static_cast<uint8_t>(e.name[c]);
-        put_le32(rec + 45, static_cast<uint32_t>(data_off));
-        put_le32(rec + 49, static_cast<uint32_t>(e.data.size()));
+        entries.push_back({static_cast<ENUM_ZTBOOTENTRY>(e.table), testfix::wide(e.name), d});
     }
-    uint32_t crc = crc32(out.data(), static_cast<uint32_t>(out.size()));
-    out.resize(out.size() + 4);
-    put_le32(out.data() + out.size() - 4, crc);
-    return out;
+    return testfix::make_loader_container(layout, entries);
 }
 
 // Reads a container back (entries unscrambled by its flags).
@@ -437,10 +407,7 @@ inline const Entry* find_entry(const Loader& l, uint32_t table, const std::strin
     return nullptr;
 }
 
-inline void fix_crc(Bytes& c)
-{
-    put_le32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
-}
+inline void fix_crc(Bytes& c) { testfix::reseal_loader(c); }
 
 // An old-format loader: USB data (+ optional USB boot), FlashData, FlashBoot.
 inline Loader old_loader(bool with_usb_boot = true)
