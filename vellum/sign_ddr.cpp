@@ -102,14 +102,26 @@ int locate_ddr_item(const std::vector<uint8_t>& file, size_t& hdr_off, size_t& i
     return locate_item(file, hdr_off, item_off, item_size) ? 0 : -3;
 }
 
-int sign_ddr(const std::string& path)
+namespace {
+
+// A DDR test config being signed: the file with room for the secure header
+// before its CRC, and where the header and the boot test item lie.
+struct STRUCT_DDR_SIGNING {
+    std::vector<uint8_t> buf;
+    bool was_signed = false;
+    size_t hdr_off = 0, item_off = 0, item_size = 0;
+};
+
+// Reads and checks the file and makes room for the header when it has none.
+// Codes as sign_ddr: read_cfg's, -3, -6.
+int open_ddr_signing(const std::string& path, STRUCT_DDR_SIGNING& s)
 {
     std::vector<uint8_t> file;
     int ret = read_cfg(path, file, true);
     if (ret != 0)
         return ret;
-    bool was_signed = is_signed(file);
-    if (was_signed && file.size() < CFG_HEAD + TRAILER) {
+    s.was_signed = is_signed(file);
+    if (s.was_signed && file.size() < CFG_HEAD + TRAILER) {
         std::printf("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
@@ -117,23 +129,27 @@ int sign_ddr(const std::string& path)
         std::printf("failed to check crc \n");
         return -6;
     }
-    std::vector<uint8_t> buf(file);
-    if (!was_signed)
-        buf.insert(buf.end() - 4, SECURE_HEADER_SIZE, 0);
-    size_t hdr_off = buf.size() - TRAILER;
-    size_t item_off = 0, item_size = 0;
-    if (!locate_item(buf, hdr_off, item_off, item_size)) {
+    s.buf = file;
+    if (!s.was_signed)
+        s.buf.insert(s.buf.end() - 4, SECURE_HEADER_SIZE, 0);
+    s.hdr_off = s.buf.size() - TRAILER;
+    if (!locate_item(s.buf, s.hdr_off, s.item_off, s.item_size)) {
         std::printf("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
-    ENUM_SIGN_MODE mode;
-    if (!read_sign_mode(mode))
-        return -7;
-    std::string base = base_name(path);
+    return 0;
+}
+
+// Fills the secure header for the sign mode: built and signed (local),
+// built unsigned and its digest extracted (extract), or the injected
+// signature put into the earlier header (inject). Codes as sign_ddr.
+int fill_ddr_header(STRUCT_DDR_SIGNING& s, ENUM_SIGN_MODE mode, const std::string& base)
+{
     bool new_format = current_chip_in("new_idb");
-    uint8_t* hdr = buf.data() + hdr_off;
-    const uint8_t* item = buf.data() + item_off;
-    uint32_t len = static_cast<uint32_t>(item_size);
+    std::vector<uint8_t>& buf = s.buf;
+    uint8_t* hdr = buf.data() + s.hdr_off;
+    const uint8_t* item = buf.data() + s.item_off;
+    uint32_t len = static_cast<uint32_t>(s.item_size);
     size_t field = new_format ? NIDB_SIGNED_BYTES : RSAK_SIGNED_BYTES;
     // The item lies before the header, so the header can be built in place.
     auto build = [&](bool sign) {
@@ -157,14 +173,14 @@ int sign_ddr(const std::string& path)
             return -9;
         break;
     case SIGN_MODE_INJECT: {
-        if (!was_signed) {
+        if (!s.was_signed) {
             std::printf("failed to inject,no sign data \n");
             return -10;
         }
         if (!get_sign_data_dir(dir))
             return -11;
         std::vector<uint8_t> sig;
-        ret = inject_code(read_inject_file(dir, name, {256}, true, sig), -12);
+        int ret = inject_code(read_inject_file(dir, name, {256}, true, sig), -12);
         if (ret != 0)
             return ret;
         std::printf("inject signed %s...\n", name.c_str());
@@ -179,6 +195,25 @@ int sign_ddr(const std::string& path)
         set_sign_mark(buf);
         break;
     }
+    return 0;
+}
+
+}  // namespace
+
+int sign_ddr(const std::string& path)
+{
+    STRUCT_DDR_SIGNING s;
+    int ret = open_ddr_signing(path, s);
+    if (ret != 0)
+        return ret;
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
+        return -7;
+    std::string base = base_name(path);
+    ret = fill_ddr_header(s, mode, base);
+    if (ret != 0)
+        return ret;
+    std::vector<uint8_t>& buf = s.buf;
     put_le32(buf.data() + buf.size() - 4, crc32(buf.data(), static_cast<uint32_t>(buf.size() - 4)));
     // A signed result must pass vd before it replaces the file.
     if (mode != SIGN_MODE_EXTRACT && check_ddr(buf, path, false) != 0) {

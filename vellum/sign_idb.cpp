@@ -196,28 +196,26 @@ bool signed_idb_verifies(const std::vector<uint8_t>& idb)
 
 }  // namespace
 
-int sign_idb(const std::string& path)
-{
-    std::vector<uint8_t> idb;
-    int ret = read_idb(path, idb);
-    if (ret != 0)
-        return ret;
-    STRUCT_OLD_IDB p;
-    ret = split_old_idb(idb, p);
-    if (ret != 0)
-        return ret;
-    // The data item without the header of an earlier signing.
-    const size_t skip = p.signed_before ? SECURE_HEADER_SIZE : 0;
-    const uint8_t* item = p.data.data() + skip;
-    const uint32_t item_len = static_cast<uint32_t>(p.data.size() - skip);
-    const std::vector<uint8_t>& code = p.code;
+namespace {
 
-    ENUM_SIGN_MODE mode;
-    if (!read_sign_mode(mode))
-        return -6;
-    std::string base = base_name(path);
+// The data item of an old IDBlock: the data part without the header of an
+// earlier signing.
+const uint8_t* old_idb_item(const STRUCT_OLD_IDB& p, uint32_t& len)
+{
+    const size_t skip = p.signed_before ? SECURE_HEADER_SIZE : 0;
+    len = static_cast<uint32_t>(p.data.size() - skip);
+    return p.data.data() + skip;
+}
+
+// The secure header of sign_idb for the sign mode: built (local), built
+// unsigned and its digest extracted (extract), or the earlier header with
+// the injected signature (inject). Codes as sign_idb.
+int make_old_idb_header(ENUM_SIGN_MODE mode, const STRUCT_OLD_IDB& p, std::vector<uint8_t>& hdr)
+{
+    uint32_t item_len = 0;
+    const uint8_t* item = old_idb_item(p, item_len);
+    const std::vector<uint8_t>& code = p.code;
     std::string dir;
-    std::vector<uint8_t> hdr(SECURE_HEADER_SIZE, 0);
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir)) {
@@ -240,7 +238,7 @@ int sign_idb(const std::string& path)
         if (!get_sign_data_dir(dir))
             return -10;
         std::vector<uint8_t> sig;
-        ret = inject_code(read_inject_file(dir, IDB_FILE, {256}, true, sig), -11);
+        int ret = inject_code(read_inject_file(dir, IDB_FILE, {256}, true, sig), -11);
         if (ret != 0)
             return ret;
         std::printf("inject signed %s...\n", IDB_FILE);
@@ -257,8 +255,17 @@ int sign_idb(const std::string& path)
         }
         break;
     }
+    return 0;
+}
 
-    // Sectors 0-3 as found, with both sizes counting the header once.
+// The signed old IDBlock: sectors 0-3 as found, with both sizes counting the
+// header once, then the header, the data item and the code part, scrambled
+// as the input was.
+std::vector<uint8_t> join_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p,
+                                  const std::vector<uint8_t>& hdr)
+{
+    uint32_t item_len = 0;
+    const uint8_t* item = old_idb_item(p, item_len);
     std::vector<uint8_t> out(idb.begin(), idb.begin() + IDB_HEAD);
     if (!p.signed_before) {
         p.sec0.usBootDataSize = static_cast<uint16_t>(p.data_sec + 4);
@@ -270,9 +277,33 @@ int sign_idb(const std::string& path)
     size_t body = out.size();
     out.insert(out.end(), hdr.begin(), hdr.end());
     out.insert(out.end(), item, item + item_len);
-    out.insert(out.end(), code.begin(), code.end());
+    out.insert(out.end(), p.code.begin(), p.code.end());
     if (p.scrambled_parts)
         rc4_blocks(out.data() + body, out.size() - body, RC4_TAIL::KEEP_PLAIN);
+    return out;
+}
+
+}  // namespace
+
+int sign_idb(const std::string& path)
+{
+    std::vector<uint8_t> idb;
+    int ret = read_idb(path, idb);
+    if (ret != 0)
+        return ret;
+    STRUCT_OLD_IDB p;
+    ret = split_old_idb(idb, p);
+    if (ret != 0)
+        return ret;
+    ENUM_SIGN_MODE mode;
+    if (!read_sign_mode(mode))
+        return -6;
+    std::string base = base_name(path);
+    std::vector<uint8_t> hdr(SECURE_HEADER_SIZE, 0);
+    ret = make_old_idb_header(mode, p, hdr);
+    if (ret != 0)
+        return ret;
+    std::vector<uint8_t> out = join_old_idb(idb, p, hdr);
     if (mode != SIGN_MODE_EXTRACT && !signed_idb_verifies(out))
         return -28;
     if (!replace_file(path, out)) {
