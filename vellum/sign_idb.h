@@ -18,9 +18,11 @@ struct STRUCT_OLD_IDB {
     std::vector<uint8_t> data, code;
 };
 int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& parts);
-// verify_idb over bytes in memory; codes as verify_idb.
+// verify_idb over bytes in memory; codes as verify_idb from -4 on (the
+// checks after reading the file).
 int verify_idb_data(const std::vector<uint8_t>& idb, const std::string& name);
 
 // Secure certificate of the key pubkey, signed with key (empty: the
-// configured private key).
+// configured private key). false after printing why (key unreadable or
+// invalid, of another kind than sign_algo's, hash or signature failed).
 bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t* cert, bool sign);

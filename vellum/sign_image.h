@@ -6,7 +6,9 @@
 #include <vector>
 
 // Each handler gets the whole image in memory and changes it in
-// place; sign_image writes the result back. Codes as sign_image/verify_image.
+// place; sign_image writes the result back. The signers return sign_image's
+// codes from -4 on, the checks the codes of verify_image's kind checks (both
+// listed in handlers.h).
 int sign_uboot_image(std::vector<uint8_t>& image, const std::string& name, bool toc);
 int sign_trust_image(std::vector<uint8_t>& image, const std::string& name);
 int sign_boot_android_image(std::vector<uint8_t>& image, const std::string& name);
@@ -15,9 +17,10 @@ int verify_trust_image(const std::vector<uint8_t>& image, const std::string& nam
 int verify_boot_android_image(const std::vector<uint8_t>& image, const std::string& name);
 
 // sign_image and verify_image over an image already in memory (path names
-// it in messages): the kind line, -3 for a kind they do not handle, the
-// handler's codes. image_is_signable tells from the first 8 bytes whether
-// the image is of a handled kind; announce_image_kind prints the kind line.
+// it in messages): the kind line, -2 for fewer than 8 bytes, -3 for a kind
+// they do not handle, the handler's codes. image_is_signable tells from the
+// first 8 bytes whether the image is of a handled kind; announce_image_kind
+// prints the kind line.
 bool image_is_signable(const uint8_t* head8);
 void announce_image_kind(const uint8_t* head8);
 int sign_image_data(std::vector<uint8_t>& image, const std::string& path);

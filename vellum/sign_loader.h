@@ -21,7 +21,7 @@ int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool fo
 int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot);
 
 // The sign data directory and the loader commands' work directory in it
-// ("loader"), made empty. -1 when there is none.
+// ("loader"), made empty. 0; -1 when there is none.
 int loader_work_dir(std::string& dir, std::string& work);
 
 // A signed loader unpacked into the work directory, for reading the stage
@@ -36,8 +36,9 @@ int unpack_signed_loader(const std::string& path, std::string& work, bool& new_f
 bool read_stage_header(const std::string& work, const char* entry, std::vector<uint8_t>& hdr);
 
 // The checks of verify_loader over a container in memory, without the
-// unpacking (stage headers taken from the entries); codes as verify_loader,
-// no "verifying ... ok" line.
+// unpacking (stage headers taken from the entries); no "verifying ... ok"
+// line. 0; -4/-5 codes of loader_from_bytes; -6 "loader is not signed";
+// then the codes of verify_loader's checks (-8 to -16).
 int verify_loader_data(const std::vector<uint8_t>& bytes);
 
 // Old format: names of the USB data entry (first 471 entry not named
