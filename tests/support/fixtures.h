@@ -93,22 +93,23 @@ inline Bytes make_loader_container(const LoaderLayout& l, const std::vector<Load
     h.ucRc4Flag = l.rc4Flag;
     h.ucBootRc4Off = l.bootRc4Off;
 
+    // Fields of a packed record are set by name: no pointers into it.
     const ENUM_ZTBOOTENTRY kinds[3] = {BOOT_ENTRY_471, BOOT_ENTRY_472, BOOT_ENTRY_LOADER};
-    uint8_t* counts[3] = {&h.uc471EntryCount, &h.uc472EntryCount, &h.ucLoaderEntryCount};
-    uint32_t* offsets[3] = {&h.dw471EntryOffset, &h.dw472EntryOffset, &h.dwLoaderEntryOffset};
-    uint8_t* sizes[3] = {&h.uc471EntrySize, &h.uc472EntrySize, &h.ucLoaderEntrySize};
+    uint8_t counts[3] = {};
+    uint32_t offsets[3] = {};
     std::vector<const LoaderEntry*> order;
     size_t tableEnd = kHead;
     for (int k = 0; k < 3; ++k) {
-        *offsets[k] = static_cast<uint32_t>(tableEnd);
-        *sizes[k] = static_cast<uint8_t>(kRec);
-        uint8_t n = 0;
+        offsets[k] = static_cast<uint32_t>(tableEnd);
         for (const LoaderEntry& e : entries)
             if (e.kind == kinds[k])
-                order.push_back(&e), ++n;
-        *counts[k] = n;
-        tableEnd += kRec * n;
+                order.push_back(&e), ++counts[k];
+        tableEnd += kRec * counts[k];
     }
+    h.uc471EntryCount = counts[0], h.dw471EntryOffset = offsets[0];
+    h.uc472EntryCount = counts[1], h.dw472EntryOffset = offsets[1];
+    h.ucLoaderEntryCount = counts[2], h.dwLoaderEntryOffset = offsets[2];
+    h.uc471EntrySize = h.uc472EntrySize = h.ucLoaderEntrySize = static_cast<uint8_t>(kRec);
 
     Bytes b(tableEnd, 0);
     write_record(b.data(), b.size(), 0, h);
