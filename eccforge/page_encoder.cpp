@@ -1,11 +1,13 @@
 #include "eccforge/page_encoder.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,8 +18,8 @@
 
 namespace {
 
-constexpr size_t kBlockUnits = 256;              // about 256 KiB of input per read
 constexpr size_t kOutBufferBytes = 1u << 20;      // one write per 1 MiB of output
+constexpr size_t kMaxIov = 1024;                 // IOV_MAX on Linux
 
 // Page-aligned buffers: the kernel copies to and from user memory several
 // times faster when the user side is cache-line aligned.
@@ -32,16 +34,29 @@ Buffer aligned_buffer(size_t n)
     return Buffer(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded)));
 }
 
-// Reads up to n bytes, retrying short reads; stops early only at end of
-// stream. Returns the count, with *failed set when a read reported an error.
-size_t read_full(int fd, uint8_t* buf, size_t n, bool* failed)
+// Reads into the cnt areas of iov, retrying short reads; stops early only at
+// end of stream. Returns the count, with *failed set when a read reported an
+// error. iov is used up as it is filled.
+size_t readv_full(int fd, iovec* iov, size_t cnt, bool* failed)
 {
     size_t got = 0;
+    size_t i = 0;
     *failed = false;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
+    while (i < cnt) {
+        ssize_t r = ::readv(fd, iov + i, int(cnt - i));
         if (r > 0) {
             got += size_t(r);
+            size_t left = size_t(r);
+            while (left > 0) {
+                if (left >= iov[i].iov_len) {
+                    left -= iov[i].iov_len;
+                    ++i;
+                } else {
+                    iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + left;
+                    iov[i].iov_len -= left;
+                    left = 0;
+                }
+            }
         } else if (r == 0) {
             break;
         } else if (errno != EINTR) {
@@ -67,17 +82,44 @@ public:
     }
     ~COutput() { m_worker.wait(); }
 
-    // Room for one unit, handing the piece on first when needed; the parity
-    // is added later.
-    uint8_t* unit_slot()
+    // Hands the piece on when it has no room for another unit.
+    bool make_room() { return has_room() || flush(); }
+    bool has_room() { return kOutBufferBytes - cur().used >= BCH_UNIT_BYTES; }
+
+    // Room for one unit in the current piece (has_room() must hold); the
+    // parity is added later.
+    uint8_t* take_slot()
     {
-        if (kOutBufferBytes - cur().used < BCH_UNIT_BYTES && !flush())
-            return nullptr;
         Piece& p = cur();
         p.units.push_back(static_cast<uint32_t>(p.used));
         uint8_t* slot = p.buf + p.used;
         p.used += BCH_UNIT_BYTES;
         return slot;
+    }
+
+    // 0xFF bytes as far as the current piece holds them; returns how many
+    // did not fit.
+    uint64_t fill_ff_here(uint64_t n)
+    {
+        Piece& p = cur();
+        size_t chunk = kOutBufferBytes - p.used;
+        if (chunk > n)
+            chunk = size_t(n);
+        std::memset(p.buf + p.used, 0xFF, chunk);
+        p.used += chunk;
+        return n - chunk;
+    }
+
+    // The layout of the current piece, to drop slots taken after it.
+    struct Mark {
+        size_t used;
+        size_t units;
+    };
+    Mark mark() { return {cur().used, cur().units.size()}; }
+    void rewind(const Mark& m)
+    {
+        cur().used = m.used;
+        cur().units.resize(m.units);
     }
 
     bool fill_ff(uint64_t n)
@@ -149,10 +191,8 @@ private:
 int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool threaded)
 {
     const size_t unit_in = BCH_DATA_BYTES + layout.uiInputSpare;
-    const size_t block = kBlockUnits * unit_in;
-    Buffer inbuf = aligned_buffer(block);
     Buffer outbufs[2] = {aligned_buffer(kOutBufferBytes), aligned_buffer(kOutBufferBytes)};
-    if (!inbuf || !outbufs[0] || !outbufs[1]) {
+    if (!outbufs[0] || !outbufs[1]) {
         std::puts("malloc failed!");
         return -3;
     }
@@ -167,16 +207,52 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool th
     uint32_t counter = 0;
     bool done = false;
 
+    // The input is read straight into the unit slots of the current piece,
+    // one read for as many units as it holds.
+    struct Slot {
+        uint8_t* dst;
+        size_t len;          // bytes asked for
+        int64_t unit_no;     // position within the page
+        COutput::Mark before;
+    };
+    std::vector<Slot> slots;
+    slots.reserve(kMaxIov);
+    std::vector<iovec> iov(kMaxIov);
+
     while (!done) {
-        size_t want = block;
-        if (sized) {
-            if (remaining == 0)
-                break;
-            if (remaining < want)
-                want = size_t(remaining);
+        if (sized && remaining == 0)
+            break;
+        if (!out.make_room()) {
+            std::puts("write output file failed!");
+            return -2;
         }
+        // Lay out the slots (and the extra spare after each page) that fit.
+        const uint64_t limit = sized ? remaining : UINT64_MAX;
+        uint64_t want = 0;
+        uint64_t spare_left = 0;  // extra spare past the piece, after the last slot
+        int64_t next_no = unit_no;
+        slots.clear();
+        while (slots.size() < kMaxIov && want < limit && out.has_room()) {
+            Slot sl;
+            sl.before = out.mark();
+            sl.unit_no = next_no;
+            sl.dst = out.take_slot();
+            sl.len = limit - want < unit_in ? size_t(limit - want) : unit_in;
+            iov[slots.size()] = {sl.dst, sl.len};
+            slots.push_back(sl);
+            want += sl.len;
+            if (++next_no >= layout.llUnitsPerPage) {
+                next_no = 0;
+                if (layout.llExtraSpare > 0) {
+                    spare_left = out.fill_ff_here(uint64_t(layout.llExtraSpare));
+                    if (spare_left > 0)
+                        break;
+                }
+            }
+        }
+
         bool read_error = false;
-        const size_t got = read_full(fd_in, inbuf.get(), want, &read_error);
+        const size_t got = readv_full(fd_in, iov.data(), slots.size(), &read_error);
         // A sized input must deliver every byte it announced; a stream ends
         // where it ends.
         const bool short_read = read_error || (sized && got < want);
@@ -188,27 +264,29 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool th
         if (sized)
             remaining -= want;
 
-        for (size_t off = 0; off < usable; off += unit_in) {
-            const size_t n = usable - off < unit_in ? usable - off : unit_in;
-            uint8_t* dst = out.unit_slot();
-            if (!dst) {
-                std::puts("write output file failed!");
-                return -2;
-            }
-            std::memcpy(dst, inbuf.get() + off, n);
+        // Finish the units read; the slots after them are dropped.
+        size_t kept = 0;
+        size_t left = usable;
+        while (kept < slots.size() && left > 0) {
+            const size_t n = left < slots[kept].len ? left : slots[kept].len;
+            Slot& sl = slots[kept];
             if (n < BCH_PROTECTED_BYTES)
-                std::memset(dst + n, 0xFF, BCH_PROTECTED_BYTES - n);
-            if (unit_no == 0) {
-                std::memcpy(dst + BCH_DATA_BYTES, &counter, 4);  // little-endian host
+                std::memset(sl.dst + n, 0xFF, BCH_PROTECTED_BYTES - n);
+            if (sl.unit_no == 0) {
+                std::memcpy(sl.dst + BCH_DATA_BYTES, &counter, 4);  // little-endian host
                 counter += 4;
             }
-            ++unit_no;
-            if (unit_no >= layout.llUnitsPerPage) {
-                unit_no = 0;
-                if (layout.llExtraSpare > 0 && !out.fill_ff(uint64_t(layout.llExtraSpare))) {
-                    std::puts("write output file failed!");
-                    return -2;
-                }
+            left -= n;
+            ++kept;
+        }
+        if (kept < slots.size()) {
+            out.rewind(slots[kept].before);
+            unit_no = slots[kept].unit_no;
+        } else {
+            unit_no = next_no;
+            if (spare_left > 0 && !out.fill_ff(spare_left)) {
+                std::puts("write output file failed!");
+                return -2;
             }
         }
         progress.add(usable);
