@@ -124,17 +124,9 @@ public:
 
     bool fill_ff(uint64_t n)
     {
-        while (n > 0) {
-            if (cur().used == kOutBufferBytes && !flush())
+        while ((n = fill_ff_here(n)) > 0)
+            if (!flush())
                 return false;
-            Piece& p = cur();
-            size_t chunk = kOutBufferBytes - p.used;
-            if (chunk > n)
-                chunk = size_t(n);
-            std::memset(p.buf + p.used, 0xFF, chunk);
-            p.used += chunk;
-            n -= chunk;
-        }
         return true;
     }
 
