@@ -125,7 +125,11 @@ bool CAtomicFile::OpenAt(int dirfd, const std::string& name, const std::string& 
 {
     m_sTarget = target;
     m_uiWritten = 0;
-    if (!m_file.open_at(dirfd, name, target, output_options())) {
+    // Only unpacking opens files in a folder: a free name is written in
+    // place, which saves the rename that makes most of the cost of an item.
+    ReplaceOptions options = output_options();
+    options.create_free_name = true;
+    if (!m_file.open_at(dirfd, name, target, options)) {
         err = target + ": cannot create: " + errno_text();
         return false;
     }

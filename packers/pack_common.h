@@ -70,7 +70,9 @@ public:
 
     bool Open(const std::string& target, std::string& err);
     // As Open, for the entry name inside the opened folder dirfd; target is
-    // the path shown in messages (the folder's path + "/" + name).
+    // the path shown in messages (the folder's path + "/" + name). A name
+    // nothing stands at is created in place, visible while it is written and
+    // removed when the output is discarded.
     bool OpenAt(int dirfd, const std::string& name, const std::string& target, std::string& err);
     bool Write(const void* data, size_t n, std::string& err);
     bool WriteZeros(uint64_t n, std::string& err);

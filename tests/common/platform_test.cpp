@@ -446,6 +446,60 @@ TEST(ReplaceFile, SignalsRemoveTheTemporaryFile)
     }
 }
 
+// create_free_name writes a free name in place (no second entry, no rename)
+// and removes it on abort and on an end signal; a taken name, a link or a
+// dangling link included, goes the temporary way and is replaced as before.
+TEST(ReplaceFile, FreeNamesCreatedInPlace)
+{
+    ReplaceOptions o;
+    o.create_free_name = true;
+    testutil::ScopedTempDir dir;
+    const mode_t mask = umask(027);
+    {
+        CReplaceFile f;
+        ASSERT_TRUE(f.open(dir / "free", o));
+        EXPECT_EQ(f.temp_path(), dir / "free");
+        EXPECT_EQ(entries_in(dir.path()), 1u);
+        ASSERT_TRUE(write_and_commit(f, "new"));
+    }
+    umask(mask);
+    EXPECT_EQ(testutil::read_text(dir / "free"), "new");
+    EXPECT_EQ(fs::status(dir / "free").permissions(), fs::perms(0640));
+
+    testutil::write_file(dir / "outside", std::string("outside"));
+    fs::create_symlink(dir / "outside", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    for (const char* taken : {"free", "link", "dangling"}) {
+        SCOPED_TRACE(taken);
+        CReplaceFile f;
+        ASSERT_TRUE(f.open(dir / taken, o));
+        EXPECT_NE(f.temp_path(), dir / taken);
+        ASSERT_TRUE(write_and_commit(f, "again"));
+        EXPECT_FALSE(fs::is_symlink(dir / taken));
+        EXPECT_EQ(testutil::read_text(dir / taken), "again");
+    }
+    EXPECT_EQ(testutil::read_text(dir / "outside"), "outside");
+
+    {
+        CReplaceFile dropped;
+        ASSERT_TRUE(dropped.open(dir / "dropped", o));
+        ASSERT_TRUE(write_full(dropped.fd(), "x", 1));
+    }
+    EXPECT_FALSE(fs::exists(dir / "dropped"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CReplaceFile f;
+        if (f.open(dir / "stopped", o) && write_full(f.fd(), "x", 1))
+            raise(SIGTERM);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(fs::exists(dir / "stopped"));
+}
+
 TEST(StandardFds, ClosedOnesAreOpenedOntoDevNull)
 {
     for (int closed = 0; closed <= 2; ++closed) {

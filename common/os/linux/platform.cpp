@@ -242,6 +242,7 @@ CReplaceFile& CReplaceFile::operator=(CReplaceFile&& other) noexcept
     m_sTarget = std::move(other.m_sTarget);
     m_sTemp = std::move(other.m_sTemp);
     m_bSync = other.m_bSync;
+    m_bInPlace = other.m_bInPlace;
     m_iSlot = other.m_iSlot;
     other.m_sTmpName.clear();
     other.m_sTemp.clear();
@@ -288,6 +289,10 @@ bool CReplaceFile::open_at(int dirfd, const std::string& name, const std::string
     }
     CFd dir(fcntl(dirfd, F_DUPFD_CLOEXEC, 3));
     if (dir.get() < 0)
+        return false;
+    if (options.create_free_name && open_free_name(dir, name, shown, options))
+        return true;
+    if (options.create_free_name && errno != EEXIST)
         return false;
     struct stat st {};
     bool existing = false;
@@ -354,6 +359,35 @@ bool CReplaceFile::open_at(int dirfd, const std::string& name, const std::string
         return false;
     }
     m_bSync = options.sync == SyncPolicy::kAlways || (options.sync == SyncPolicy::kIfReplacing && existing);
+    m_bInPlace = false;
+    return true;
+}
+
+bool CReplaceFile::open_free_name(CFd& dir, const std::string& name, const std::string& shown,
+                                  const ReplaceOptions& options)
+{
+    // The umask applies through the open itself (and a folder's default ACL
+    // with it); only a mode taken as it stands needs the fchmod.
+    CFd fd(openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  options.apply_umask ? options.mode : 0600));
+    if (fd.get() < 0)
+        return false;
+    if (!options.apply_umask && fchmod(fd.get(), options.mode) != 0) {
+        const int saved = errno;
+        unlinkat(dir.get(), name.c_str(), 0);
+        errno = saved;
+        return false;
+    }
+    install_cleanup_handlers();
+    m_iSlot = claim_slot(shown);
+    m_dir = std::move(dir);
+    m_fd = std::move(fd);
+    m_sName = name;
+    m_sTmpName = name;
+    m_sTarget = shown;
+    m_sTemp = shown;
+    m_bSync = options.sync == SyncPolicy::kAlways;
+    m_bInPlace = true;
     return true;
 }
 
@@ -386,7 +420,7 @@ bool CReplaceFile::commit()
     }
     if (m_fd.get() >= 0 && !finish())
         return false;
-    if (renameat(m_dir.get(), m_sTmpName.c_str(), m_dir.get(), m_sName.c_str()) != 0) {
+    if (!m_bInPlace && renameat(m_dir.get(), m_sTmpName.c_str(), m_dir.get(), m_sName.c_str()) != 0) {
         const int saved = errno;
         abort();
         errno = saved;

@@ -79,6 +79,13 @@ struct ReplaceOptions {
     // Mode of a new file; less the umask when apply_umask.
     mode_t mode = 0666;
     bool apply_umask = true;
+    // A target name nothing stands at is created in place (O_EXCL, never
+    // through a link) instead of under a temporary name: no rename, and the
+    // file is visible at its name while it is written. abort(), the
+    // destructor and the end signals remove it like a temporary file. For
+    // outputs nobody reads before the run ends (unpacked items); a name that
+    // is taken goes the temporary way.
+    bool create_free_name = false;
 };
 
 // A file written under a temporary name beside its target and renamed over
@@ -121,6 +128,11 @@ public:
     void abort();
 
 private:
+    // open_at's in-place creation of a free name (create_free_name); false
+    // with errno set, EEXIST when the name is taken. dir is kept on success.
+    bool open_free_name(CFd& dir, const std::string& name, const std::string& shown,
+                        const ReplaceOptions& options);
+
     CFd m_dir;
     CFd m_fd;
     std::string m_sName;     // target entry inside m_dir
@@ -128,6 +140,7 @@ private:
     std::string m_sTarget;
     std::string m_sTemp;
     bool m_bSync = false;
+    bool m_bInPlace = false;  // m_sTmpName is the target entry itself
     int m_iSlot = -1;
 };
 
