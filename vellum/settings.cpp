@@ -297,7 +297,7 @@ int set_sign_argument(const std::string& state, const std::string& out, const st
     return 0;
 }
 
-bool get_sign_data_dir(std::string& dir)
+bool get_sign_data_dir(std::string& dir, bool quiet)
 {
     if (!get_ini_key_val("sign_out", dir))
         return false;
@@ -307,7 +307,8 @@ bool get_sign_data_dir(std::string& dir)
             create_dir(dir);
     }
     if (!exist_dir(dir)) {
-        std::printf("%s is not existed\n", dir.c_str());
+        if (!quiet)
+            std::printf("%s is not existed\n", dir.c_str());
         return false;
     }
     if (dir.back() != '/')

@@ -91,7 +91,7 @@ bool is_chip_in_set(const std::string& key, const std::string& chip);
 // that is empty, "out" beside the executable (created when missing). false
 // when sign_out is unreadable or names no existing directory
 // (prints dir + " is not existed").
-bool get_sign_data_dir(std::string& dir);
+bool get_sign_data_dir(std::string& dir, bool quiet = false);
 
 // Offline state (sign_state) as stored. false when it cannot be read.
 bool get_sign_state(std::string& state);

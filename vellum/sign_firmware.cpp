@@ -90,7 +90,7 @@ int open_update_image(const std::string& path, int flags, CFd& fd, uint8_t* head
 
 // Checks an update-image signature of the digest field by the rules of the
 // current chip and sign_algo.
-bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len)
+bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len, bool quiet = false)
 {
     // The signature is exactly as long as the key makes it: the value of a
     // 2048-bit key padded to 512 bytes is not an update-image signature.
@@ -99,8 +99,9 @@ bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len)
         return false;
     size_t expect = key.kind == KEY_RSA ? static_cast<size_t>(key.bits + 7) / 8 : 64;
     if (len != expect) {
-        std::printf("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
-                    expect);
+        if (!quiet)
+            std::printf("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
+                        expect);
         return false;
     }
     if (!current_chip_in("hard_sign_pss"))
@@ -605,17 +606,20 @@ int tree_image(const packers::CPackageTree& tree, const std::string& rel, const 
 // both digests cost about one pass over the data.
 class CImageWriter : public packers::CPackageOut {
 public:
-    CImageWriter(const packers::CSource& src, uint64_t package_base)
-        : m_src(src), m_base(package_base), m_buf{std::vector<uint8_t>(BLOCK), std::vector<uint8_t>(BLOCK)}
+    // A dry writer only takes the digests: nothing is written.
+    CImageWriter(const packers::CSource& src, uint64_t package_base, bool dry)
+        : m_src(src), m_base(package_base), m_buf{std::vector<uint8_t>(BLOCK), std::vector<uint8_t>(BLOCK)},
+          m_dry(dry)
     {
     }
 
-    bool Open(const std::string& path) { return open_replacement(m_file, path); }
+    bool Open(const std::string& path) { return m_dry || open_replacement(m_file, path); }
+    bool Dry() const { return m_dry; }
     bool Put(const uint8_t* data, size_t n, std::string& err) override
     {
         m_out.update(data, n);
         progress_add(n);
-        if (write_full(m_file.fd(), data, n))
+        if (m_dry || write_full(m_file.fd(), data, n))
             return true;
         err = std::string("write failed: ") + std::strerror(errno);
         return false;
@@ -682,7 +686,22 @@ private:
     CMd5 m_out;
     CMd5Pipe m_in;
     uint64_t m_in_pos = 0;
+    bool m_dry;
 };
+
+// Whether an inject run's si_update_hash.bin signs field, the input's own
+// digest field: the signature an extract run exported for the image it
+// wrote. Once the inner signatures are injected the image repacks to other
+// bytes, so that signature is stale and the run only has to find the new
+// digest. Checked without a message; the run checks the file again, with
+// its messages, against the digest it packs.
+bool inject_signs_input_digest(const std::string& state, const uint8_t* field)
+{
+    std::string dir;
+    std::vector<uint8_t> sig;
+    return sign_mode_of(state) == SIGN_MODE_INJECT && get_sign_data_dir(dir, true) &&
+           read_file_upto(dir + UPDATE_HASH_FILE, sig, 513) && check_update_sig(field, sig.data(), sig.size(), true);
+}
 
 // sign_firmware with this tool set's packers, in this process.
 int sign_firmware_in_place(const std::string& path, const std::string& work, const uint8_t* head)
@@ -775,42 +794,60 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
     STRUCT_ZTFW_HEAD h = packers::fw_make_header(signedLoader->GetVersion(), chip,
                                                  head + offsetof(STRUCT_ZTFW_HEAD, stReleaseTime),
                                                  static_cast<uint32_t>(loader.size()), plan.length);
-    CImageWriter out(*img.src, img.layout.ullFwOffset);
-    uint8_t digest[32], inputDigest[32];
+    // One pass writes the new image (or, dry, only takes its digest) and
+    // checks the input's digest field on the same reads.
+    uint8_t digest[32];
     const uint64_t inputEnd = img.layout.ullFwOffset + img.layout.ullFwSize;
-    std::optional<CProgressLine> progress(std::in_place, "pack update firmware",
-                                          sizeof h + loader.size() + plan.length + sizeof digest);
-    if (!out.Open(path) || !out.Put(reinterpret_cast<const uint8_t*>(&h), sizeof h, err) ||
-        !out.Put(loader.data(), loader.size(), err) || !img.tree.Write(plan, out, err) || !out.OutputDigest(digest) ||
-        !out.Put(digest, sizeof digest, err)) {
+    auto pack = [&](CImageWriter& out) {
+        uint8_t inputDigest[32], field[32];
+        std::optional<CProgressLine> progress(std::in_place, "pack update firmware",
+                                              sizeof h + loader.size() + plan.length + sizeof digest);
+        if (!out.Open(path) || !out.Put(reinterpret_cast<const uint8_t*>(&h), sizeof h, err) ||
+            !out.Put(loader.data(), loader.size(), err) || !img.tree.Write(plan, out, err) ||
+            !out.OutputDigest(digest) || !out.Put(digest, sizeof digest, err)) {
+            progress.reset();
+            std::printf("fwstitch: %s: %s\npack update firmware failed\nfailed to pack update firmware\n",
+                        path.c_str(), err.empty() ? std::strerror(errno) : err.c_str());
+            return -12;
+        }
+        const bool inputRead = out.InputDigest(inputEnd, inputDigest);
         progress.reset();
-        std::printf("fwstitch: %s: %s\npack update firmware failed\nfailed to pack update firmware\n", path.c_str(),
-                    err.empty() ? std::strerror(errno) : err.c_str());
-        return -12;
-    }
-    uint8_t field[32];
-    const bool inputRead = out.InputDigest(inputEnd, inputDigest);
-    progress.reset();
-    if (!inputRead || !img.src->Read(inputEnd, field, sizeof field) ||
-        !packers::fw_digest_matches(field, std::string(reinterpret_cast<char*>(inputDigest), 32))) {
-        std::printf("fwstitch: %s: digest mismatch\nunpack update firmware failed\nfailed to unpack update firmware\n",
-                    path.c_str());
-        return -5;
-    }
+        if (!inputRead || !img.src->Read(inputEnd, field, sizeof field) ||
+            !packers::fw_digest_matches(field, std::string(reinterpret_cast<char*>(inputDigest), 32))) {
+            std::printf("fwstitch: %s: digest mismatch\nunpack update firmware failed\n"
+                        "failed to unpack update firmware\n",
+                        path.c_str());
+            return -5;
+        }
+        return 0;
+    };
+    std::string state;
+    uint8_t inputField[32];
+    const bool dry = get_sign_state(state) && img.src->Read(inputEnd, inputField, sizeof inputField) &&
+                     inject_signs_input_digest(state, inputField);
+    std::optional<CImageWriter> out(std::in_place, *img.src, img.layout.ullFwOffset, dry);
+    if ((ret = pack(*out)) != 0)
+        return ret;
     std::printf("pack update firmware ok,ret=0\n");
 
     std::printf("signing update hash...\n");
-    std::string state;
     std::vector<uint8_t> sig;
-    if (!get_sign_state(state) || update_digest_signature(state, digest, sig) != 0 ||
-        (!sig.empty() && !out.Put(sig.data(), sig.size(), err))) {
+    ret = get_sign_state(state) ? update_digest_signature(state, digest, sig) : -1;
+    // The signature holds after all (the image repacked to its own bytes):
+    // now the image is written.
+    if (ret == 0 && out->Dry()) {
+        out.emplace(*img.src, img.layout.ullFwOffset, false);
+        if ((ret = pack(*out)) != 0)
+            return ret;
+    }
+    if (ret != 0 || (!sig.empty() && !out->Put(sig.data(), sig.size(), err))) {
         if (!err.empty())
             std::printf("failed to write update firmware,err=%d\n", errno);
         std::printf("signing update hash...failed\n");
         return -13;
     }
     std::printf("signing update hash...ok\n");
-    if (!out.File().commit()) {
+    if (!out->File().commit()) {
         std::printf("failed to pack update firmware\n");
         return -12;
     }

@@ -1,5 +1,7 @@
 // sf / vf on update images built with parcelkit and fwstitch, checked with
 // OpenSSL directly; ingot still reads the signed image.
+#include <sys/resource.h>
+
 #include "vellum/update_env.h"
 
 namespace signtest {
@@ -278,11 +280,18 @@ TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)
 
     // The inner signatures change the image, so the update hash signed from
     // the extract run cannot match: it is refused, the image stays as the
-    // extract run left it, and the new digest is extracted.
+    // extract run left it, and the new digest is extracted. That run writes
+    // no image, so a file-size limit below the image's size does not stop it.
     env.set("sign_state", "inject");
     Bytes extracted = read_file(image);
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit limit = was;
+    limit.rlim_cur = extracted.size() - 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     r = env.vellum({"sf", "--firmware=" + image});
-    EXPECT_EQ(r.status, 256 - 13);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_EQ(r.status, 256 - 13) << r.out;
     EXPECT_TRUE(has_line(r.out, "si_update_hash.bin does not match the digest of this update firmware")) << r.out;
     EXPECT_EQ(read_file(image), extracted);
     std::string hash = env.out_dir() + "si_update_hash.bin";
@@ -302,6 +311,16 @@ TEST(SignFirmware, OfflineRouteEndsInAVerifiedImage)
     env.set("sign_state", "");
     r = env.vellum({"vf", "--firmware=" + image});
     EXPECT_EQ(r.status, 0) << r.out;
+
+    // Injected once more into the image without its signature, everything
+    // repacks to the same bytes: the signature of the image's own digest
+    // holds, and the same signed image is written again.
+    const Bytes done = read_file(image);
+    fs::resize_file(image, done.size() - 256);
+    env.set("sign_state", "inject");
+    r = env.vellum({"sf", "--firmware=" + image});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(image), done);
 }
 
 std::string md5_hex(const uint8_t* p, size_t n)
