@@ -24,6 +24,8 @@
 // "si_update_hash.bin" does not verify against the new digest field refuses
 // to append it, leaves the input unchanged and extracts the new digest into
 // "si_update_hash.bin"; once that is signed, the same inject run completes.
+// When the file it finds signs the input's own digest (the one the extract
+// run exported), the new digest is taken in a pass that writes nothing.
 #include "vellum/sign_firmware.h"
 
 #include <fcntl.h>
