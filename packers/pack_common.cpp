@@ -143,6 +143,7 @@ bool CAtomicFile::Write(const void* data, size_t n, std::string& err)
         return false;
     }
     m_uiWritten += n;
+    m_file.wrote(n);
     progress_add(n);
     return true;
 }

@@ -621,8 +621,12 @@ public:
     {
         m_out.update(data, n);
         progress_add(n);
-        if (m_dry || write_full(m_file.fd(), data, n))
+        if (m_dry)
             return true;
+        if (write_full(m_file.fd(), data, n)) {
+            m_file.wrote(n);
+            return true;
+        }
         err = std::string("write failed: ") + std::strerror(errno);
         return false;
     }
