@@ -13,7 +13,7 @@
 namespace {
 
 constexpr size_t kCopyPiece = 8u << 20;
-constexpr size_t kHashPiece = 4u << 20;  // two of them: one read and written, one hashed
+constexpr size_t kHashPiece = 512u << 10;  // two of them: one read and written, one hashed; small enough to stay in the cache
 constexpr size_t kKernelCopyPiece = 1u << 30;
 
 }  // namespace
@@ -218,4 +218,5 @@ void CFirmwareFile::advance(uint64_t n)
 {
     m_ullPos += n;
     m_ullLength = std::max(m_ullLength, m_ullPos);
+    m_file.written_to(m_ullPos);
 }

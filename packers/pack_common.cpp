@@ -143,7 +143,7 @@ bool CAtomicFile::Write(const void* data, size_t n, std::string& err)
         return false;
     }
     m_uiWritten += n;
-    m_file.wrote(n);
+    m_file.written_to(m_uiWritten);
     progress_add(n);
     return true;
 }

@@ -624,7 +624,8 @@ public:
         if (m_dry)
             return true;
         if (write_full(m_file.fd(), data, n)) {
-            m_file.wrote(n);
+            m_written += n;
+            m_file.written_to(m_written);
             return true;
         }
         err = std::string("write failed: ") + std::strerror(errno);
@@ -692,6 +693,7 @@ private:
     CMd5 m_out;
     CMd5Pipe m_in;
     uint64_t m_in_pos = 0;
+    uint64_t m_written = 0;
     bool m_dry;
 };
 

@@ -13,6 +13,7 @@ rm -rf "$w"
 mkdir -p "$w/out"
 head -c 1073741824 /dev/urandom >"$w/one.img"
 { cat "$w/one.img" "$w/one.img" "$w/one.img"; head -c $((1073741824 - 1048576)) "$w/one.img"; } >"$w/full.img"
+settle
 
 for case in one full; do
   bindery_job "$w" "$case.img" 0x800000

@@ -8,6 +8,7 @@ w="$BENCH_WORK/bindery"
 rm -rf "$w"
 mkdir -p "$w/out" "$w/peer"
 head -c 1073741824 /dev/urandom >"$w/user.img"
+settle
 bindery_job "$w" user.img 0x200000
 
 peer() { cat "$w/user.img" >"$w/peer/out"; md5sum "$w/peer/out" >/dev/null; }

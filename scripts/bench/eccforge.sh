@@ -10,6 +10,7 @@ w="$BENCH_WORK/eccforge"
 rm -rf "$w"
 mkdir -p "$w"
 head -c 1073741824 /dev/urandom >"$w/in.img"
+settle
 
 peer() { cat "$w/in.img" >"$w/peer.bin"; }
 export -f peer

@@ -33,6 +33,7 @@ printf 'package-file package-file\nbootloader loader.bin\nparameter parameter.tx
 "$BIN/parcelkit" -pack "$w/pkg" "$w/package.img" >/dev/null
 "$BIN/fwstitch" -ZT3308 "$w/pkg/loader.bin" "$w/package.img" "$w/update.img" >/dev/null
 rm -f "$w/package.img"
+settle
 
 sparse_ingot() { "$BIN/ingot" -i "$w/sparse.img" -o "$w/out" -t emmc -f image; }
 sparse_peer() { simg2img "$w/sparse.img" "$w/peer/out.img"; }

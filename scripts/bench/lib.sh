@@ -7,6 +7,10 @@ measure() {
   tail -n 1 "$f"
   rm -f "$f"
 }
+# settle: the suite's own fixtures written back to the disk, so that their
+# writeback does not fall into a measured run (the writing programs sync
+# their outputs; their peers do not write at all).
+settle() { sync; }
 # ratio A B prints A/B with three decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.001; printf "%.3f", a / b }'; }
 # measure_io CMD... as measure, with a third field: the bytes the run wrote

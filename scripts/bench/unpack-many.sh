@@ -20,6 +20,7 @@ with open(os.path.join(d, "package-file"), "w") as lst:
         lst.write("item%d\tf%d.bin\n" % (i, i))
 PY
 "$BIN/parcelkit" -pack "$w/src" "$w/pkg.img" >/dev/null
+settle
 
 export w
 BEFORE_RUN='rm -rf "$w/out" "$w/create"'

@@ -14,6 +14,7 @@ printf '[System]\nusing_hsm=false\n' >"$w/setting.ini"
 head -c 1073741824 /dev/urandom >"$w/in.bin"
 head -c 16 /dev/urandom >"$w/key"
 head -c 8 /dev/urandom >"$w/nonce"
+settle
 key_hex=$(od -An -tx1 -v "$w/key" | tr -d ' \n')
 iv_hex="$(od -An -tx1 -v "$w/nonce" | tr -d ' \n')0000000000000000"
 

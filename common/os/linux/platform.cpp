@@ -243,7 +243,6 @@ CReplaceFile& CReplaceFile::operator=(CReplaceFile&& other) noexcept
     m_sTemp = std::move(other.m_sTemp);
     m_bSync = other.m_bSync;
     m_bInPlace = other.m_bInPlace;
-    m_ullWritten = other.m_ullWritten;
     m_ullStarted = other.m_ullStarted;
     m_ullWaited = other.m_ullWaited;
     m_iSlot = other.m_iSlot;
@@ -394,11 +393,10 @@ bool CReplaceFile::open_free_name(CFd& dir, const std::string& name, const std::
     return true;
 }
 
-void CReplaceFile::wrote(uint64_t n)
+void CReplaceFile::written_to(uint64_t end)
 {
     constexpr uint64_t kStep = 8 << 20;
-    m_ullWritten += n;
-    if (!m_bSync || m_fd.get() < 0 || m_ullWritten - m_ullStarted < kStep)
+    if (!m_bSync || m_fd.get() < 0 || end < m_ullStarted + kStep)
         return;
     // Errors are the final fsync's to report; these only hint the kernel.
     if (m_ullStarted > m_ullWaited)
@@ -407,8 +405,8 @@ void CReplaceFile::wrote(uint64_t n)
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     m_ullWaited = m_ullStarted;
     (void)sync_file_range(m_fd.get(), static_cast<off64_t>(m_ullStarted),
-                          static_cast<off64_t>(m_ullWritten - m_ullStarted), SYNC_FILE_RANGE_WRITE);
-    m_ullStarted = m_ullWritten;
+                          static_cast<off64_t>(end - m_ullStarted), SYNC_FILE_RANGE_WRITE);
+    m_ullStarted = end;
 }
 
 bool CReplaceFile::finish()
@@ -457,7 +455,7 @@ bool CReplaceFile::commit()
 
 void CReplaceFile::abort()
 {
-    m_ullWritten = m_ullStarted = m_ullWaited = 0;
+    m_ullStarted = m_ullWaited = 0;
     m_fd.reset();
     if (!m_sTmpName.empty() && m_dir.get() >= 0)
         unlinkat(m_dir.get(), m_sTmpName.c_str(), 0);

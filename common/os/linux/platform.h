@@ -117,11 +117,12 @@ public:
     // The path that commit() replaces (under kUpdateTarget, the link's file).
     const std::string& target() const { return m_sTarget; }
     const std::string& temp_path() const { return m_sTemp; }
-    // Tells the file that n more bytes were written at its end. A file that
-    // is synced before the rename starts writing them back every few MiB and
-    // waits for the step before, so the dirty pages stay few and the sync at
-    // the end has little left to wait for.
-    void wrote(uint64_t n);
+    // Tells the file that its content is written up to offset end (later
+    // calls give larger offsets; a smaller one is ignored). A file that is
+    // synced before the rename starts writing back every few MiB and waits
+    // for the step before, so the dirty pages stay few and the sync at the
+    // end has little left to wait for.
+    void written_to(uint64_t end);
     // Syncs as the options say and closes the temporary file, which waits
     // for commit() (the content is complete). false with errno set (a late
     // write error); the temporary file is then gone.
@@ -146,8 +147,7 @@ private:
     std::string m_sTemp;
     bool m_bSync = false;
     bool m_bInPlace = false;  // m_sTmpName is the target entry itself
-    uint64_t m_ullWritten = 0;  // told by wrote()
-    uint64_t m_ullStarted = 0;  // written back from here on is started
+    uint64_t m_ullStarted = 0;  // writing back is started up to here
     uint64_t m_ullWaited = 0;   // written back up to here
     int m_iSlot = -1;
 };
