@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <vector>
 
@@ -15,6 +16,74 @@ namespace {
 constexpr size_t kCopyPiece = 8u << 20;
 constexpr size_t kHashPiece = 512u << 10;  // two of them: one read and written, one hashed; small enough to stay in the cache
 constexpr size_t kKernelCopyPiece = 1u << 30;
+constexpr size_t kDirectAlign = 4096;
+constexpr uint64_t kDirectFrom = 32u << 20;  // shorter copies stay in the page cache
+
+// Page-aligned memory for the copy pieces (writes that bypass the page
+// cache need it).
+class CAlignedBuffer {
+public:
+    explicit CAlignedBuffer(size_t n)
+        : m_p(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign))),
+          m_n(n)
+    {
+    }
+    ~CAlignedBuffer() { std::free(m_p); }
+    CAlignedBuffer(const CAlignedBuffer&) = delete;
+    CAlignedBuffer& operator=(const CAlignedBuffer&) = delete;
+    uint8_t* data() { return m_p; }
+    size_t size() const { return m_n; }
+
+private:
+    uint8_t* m_p;
+    size_t m_n;
+};
+
+// The long copy into the image written past the page cache (O_DIRECT) while
+// the pieces are whole aligned blocks: the data goes to the disk from the
+// copy buffer, the kernel neither allocates nor clears cache pages for it,
+// and the sync at the end has little left to do. Any other piece, a file
+// system that refuses such writes, or the end of the copy goes back to
+// ordinary writes.
+class CDirectWrites {
+public:
+    CDirectWrites(int fd, uint64_t pos, bool wanted) : m_iFd(fd)
+    {
+        const int flags = wanted && pos % kDirectAlign == 0 ? fcntl(fd, F_GETFL) : -1;
+        m_bOn = flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    }
+    ~CDirectWrites() { off(); }
+    CDirectWrites(const CDirectWrites&) = delete;
+    CDirectWrites& operator=(const CDirectWrites&) = delete;
+
+    bool write(const uint8_t* p, size_t n, uint64_t pos)
+    {
+        if (m_bOn && (n % kDirectAlign != 0 || pos % kDirectAlign != 0))
+            off();
+        if (m_bOn) {
+            if (pwrite_full(m_iFd, p, n, pos))
+                return true;
+            if (errno != EINVAL)
+                return false;
+            off();  // not for this file system after all
+        }
+        return pwrite_full(m_iFd, p, n, pos);
+    }
+
+private:
+    void off()
+    {
+        if (!m_bOn)
+            return;
+        m_bOn = false;
+        const int flags = fcntl(m_iFd, F_GETFL);
+        if (flags >= 0)
+            (void)fcntl(m_iFd, F_SETFL, flags & ~O_DIRECT);
+    }
+
+    int m_iFd;
+    bool m_bOn = false;
+};
 
 }  // namespace
 
@@ -72,11 +141,16 @@ int CFirmwareFile::copy_hashed(int src, uint64_t size)
     // One buffer is read and written while the other is hashed; posting a
     // piece waits for the one before, so a buffer is free when it is read
     // into again.
-    std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(static_cast<size_t>(std::min<uint64_t>(size, kHashPiece))),
-                                    std::vector<uint8_t>(static_cast<size_t>(std::min<uint64_t>(size, kHashPiece)))};
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, kHashPiece));
+    CAlignedBuffer bufs[2] = {CAlignedBuffer(piece), CAlignedBuffer(piece)};
+    if (!bufs[0].data() || !bufs[1].data()) {
+        m_iErrno = ENOMEM;
+        return 2;
+    }
+    CDirectWrites direct(m_iFd, m_ullPos, size >= kDirectFrom);
     int rc = 0;
     for (uint64_t done = 0; done < size;) {
-        std::vector<uint8_t>& buf = bufs[(done / kHashPiece) & 1];
+        CAlignedBuffer& buf = bufs[(done / kHashPiece) & 1];
         const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size()));
         ssize_t n = ::pread(src, buf.data(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
@@ -100,7 +174,7 @@ int CFirmwareFile::copy_hashed(int src, uint64_t size)
             n = static_cast<ssize_t>(got);
         }
         m_md5.add(buf.data(), static_cast<size_t>(n));
-        if (!pwrite_full(m_iFd, buf.data(), static_cast<size_t>(n), m_ullPos)) {
+        if (!direct.write(buf.data(), static_cast<size_t>(n), m_ullPos)) {
             m_iErrno = errno;
             rc = 2;
             break;

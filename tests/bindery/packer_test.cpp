@@ -11,6 +11,7 @@
 
 #include "bindery/fwfile.h"
 #include "bindery/packer.h"
+#include "common/md5.h"
 #include "support/testutil.h"
 
 namespace {
@@ -148,6 +149,51 @@ TEST(BinderyFile, CopiesFromSource)
     ASSERT_GE(out.size(), 512 + data.size());
     EXPECT_EQ(out.substr(0, 512), std::string(512, '\0'));
     EXPECT_EQ(out.substr(512, data.size()), data);
+}
+
+// Long copies while hashing go past the page cache in whole aligned blocks;
+// an unaligned start, an unaligned end and a file system without such
+// writes (tmpfs on older kernels) all give the same bytes and digest.
+TEST(BinderyFile, LongHashedCopies)
+{
+    const uint64_t kLong = (32u << 20) + 1000;
+    testutil::ScopedTempDir dir;
+    std::string data(static_cast<size_t>(kLong), '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testutil::write_file(dir / "src", data);
+    int src = open((dir / "src").c_str(), O_RDONLY);
+    ASSERT_GE(src, 0);
+    std::vector<std::string> folders = {dir.path()};
+    if (access("/dev/shm", W_OK) == 0)
+        folders.push_back("/dev/shm");
+    for (const std::string& folder : folders)
+        for (uint64_t start : {uint64_t{1} << 20, uint64_t{512}}) {
+            SCOPED_TRACE(folder + " from " + std::to_string(start));
+            const std::string out = folder + "/fwfile-copy-" + std::to_string(getpid()) + ".img";
+            CFirmwareFile f;
+            ASSERT_TRUE(f.create(out));
+            ASSERT_TRUE(f.write("head", 4));
+            ASSERT_TRUE(f.start_digest());
+            ASSERT_TRUE(f.fill_to(start));
+            EXPECT_EQ(f.copy_from(src, kLong), 0);
+            ASSERT_TRUE(f.write("tail", 4));
+            ASSERT_TRUE(f.close());
+            uint8_t md[MD5_DIGEST_BYTES];
+            ASSERT_TRUE(f.digest(md));
+            ASSERT_TRUE(f.commit());
+            const std::string got = testutil::read_text(out);
+            unlink(out.c_str());
+            std::string expect = "head" + std::string(static_cast<size_t>(start) - 4, '\0') + data + "tail";
+            ASSERT_EQ(got.size(), expect.size());
+            EXPECT_TRUE(got == expect);
+            CMd5 whole;
+            whole.update(expect.data(), expect.size());
+            uint8_t want[MD5_DIGEST_BYTES];
+            ASSERT_TRUE(whole.final(want));
+            EXPECT_EQ(std::memcmp(md, want, sizeof md), 0);
+        }
+    close(src);
 }
 
 }  // namespace
