@@ -80,6 +80,12 @@ void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report&
                    uint64_t* bytes_read = nullptr);
 
 // One reader per format family.
+struct STRUCT_RELEASE_TIME;
+// The fields the head of a loader container and of an update image share,
+// in this order: header_size, version, merge_version, release_time, chip.
+void add_head_fields(Part& part, uint16_t size, uint32_t version, uint32_t merge_version,
+                     const STRUCT_RELEASE_TIME& released, uint32_t chip);
+
 bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref);
 bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref);
 bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref);

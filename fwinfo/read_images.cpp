@@ -80,6 +80,22 @@ void add_blocks(const View& v, Part& part, uint64_t step, uint32_t n, uint64_t h
     }
 }
 
+// What the U-Boot image and the TOC form of the trust image share after
+// their header: the copies (tag names them), the signature block and its
+// check.
+void describe_uboot_copies(Ctx& c, const View& v, Part& part, const PartRef& ref, const char* tag,
+                           const char* block, const char* check)
+{
+    uint32_t n = copies(v, UBOOT_STEP, tag);
+    add_number(part.fields, "copies", n);
+    sign_block(v, part, 1);
+    add_blocks(v, part, UBOOT_STEP, n, UBOOT_HEADER_SIZE, block);
+    if (c.signatures() && is_signed(part)) {
+        SigResult r = check_uboot(prefix(v, 4096));
+        c.check(check, r.ok, r.detail, ref);
+    }
+}
+
 }  // namespace
 
 bool describe_uboot(Ctx& c, const View& v, Part& part, const PartRef& ref)
@@ -92,14 +108,7 @@ bool describe_uboot(Ctx& c, const View& v, Part& part, const PartRef& ref)
     }
     add_number(part.fields, "digest_length", h.uiDigestLength);
     add_text(part.fields, "digest", hex_bytes(h.digest, std::min<uint32_t>(h.uiDigestLength, 64)));
-    uint32_t n = copies(v, UBOOT_STEP, "LOADER");
-    add_number(part.fields, "copies", n);
-    sign_block(v, part, 1);
-    add_blocks(v, part, UBOOT_STEP, n, UBOOT_HEADER_SIZE, "U-Boot header block");
-    if (c.signatures() && is_signed(part)) {
-        SigResult r = check_uboot(prefix(v, 4096));
-        c.check("uboot signature", r.ok, r.detail, ref);
-    }
+    describe_uboot_copies(c, v, part, ref, "LOADER", "U-Boot header block", "uboot signature");
     return true;
 }
 
@@ -117,14 +126,7 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
         }
         add_text(part.fields, "form", "toc");
         add_number(part.fields, "digest_length", h.uiDigestLength);
-        uint32_t n = copies(v, UBOOT_STEP, "TOS");
-        add_number(part.fields, "copies", n);
-        sign_block(v, part, 1);
-        add_blocks(v, part, UBOOT_STEP, n, UBOOT_HEADER_SIZE, "TOC header block");
-        if (c.signatures() && is_signed(part)) {
-            SigResult r = check_uboot(prefix(v, 4096));
-            c.check("trust signature", r.ok, r.detail, ref);
-        }
+        describe_uboot_copies(c, v, part, ref, "TOS", "TOC header block", "trust signature");
         return true;
     }
     part.what = "trust image";

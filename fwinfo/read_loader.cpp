@@ -57,7 +57,15 @@ std::vector<uint8_t> plain_head(const View& v, const Entry& e, bool boot_rc4_off
 
 }  // namespace
 
-std::string release_time_text(const STRUCT_RELEASE_TIME& t) { return release_text(t); }
+void add_head_fields(Part& part, uint16_t size, uint32_t version, uint32_t merge_version,
+                     const STRUCT_RELEASE_TIME& released, uint32_t chip)
+{
+    add_number(part.fields, "header_size", size);
+    add_text(part.fields, "version", std::to_string(version >> 8 & 0xFF) + "." + std::to_string(version & 0xFF));
+    add_hex(part.fields, "merge_version", merge_version);
+    add_text(part.fields, "release_time", release_text(released));
+    add_text(part.fields, "chip", chip_tag_of(chip).substr(1));
+}
 
 bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
@@ -112,12 +120,7 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
     std::memcpy(tag, &head.uiTag, 4);
     add_text(part.fields, "tag", tag);
     add_text(part.fields, "loader_format", new_format ? "new" : "old");
-    add_number(part.fields, "header_size", head.usSize);
-    add_text(part.fields, "version", std::to_string(head.dwVersion >> 8 & 0xFF) + "." +
-                                         std::to_string(head.dwVersion & 0xFF));
-    add_hex(part.fields, "merge_version", head.dwMergeVersion);
-    add_text(part.fields, "release_time", release_text(head.stReleaseTime));
-    add_text(part.fields, "chip", chip_tag_of(head.emSupportChip).substr(1));
+    add_head_fields(part, head.usSize, head.dwVersion, head.dwMergeVersion, head.stReleaseTime, head.emSupportChip);
     add_bool(part.fields, "signed", head.ucSignFlag == ZTBOOT_SIGN_FLAG);
     add_bool(part.fields, "rc4_disabled", head.ucRc4Flag != 0);
     add_bool(part.fields, "boot_rc4_off", head.ucBootRc4Off != 0);

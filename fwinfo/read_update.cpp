@@ -11,8 +11,6 @@
 #include "fwinfo/inspect.h"
 #include "fwinfo/signature.h"
 
-std::string release_time_text(const STRUCT_RELEASE_TIME& t);
-
 namespace {
 
 std::string lower_hex(const std::string& raw)
@@ -32,12 +30,7 @@ bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
     }
     uint64_t fw_size = ztfw_firmware_size(head);
     uint64_t end = uint64_t(head.dwFWOffset) + fw_size;
-    add_number(part.fields, "header_size", head.usSize);
-    add_text(part.fields, "version", std::to_string(head.dwVersion >> 8 & 0xFF) + "." +
-                                         std::to_string(head.dwVersion & 0xFF));
-    add_hex(part.fields, "merge_version", head.dwMergeVersion);
-    add_text(part.fields, "release_time", release_time_text(head.stReleaseTime));
-    add_text(part.fields, "chip", chip_tag_of(head.emSupportChip).substr(1));
+    add_head_fields(part, head.usSize, head.dwVersion, head.dwMergeVersion, head.stReleaseTime, head.emSupportChip);
     add_number(part.fields, "boot_offset", head.dwBootOffset);
     add_number(part.fields, "boot_size", head.dwBootSize);
     add_number(part.fields, "firmware_offset", head.dwFWOffset);
