@@ -67,7 +67,8 @@ size_t terminal_columns()
 
 bool no_color()
 {
-    return std::getenv("NO_COLOR") != nullptr;
+    const char* v = std::getenv("NO_COLOR");
+    return v && *v;
 }
 
 std::string progress_text(const std::string& label, uint64_t done, uint64_t total,

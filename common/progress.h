@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-// True when NO_COLOR is in the environment, whatever its value (empty too):
-// then no program writes escape codes.
+// True when NO_COLOR is in the environment with a value that is not empty
+// (an empty one counts as unset): then no program writes escape codes.
 bool no_color();
 
 class CProgressLine {

@@ -3,7 +3,7 @@
 // coloured (black on red, then back to white on black), progress lines are
 // rewritten in place (cursor one line up, erase the line).
 //
-// With NO_COLOR in the environment (any value) the same lines are printed
+// With NO_COLOR set to a value that is not empty the same lines are printed
 // without escape codes: errors plain, and no percentage lines, so a
 // partition's progress is the one "...OK" line printed when it is done.
 #include <cstdint>

@@ -53,6 +53,9 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/demo_pipeline.sh
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fwtools)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${FWTOOLS_PACKAGING_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The picture the README shows, at the place its link names.
+install(FILES ${CMAKE_SOURCE_DIR}/fwinfo/example-update-image.svg
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/fwinfo)
 
 # Manual pages (share/man/man1, share/man/man7, from man/) and bash
 # completions (share/bash-completion/completions, from completion/) are
@@ -111,6 +114,8 @@ set(CPACK_STRIP_FILES ON)
 # What the demo pipeline and the HSM set-ups use besides the programs.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
     "openssl, gdisk, android-sdk-libsparse-utils, softhsm2, libengine-pkcs11-openssl, opensc, p11-kit, p11-kit-modules")
+# Completion is shipped for bash-completion to load.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

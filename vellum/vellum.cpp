@@ -270,11 +270,11 @@ const char* const kLines[][2] = {
      "//do sm4_128_ctr on binary"},
 };
 
-void usage()
+void usage(FILE* to = stdout)
 {
-    std::printf("NAME\n\tvellum is a secureboot tool for signing\nSYNOPSIS\n");
+    std::fprintf(to, "NAME\n\tvellum is a secureboot tool for signing\nSYNOPSIS\n");
     for (const auto& line : kLines)
-        std::printf("%-60s%s\n", line[0], line[1]);
+        std::fprintf(to, "%-60s%s\n", line[0], line[1]);
 }
 
 // `vellum --help`: the usage text, then the commands and options it leaves
@@ -297,7 +297,7 @@ const char kHelpNotes[] =
     "\tsetting.ini (selected keys, chip, signing settings) and the default\n"
     "\toutputs are in $VELLUM_HOME, or beside the program when it is unset.\n"
     "EXIT STATUS\n"
-    "\t0 success (kk --ec and kk --sm2 end with 1 when they succeed);\n"
+    "\t0 success;\n"
     "\t1 no or unknown command word, bad or missing options;\n"
     "\t254 HSM mode on and the engine cannot be set up;\n"
     "\totherwise the command's failure code, low 8 bits (-3 gives 253).\n";
@@ -407,6 +407,11 @@ int dispatch(int argc, char** argv)
         }
         return cmd.handler(args);
     }
+    // Standard output stays as it always was (the banner alone); the hint
+    // goes to standard error.
+    std::fflush(stdout);
+    std::fprintf(stderr, "vellum: unknown command '%s'\n", word.c_str());
+    usage(stderr);
     return 1;
 }
 

@@ -71,6 +71,8 @@ TEST(Package, LintianCleanAndNamedForItsKey)
     for (const char* lib : {"libc6", "libssl3", "libstdc++6"})
         EXPECT_NE(depends.find(lib), std::string::npos) << depends;
     EXPECT_EQ(run({tool("dpkg-deb"), "-I", deb, "conffiles"}).out, "/etc/fwtools/setting.ini\n");
+    // The completion it ships loads only where bash-completion is installed.
+    EXPECT_EQ(deb_field(deb, "Recommends"), "bash-completion");
 }
 
 TEST(Package, VersionCarriesTestKeyOnlyForTheTestKey)

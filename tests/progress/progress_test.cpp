@@ -238,7 +238,7 @@ TEST(ProgressLine, NoColorMeansNoEscapeCodeAnywhere)
 {
     testutil::ScopedTempDir tmp;
     for (const Job& job : jobs()) {
-        for (const char* value : {"NO_COLOR=", "NO_COLOR=1"}) {
+        for (const char* value : {"NO_COLOR=1", "NO_COLOR=yes"}) {
             SCOPED_TRACE(std::string(job.name) + " " + value);
             Split r = run_job(job, tmp / "job", true, {value});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -261,10 +261,12 @@ TEST(IngotNoColor, SameLinesWithoutEscapesOneLinePerPartition)
         return tool("ingot", {"-i", image, "-t", "emmc", "-o", out});
     };
     Split coloured = run_split(args(tmp / "out"), false);
-    Split plain = run_split(args(tmp / "out"), false, {"NO_COLOR="});
+    Split plain = run_split(args(tmp / "out"), false, {"NO_COLOR=1"});
     ASSERT_EQ(coloured.status, 0) << coloured.out;
     ASSERT_EQ(plain.status, 0) << plain.out;
     EXPECT_NE(coloured.out.find("\x1b[1A\x1b[2K"), std::string::npos);
+    // An empty NO_COLOR counts as unset.
+    EXPECT_EQ(run_split(args(tmp / "out"), false, {"NO_COLOR="}).out, coloured.out);
 
     // Without the escape sequences (ESC "[" digits and ";", a letter) and
     // the lines that end in a percentage.
@@ -302,6 +304,7 @@ TEST(IngotNoColor, ErrorLinesArePlain)
     EXPECT_NE(plain.out.find("size of oob is not enough\n"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
     EXPECT_EQ(plain.status, coloured.status);
+    EXPECT_EQ(run_split(args, false, {"NO_COLOR="}).out, coloured.out);
 }
 
 TEST(ProgressText, SizesRateAndTimeLeft)

@@ -101,6 +101,28 @@ TEST(Install, ExampleSettingsNameEveryKeyAndLoad)
     EXPECT_EQ(testutil::read_text(example), text);
 }
 
+// Every file the installed README links to (a picture, another document) is
+// installed where the link leads.
+TEST(Install, ReadmeLinksLeadToInstalledFiles)
+{
+    ScopedTempDir tmp;
+    const std::string root = tmp / "root";
+    ASSERT_EQ(install(root, "/usr").status, 0);
+    const std::string doc = root + "/usr/share/doc/fwtools";
+    const std::string readme = testutil::read_text(doc + "/README.md");
+    int links = 0;
+    for (size_t at = readme.find("]("); at != std::string::npos; at = readme.find("](", at + 2)) {
+        const size_t end = readme.find(')', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string target = readme.substr(at + 2, end - at - 2);
+        if (target.find("://") != std::string::npos || target.rfind('#', 0) == 0)
+            continue;
+        ++links;
+        EXPECT_TRUE(fs::is_regular_file(doc + "/" + target)) << target;
+    }
+    EXPECT_GE(links, 1);
+}
+
 TEST(Install, InstallingAgainKeepsTheSiteSettings)
 {
     ScopedTempDir tmp;

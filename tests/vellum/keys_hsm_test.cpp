@@ -186,9 +186,10 @@ TEST_F(KeysHsm, LoadKeyRefusesHalvesOfDifferentPairs)
 
 TEST_F(KeysHsm, EngineSetUpAndRelease)
 {
-    // An unknown command still sets up (and releases) the engine.
+    // An unknown command still sets up (and releases) the engine; only the
+    // hint on standard error follows.
     auto r = run({"nosuch"});
-    EXPECT_EQ(after_engines(r.out), "");
+    EXPECT_EQ(after_engines(r.out).rfind("vellum: unknown command 'nosuch'\nNAME\n", 0), 0u) << r.out;
     EXPECT_EQ(r.status, 1);
 
     // RSA key generation runs with the engine as the default RSA method.

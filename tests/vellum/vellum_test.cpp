@@ -32,9 +32,6 @@ TEST(VellumCli, DispatchTable)
         std::string out;
         int status;
     } cases[] = {
-        // unknown word: nothing after the banner
-        {{"help"}, "", 1},
-        {{"KK"}, "", 1},
         {{"kk", "--ec", "--sm2"},
          "key type is ec\nkey type is sm2\nselect one type from sm2 or ec,invalid input.\n", 1},
         {{"sha", "--bits=224", "--str=abc"},
@@ -90,6 +87,25 @@ TEST(VellumCli, DispatchTable)
         auto r = d.run(c.args);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// An unknown command word: standard output holds the banner alone, as it
+// always did; standard error names the word and shows the usage text.
+TEST(VellumCli, UnknownCommandIsNamedWithTheUsageOnStandardError)
+{
+    CVellumDir d;
+    for (const char* word : {"xx", "KK", "help"}) {
+        SCOPED_TRACE(word);
+        auto r = testutil::sh("./vellum " + std::string(word) + " 2>err.txt", d.dir());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "********vellum ver 1.4********\n");
+        auto err = lines(testutil::read_text(d.path("err.txt")));
+        ASSERT_EQ(err.size(), 30u) << testutil::read_text(d.path("err.txt"));
+        EXPECT_EQ(err[0], "vellum: unknown command '" + std::string(word) + "'");
+        EXPECT_EQ(err[1], "NAME");
+        EXPECT_EQ(err[29], "\tvellum sm4 <--bin> <--key> <--nonce> <--init> [--align] [outfile]"
+                           "//do sm4_128_ctr on binary");
     }
 }
 
