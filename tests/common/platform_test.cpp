@@ -500,6 +500,50 @@ TEST(ReplaceFile, FreeNamesCreatedInPlace)
     EXPECT_FALSE(fs::exists(dir / "stopped"));
 }
 
+int g_hookPipe = -1;
+void hook_says_so()
+{
+    ssize_t ignored = write(g_hookPipe, "h", 1);
+    (void)ignored;
+}
+
+// An end signal removes what is being written by its folder and name: a
+// folder swapped for a link meanwhile sends nothing elsewhere (the file of
+// that name in the link's target stays). The hooks added run first.
+TEST(ReplaceFile, SignalCleanupFollowsNoSwappedFolder)
+{
+    ReplaceOptions o;
+    o.create_free_name = true;
+    testutil::ScopedTempDir dir;
+    fs::create_directory(dir / "items");
+    fs::create_directory(dir / "elsewhere");
+    testutil::write_file(dir / "elsewhere/item", std::string("keep"));
+    int hook[2];
+    ASSERT_EQ(pipe(hook), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(hook[0]);
+        g_hookPipe = hook[1];
+        CReplaceFile f, g;
+        if (add_end_signal_hook(hook_says_so) && f.open(dir / "items/item", o) && g.open(dir / "items/other") &&
+            rename((dir / "items").c_str(), (dir / "items.moved").c_str()) == 0 &&
+            symlink((dir / "elsewhere").c_str(), (dir / "items").c_str()) == 0)
+            raise(SIGTERM);
+        _exit(1);
+    }
+    close(hook[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    char said = 0;
+    EXPECT_EQ(read(hook[0], &said, 1), 1);
+    close(hook[0]);
+    EXPECT_EQ(testutil::read_text(dir / "elsewhere/item"), "keep");
+    EXPECT_EQ(entries_in(dir / "elsewhere"), 1u);
+    EXPECT_EQ(entries_in(dir / "items.moved"), 0u);
+}
+
 TEST(StandardFds, ClosedOnesAreOpenedOntoDevNull)
 {
     for (int closed = 0; closed <= 2; ++closed) {

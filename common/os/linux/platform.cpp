@@ -71,12 +71,24 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-// Temporary file names, kept where a signal handler can reach them. A program
-// has at most a few temporary files open at once; one that finds no free slot
-// still works, its file is only not removed on a signal.
+// Temporary files, kept where a signal handler can reach them: the folder
+// they are in as a descriptor (held by their CReplaceFile) and their entry
+// name, so that the handler removes them by folder and name and never looks
+// a path up again. A program has at most a few temporary files open at once;
+// one that finds no free slot still works, its file is only not removed on a
+// signal.
 constexpr int kMaxTempSlots = 16;
-char g_szTempPath[kMaxTempSlots][PATH_MAX];
+struct STRUCT_TEMP_SLOT {
+    int iDir;
+    char szName[NAME_MAX + 1];
+};
+STRUCT_TEMP_SLOT g_tempSlots[kMaxTempSlots];
 volatile sig_atomic_t g_bTempUsed[kMaxTempSlots];
+
+// Cleanups of the whole program (vellum's work folder), run before the
+// temporary files go.
+constexpr int kMaxEndHooks = 4;
+void (*volatile g_endHooks[kMaxEndHooks])();
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[sizeof kCleanupSignals / sizeof kCleanupSignals[0]];
@@ -102,9 +114,12 @@ namespace {
 
 extern "C" void remove_temps_on_signal(int sig, siginfo_t* info, void* context)
 {
+    for (int i = 0; i < kMaxEndHooks; ++i)
+        if (void (*hook)() = g_endHooks[i])
+            hook();
     for (int i = 0; i < kMaxTempSlots; ++i)
         if (g_bTempUsed[i])
-            unlink(g_szTempPath[i]);
+            unlinkat(g_tempSlots[i].iDir, g_tempSlots[i].szName, 0);
     for (size_t i = 0; i < sizeof kCleanupSignals / sizeof kCleanupSignals[0]; ++i)
         if (kCleanupSignals[i] == sig) {
             pass_signal_on(g_previous[i], sig, info, context);
@@ -137,13 +152,14 @@ void install_cleanup_handlers()
     }
 }
 
-int claim_slot(const std::string& path)
+int claim_slot(int dirfd, const std::string& name)
 {
-    if (path.size() >= PATH_MAX)
+    if (dirfd < 0 || name.size() > NAME_MAX)
         return -1;
     for (int i = 0; i < kMaxTempSlots; ++i) {
         if (!g_bTempUsed[i]) {
-            std::memcpy(g_szTempPath[i], path.c_str(), path.size() + 1);
+            g_tempSlots[i].iDir = dirfd;
+            std::memcpy(g_tempSlots[i].szName, name.c_str(), name.size() + 1);
             g_bTempUsed[i] = 1;
             return i;
         }
@@ -167,22 +183,7 @@ mode_t current_umask()
 
 std::string random_suffix()
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char raw[6];
-    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-        // No entropy source: the O_EXCL retry loop still keeps names apart.
-        static unsigned s_uiCounter = 0;
-        unsigned v = static_cast<unsigned>(getpid()) * 2654435761u + ++s_uiCounter * 40503u +
-                     static_cast<unsigned>(time(nullptr));
-        for (unsigned char& c : raw) {
-            c = static_cast<unsigned char>(v);
-            v = v * 1103515245u + 12345u;
-        }
-    }
-    std::string out;
-    for (unsigned char c : raw)
-        out += kChars[c % (sizeof kChars - 1)];
-    return out;
+    return random_name_text(6);
 }
 
 int open_dir_fd(const std::string& path)
@@ -194,6 +195,41 @@ int open_dir_fd(const std::string& path)
 }
 
 }  // namespace
+
+std::string random_name_text(size_t length)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::vector<unsigned char> raw(length);
+    if (length && getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
+        // No entropy source: the O_EXCL retry loops still keep names apart.
+        static unsigned s_uiCounter = 0;
+        unsigned v = static_cast<unsigned>(getpid()) * 2654435761u + ++s_uiCounter * 40503u +
+                     static_cast<unsigned>(time(nullptr));
+        for (unsigned char& c : raw) {
+            c = static_cast<unsigned char>(v >> 24);
+            v = v * 1103515245u + 12345u;
+        }
+    }
+    std::string out;
+    out.reserve(length);
+    for (unsigned char c : raw)
+        out += kChars[c % (sizeof kChars - 1)];
+    return out;
+}
+
+bool add_end_signal_hook(void (*hook)())
+{
+    install_cleanup_handlers();
+    for (int i = 0; i < kMaxEndHooks; ++i) {
+        if (g_endHooks[i] == hook)
+            return true;
+        if (!g_endHooks[i]) {
+            g_endHooks[i] = hook;
+            return true;
+        }
+    }
+    return false;
+}
 
 void guard_standard_fds()
 {
@@ -336,7 +372,7 @@ bool CReplaceFile::open_at(int dirfd, const std::string& name, const std::string
     if (fd.get() < 0)
         return false;
     install_cleanup_handlers();
-    m_iSlot = claim_slot(prefix + tmp);
+    m_iSlot = claim_slot(dir.get(), tmp);
     m_dir = std::move(dir);
     m_fd = std::move(fd);
     m_sName = name;
@@ -381,7 +417,7 @@ bool CReplaceFile::open_free_name(CFd& dir, const std::string& name, const std::
         return false;
     }
     install_cleanup_handlers();
-    m_iSlot = claim_slot(shown);
+    m_iSlot = claim_slot(dir.get(), name);
     m_dir = std::move(dir);
     m_fd = std::move(fd);
     m_sName = name;

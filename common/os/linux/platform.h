@@ -107,7 +107,7 @@ public:
     // socket, or a link to one, gives EINVAL.
     bool open(const std::string& path, const ReplaceOptions& options = {});
     // As open, for the entry name inside the already opened folder dirfd;
-    // shown is the path used for the signal cleanup (dirfd's path + name).
+    // shown is the path temp_path() and target() report (dirfd's path + name).
     bool open_at(int dirfd, const std::string& name, const std::string& shown,
                  const ReplaceOptions& options = {});
     // True from open to commit or abort.
@@ -151,6 +151,10 @@ private:
     uint64_t m_ullWaited = 0;   // written back up to here
     int m_iSlot = -1;
 };
+
+// length letters and digits from the kernel's random source, for names of
+// temporary files and folders.
+std::string random_name_text(size_t length);
 
 // Temporary entry name for a target entry name: "." + name + "." + suffix,
 // with name cut so that the whole stays within NAME_MAX.
@@ -254,6 +258,14 @@ bool run_program(const std::vector<std::string>& args, uint32_t* exit_code);
 // when there was none, the default action is restored and the signal raised
 // again so the process ends as the signal says. Safe in a signal handler.
 void pass_signal_on(const struct sigaction& prev, int sig, siginfo_t* info, void* context);
+
+// The end signals (SIGINT, SIGTERM, SIGHUP) have one handler in a program:
+// it runs the hooks added here (in the order added), removes the temporary
+// files of CReplaceFile by folder descriptor and entry name (never by a path,
+// which a folder swapped for a link would send elsewhere), and passes the
+// signal on (pass_signal_on). A hook runs in the signal handler, so it uses
+// system calls only. false when the few places for hooks are taken.
+bool add_end_signal_hook(void (*hook)());
 
 // Process id of the program run_program is waiting for, 0 when none; safe to
 // read in a signal handler.
