@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,10 +215,14 @@ namespace {
 
 // The private work folder of this run: made on first use, removed at exit
 // and when SIGINT, SIGTERM or SIGHUP ends the run. Kept in plain storage so
-// that the signal handler can read it.
-char g_run_dir[4096];
+// that the signal handler can read it: the folder holding it and the run
+// folder itself as descriptors, and its entry name, so that it is removed by
+// descriptor and name, never by a path looked up again.
+char g_run_dir[4096];  // the path, for messages and run_work_dir()
+char g_run_name[NAME_MAX + 1];
 pid_t g_run_owner = 0;
-int g_run_lock = -1;  // holds the run's lock on its folder
+int g_run_parent = -1;  // the folder that holds the run folder
+int g_run_fd = -1;      // the run folder, holding the run's lock on it
 
 struct STRUCT_DIRENT64 {
     uint64_t d_ino;
@@ -270,79 +276,118 @@ bool remove_inside(int fd, int depth)
     return ok;
 }
 
-// Removes the folder path and everything in it; the folder itself must not
-// be a link.
-bool remove_tree(const char* path)
+// Removes the folder open as fd, which is the entry name of the folder
+// parent, with all it holds. Only the folder open as fd is emptied: the
+// rmdir of name removes nothing but an empty folder, whatever stands there
+// by then. System calls only.
+bool remove_folder_at(int parent, const char* name, int fd)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd >= 0 && remove_inside(fd, 0) && rmdir(path) == 0;
+    const int inside = dup(fd);
+    return inside >= 0 && remove_inside(inside, 0) && unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// This run's folder goes, when this process made it (a forked child that
+// has not yet started its program leaves it to the run that made it).
+void remove_own_run_dir()
+{
+    if (g_run_fd >= 0 && getpid() == g_run_owner)
+        remove_folder_at(g_run_parent, g_run_name, g_run_fd);
 }
 
 void remove_run_dir()
 {
-    if (g_run_dir[0] && getpid() == g_run_owner)
-        remove_tree(g_run_dir);
+    remove_own_run_dir();
     g_run_dir[0] = '\0';
-    if (g_run_lock >= 0)
-        close(g_run_lock);
-    g_run_lock = -1;
-}
-
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous_action[3];
-
-extern "C" void on_end_signal(int sig, siginfo_t* info, void* context)
-{
-    // A forked child that has not yet started its program leaves the folder
-    // to the run that made it.
-    if (g_run_dir[0] && getpid() == g_run_owner) {
-        // A packer still writing there would keep the folder from going.
-        pid_t child = running_program();
-        if (child > 0) {
-            kill(child, SIGKILL);
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-        remove_tree(g_run_dir);
-        g_run_dir[0] = '\0';
+    g_run_name[0] = '\0';
+    for (int* fd : {&g_run_fd, &g_run_parent}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
     }
-    // A handler installed before this one still gets the signal.
-    for (size_t i = 0; i < 3; ++i)
-        if (kEndSignals[i] == sig) {
-            pass_signal_on(g_previous_action[i], sig, info, context);
-            return;
-        }
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
-void watch_end_signals()
+// The end-signal hook: a packer still writing in the folder would keep it
+// from going, so it is stopped first.
+void remove_run_dir_on_signal()
 {
-    static bool installed = false;
-    if (installed)
+    if (g_run_fd < 0 || getpid() != g_run_owner)
         return;
-    installed = true;
-    struct sigaction sa {};
-    sa.sa_sigaction = on_end_signal;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kEndSignals)
-        sigaddset(&sa.sa_mask, sig);
-    for (size_t i = 0; i < 3; ++i) {
-        // A signal the run was started to ignore (nohup) stays ignored.
-        if (sigaction(kEndSignals[i], nullptr, &g_previous_action[i]) != 0 ||
-            (!(g_previous_action[i].sa_flags & SA_SIGINFO) && g_previous_action[i].sa_handler == SIG_IGN))
-            continue;
-        sigaction(kEndSignals[i], &sa, nullptr);
+    pid_t child = running_program();
+    if (child > 0) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
+    remove_own_run_dir();
+    g_run_fd = -1;
 }
 
 const char kRunDirPrefix[] = "vellum-work.";
+// The mark a run leaves in its folder when it makes it. Another folder with
+// a look-alike name (a user's vellum-work.backup, a folder of someone else
+// renamed to vellum-work.x) has no such mark, or one that names another
+// folder, and is never removed.
+const char kRunMark[] = ".vellum-run";
+const char kRunMarkTitle[] = "vellum work folder";
+
+// The mark's text for the folder name, open as fd (st its status): who made
+// it, which folder it was made as, and a random token.
+std::string run_mark_text(const std::string& name, const struct stat& st, const std::string& token)
+{
+    return std::string(kRunMarkTitle) + "\nowner=" + std::to_string(st.st_uid) +
+           "\nfolder=" + name + "\nid=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\ntoken=" + token + "\n";
+}
+
+bool write_run_mark(int fd, const std::string& name)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    const std::string text = run_mark_text(name, st, random_name_text(32));
+    CFd mark(openat(fd, kRunMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark.get() < 0)
+        return false;
+    if (!write_full(mark.get(), text.data(), text.size())) {
+        const int e = errno;
+        unlinkat(fd, kRunMark, 0);
+        errno = e;
+        return false;
+    }
+    return mark.close_checked();
+}
+
+// Whether the folder open as fd (st its status), found under name, carries
+// the mark of a run of this user made as exactly this folder under this name.
+bool has_run_mark(int fd, const std::string& name, const struct stat& st)
+{
+    CFd mark(openat(fd, kRunMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat ms;
+    if (mark.get() < 0 || fstat(mark.get(), &ms) != 0 || !S_ISREG(ms.st_mode) || ms.st_uid != geteuid() ||
+        ms.st_nlink != 1 || ms.st_size > 512)
+        return false;
+    std::string text(static_cast<size_t>(ms.st_size), '\0');
+    if (!pread_full(mark.get(), text.data(), text.size(), 0))
+        return false;
+    const size_t at = text.find("\ntoken=");
+    if (at == std::string::npos)
+        return false;
+    const std::string token = text.substr(at + 7, text.size() - at - 8);
+    if (token.size() != 32 || text.back() != '\n' ||
+        !std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+        return false;
+    return st.st_uid == geteuid() && text == run_mark_text(name, st, token);
+}
 
 // Work folders of runs that were killed outright (SIGKILL, a crash) and so
-// could not remove their own: every run holds a lock on its folder, and a
-// folder of this user in dir whose lock is free, and which is older than the
-// moment between making a folder and locking it, is removed.
+// could not remove their own. A folder in dir goes only when it is proved to
+// be one: opened without following a link and still the entry that was
+// listed, older than the moment between making a folder and locking it,
+// its lock free (taken here, so no run starts using it meanwhile), and
+// carrying the mark of a run of this user made as this folder under this
+// name. A folder that looks abandoned but has no such mark is left alone
+// and named once on standard error; a lock that cannot be taken is no
+// licence to remove.
 void remove_abandoned_run_dirs(const std::string& dir)
 {
     CFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -360,49 +405,88 @@ void remove_abandoned_run_dirs(const std::string& dir)
     closedir(d);
     const time_t now = time(nullptr);
     for (const std::string& name : names) {
-        struct stat st;
+        struct stat st, opened;
         if (fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != geteuid() || now - st.st_mtime < 60)
+            now - st.st_mtime < 60)
             continue;
-        CFd lock(openat(dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (lock.get() < 0 || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        CFd fd(openat(dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+            opened.st_ino != st.st_ino)
             continue;
-        int inside = dup(lock.get());
-        if (inside >= 0 && remove_inside(inside, 0))
-            unlinkat(dfd.get(), name.c_str(), AT_REMOVEDIR);
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (!has_run_mark(fd.get(), name, opened)) {
+            std::fprintf(stderr,
+                         "vellum: %s looks like an abandoned work folder but carries no mark of a "
+                         "vellum run made as it: left alone\n",
+                         path_join(dir, name).c_str());
+            continue;
+        }
+        remove_folder_at(dfd.get(), name.c_str(), fd.get());
     }
 }
 
 // A fresh folder "vellum-work.XXXXXX" (mode 0700) in dir, locked for as long
-// as the run lasts; false with errno.
+// as the run lasts and marked as this run's; false with errno (ENOLCK when
+// the folder cannot be locked: a run without its lock could lose its folder
+// to another run's cleanup).
 bool make_run_dir_in(const std::string& dir)
 {
     remove_abandoned_run_dirs(dir);
-    std::string tmpl = path_join(dir, std::string(kRunDirPrefix) + "XXXXXX");
-    if (tmpl.size() >= sizeof g_run_dir) {
-        errno = ENAMETOOLONG;
+    CFd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0)
+        return false;
+    std::string name;
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        name = kRunDirPrefix + random_name_text(6);
+        made = mkdirat(parent.get(), name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST)
+            return false;
+    }
+    const std::string path = path_join(dir, name);
+    if (!made || path.size() >= sizeof g_run_dir) {
+        if (made)
+            unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+        errno = made ? ENAMETOOLONG : EEXIST;
         return false;
     }
-    std::memcpy(g_run_dir, tmpl.c_str(), tmpl.size() + 1);
-    if (!mkdtemp(g_run_dir)) {
-        g_run_dir[0] = '\0';
+    CFd fd(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int err = errno;
+    bool ok = fd.get() >= 0;
+    if (ok && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        ok = false;
+        err = ENOLCK;
+    }
+    if (ok && !write_run_mark(fd.get(), name)) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        if (fd.get() >= 0)
+            remove_folder_at(parent.get(), name.c_str(), fd.get());
+        else
+            unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+        errno = err;
         return false;
     }
-    g_run_lock = open(g_run_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (g_run_lock >= 0)
-        flock(g_run_lock, LOCK_EX | LOCK_NB);
+    std::memcpy(g_run_dir, path.c_str(), path.size() + 1);
+    std::memcpy(g_run_name, name.c_str(), name.size() + 1);
+    g_run_parent = parent.release();
+    g_run_fd = fd.release();
     return true;
 }
 
 // The run's work folder, made on first use: in the sign data directory, or
-// in TMPDIR (else /tmp) when that directory may not be written.
+// in TMPDIR (else /tmp) when that directory may not be written or its
+// folders cannot be locked.
 bool run_dir(const std::string& dir, std::string& out)
 {
     if (!g_run_dir[0]) {
-        watch_end_signals();
+        add_end_signal_hook(remove_run_dir_on_signal);
         g_run_owner = getpid();
         if (!make_run_dir_in(dir)) {
-            if (errno != EACCES && errno != EPERM && errno != EROFS)
+            if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOLCK)
                 return false;
             const char* tmp = std::getenv("TMPDIR");
             if (!make_run_dir_in(tmp && *tmp ? tmp : "/tmp"))
@@ -440,9 +524,9 @@ bool prepare_work_dir(const std::string& name, std::string& dir, std::string& wo
     work = path_join(base, name);
     // Nobody else can write in the run's folder; a second use in the same run
     // (the loader of an update image) empties it.
-    bool ok = mkdir(work.c_str(), 0700) == 0;
+    bool ok = mkdirat(g_run_fd, name.c_str(), 0700) == 0;
     if (!ok && errno == EEXIST) {
-        int fd = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(g_run_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ok = fd >= 0 && remove_inside(fd, 0);
     }
     if (!ok)

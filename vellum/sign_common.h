@@ -82,11 +82,14 @@ std::string path_join(const std::string& dir, const std::string& name);
 
 // The sign data directory (dir) and the work directory work =
 // <run folder>/name, made empty. The run folder is made fresh for each run
-// (mkdtemp, mode 0700) in the sign data directory, or in TMPDIR (else /tmp)
-// when that directory may not be written, so parallel runs never share one;
-// it is removed with all it holds at exit and when SIGINT, SIGTERM or SIGHUP
-// ends the run. Links in it are removed as links, never followed. false when
-// there is no sign data directory, or after printing
+// (a random name, mode 0700, locked and marked as this run's) in the sign
+// data directory, or in TMPDIR (else /tmp) when that directory may not be
+// written or its folders cannot be locked, so parallel runs never share one;
+// it is removed with all it holds, by descriptor and name, at exit and when
+// SIGINT, SIGTERM or SIGHUP ends the run. Links in it are removed as links,
+// never followed. Before making its own, a run removes the folders of killed
+// runs that it can prove were theirs (see remove_abandoned_run_dirs). false
+// when there is no sign data directory, or after printing
 // "failed to prepare <work>,err=<errno>".
 bool prepare_work_dir(const std::string& name, std::string& dir, std::string& work);
 

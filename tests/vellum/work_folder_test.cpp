@@ -136,22 +136,84 @@ TEST(WorkFolder, EndSignalRemovesTheFolder)
     }
 }
 
-// Folders that killed runs (SIGKILL) left behind go with the next run;
-// the folder of a live run (locked), a just-made one and links stay.
-TEST(WorkFolder, AbandonedFoldersOfKilledRunsGo)
+// Starts vellum sl over env's loader with the fake ldrjoin holding, waits
+// until the packer runs and kills both outright (SIGKILL), as a crash would:
+// the run's work folder stays behind. Returns its path.
+std::string folder_of_killed_run(VellumEnv& env)
+{
+    const std::string seen = env.path("seen");
+    fs::remove(seen);
+    const std::string seen_env = "SEEN=" + seen;
+    pid_t pid = fork();
+    if (pid == 0) {
+        putenv(const_cast<char*>(seen_env.c_str()));
+        putenv(const_cast<char*>("HOLD=1"));
+        const std::string prog = env.path("vellum"), arg = "--loader=" + env.path("loader.bin");
+        execl(prog.c_str(), prog.c_str(), "sl", arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(seen); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> l = testutil::lines_of(read_text(seen));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (l.size() != 3)
+        return "";
+    kill(static_cast<pid_t>(std::stol(l[2])), SIGKILL);
+    return l[1].substr(4);
+}
+
+// As another user (uid), in a forked process: renames from to to.
+bool rename_as(uid_t uid, const std::string& from, const std::string& to)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgid(uid) == 0 && setuid(uid) == 0 && rename(from.c_str(), to.c_str()) == 0 ? 0 : 1);
+    int st = 0;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The folder a killed run (SIGKILL) left behind goes with the next run. What
+// only looks like one stays, and each that looks abandoned is named on
+// standard error: a folder of the user's own with the prefix, a copy of a
+// real one (its mark names another folder), the same one renamed, a folder
+// of the user's that another user renamed to the prefix (a shared exchange
+// folder without the sticky bit), the folder of a live run (locked), a
+// just-made one and links.
+TEST(WorkFolder, OnlyFoldersOfKilledRunsGo)
 {
     VellumEnv env;
     use_fake_ldrjoin(env);
     write_file(env.path("loader.bin"), make_loader(old_loader()));
-    env.set_environ({"SEEN=" + env.path("seen")});
     const std::string out = env.out_dir();
-    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const char* name : {"vellum-work.dead", "vellum-work.live", "vellum-work.new"}) {
+    const std::string dead = folder_of_killed_run(env);
+    ASSERT_FALSE(dead.empty());
+    ASSERT_TRUE(fs::is_directory(dead));
+    fs::copy(dead, out + "vellum-work.copy", fs::copy_options::recursive);
+    const std::string renamed = folder_of_killed_run(env);
+    ASSERT_FALSE(renamed.empty());
+    fs::rename(renamed, out + "vellum-work.renamed");
+    for (const char* name : {"vellum-work.backup", "vellum-work.live", "vellum-work.new", "keys"}) {
         fs::create_directories(out + name + "/loader");
         write_file(out + name + "/loader/FlashBoot.bin", std::string("x"));
-        if (std::string(name) != "vellum-work.new")
-            fs::last_write_time(out + name, old_time);
     }
+    fs::permissions(out + "keys", fs::perms::owner_all);
+    write_file(out + "keys/private_key.pem", std::string("secret"));
+    // Another user may write the folder but not the keys folder inside it.
+    const bool root = geteuid() == 0;
+    if (root) {
+        fs::permissions(env.dir(), fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(out, fs::perms::all);
+        ASSERT_TRUE(rename_as(4242, out + "keys", out + "vellum-work.keys"));
+    } else {
+        fs::rename(out + "keys", out + "vellum-work.keys");
+    }
+    std::vector<std::string> old = {"vellum-work.copy", "vellum-work.renamed", "vellum-work.backup",
+                                    "vellum-work.live", "vellum-work.keys"};
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const std::string& name : old)
+        fs::last_write_time(out + name, old_time);
+    fs::last_write_time(dead, old_time);
     fs::create_directory(env.path("victim"));
     write_file(env.path("victim/keep"), std::string("k"));
     fs::create_directory_symlink(env.path("victim"), out + "vellum-work.link");
@@ -161,8 +223,23 @@ TEST(WorkFolder, AbandonedFoldersOfKilledRunsGo)
     RunResult r = env.vellum({"sl", "--loader=" + env.path("loader.bin")});
     close(live);
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_EQ(entries(out), (std::vector<std::string>{"vellum-work.link", "vellum-work.live", "vellum-work.new"}));
+    EXPECT_FALSE(fs::exists(dead)) << r.out;
+    EXPECT_EQ(entries(out), (std::vector<std::string>{"vellum-work.backup", "vellum-work.copy",
+                                                      "vellum-work.keys", "vellum-work.link",
+                                                      "vellum-work.live", "vellum-work.new",
+                                                      "vellum-work.renamed"}));
+    EXPECT_EQ(read_text(out + "vellum-work.keys/private_key.pem"), "secret");
     EXPECT_EQ(read_text(env.path("victim/keep")), "k");
+    const std::vector<std::string> lines = testutil::lines_of(r.out);
+    for (const char* name : {"backup", "copy", "renamed", "keys"}) {
+        const std::string line = "vellum: " + out + "vellum-work." + name +
+                                 " looks like an abandoned work folder but carries no mark of a vellum "
+                                 "run made as it: left alone";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1)
+            << name << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("vellum-work.live"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("vellum-work.new"), std::string::npos) << r.out;
 }
 
 // A link (or a second hard link) at an exchange-file name is refused: its
