@@ -21,14 +21,15 @@ namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
 
-// Outputs are new files per the umask as a plain create makes them; only one
-// that replaces an existing file is synced before the rename.
+// New outputs get the mode a plain create gives them (the umask applies); one
+// that replaces an existing file keeps that file's mode, as writing over it
+// would, and is synced before the rename.
 ReplaceOptions output_options()
 {
     ReplaceOptions o;
     o.links = LinkPolicy::kReplaceLink;
     o.sync = SyncPolicy::kIfReplacing;
-    o.keep_mode = false;
+    o.keep_mode = true;
     return o;
 }
 

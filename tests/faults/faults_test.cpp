@@ -585,6 +585,40 @@ TEST(OutputLinks, ReplacedAtFileNamesRefusedAtFolders)
     }
 }
 
+// An output that replaces an existing file keeps that file's mode (0640
+// here, which no program gives a new file) and gets the same bytes.
+TEST(OutputModes, ReplacedOutputsKeepTheirMode)
+{
+    for (const Job& job : jobs()) {
+        if (!writes_outputs_itself(job))
+            continue;
+        SCOPED_TRACE(job.name);
+        testutil::ScopedTempDir base;
+        const Outcome normal = run_fresh(job, base / "normal", -1);
+        ASSERT_EQ(normal.run.status, 0) << normal.run.out;
+        testutil::ScopedTempDir tmp;
+        const std::string inDir = tmp / "in", outDir = tmp / "out";
+        fs::create_directories(inDir);
+        const std::string input = job.make(inDir);
+        for (const auto& [rel, bytes] : normal.files) {
+            const std::string at = outDir + "/" + rel;
+            if (bytes == Bytes{'/'}) {
+                fs::create_directories(at);
+                continue;
+            }
+            fs::create_directories(fs::path(at).parent_path());
+            testutil::write_file(at, std::string("old"));
+            fs::permissions(at, fs::perms(0640));
+        }
+        RunResult r = run_job(job, input, job.outIsFile ? outDir + "/output.bin" : outDir, inDir);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(tree(outDir) == normal.files) << "outputs differ from a fresh run";
+        for (const auto& [rel, bytes] : normal.files)
+            if (bytes != Bytes{'/'})
+                EXPECT_EQ(fs::status(outDir + "/" + rel).permissions(), fs::perms(0640)) << rel;
+    }
+}
+
 // An output name as long as a file name may be still works: the temporary
 // name beside it stays within the limit.
 TEST(OutputLinks, LongestOutputNames)
