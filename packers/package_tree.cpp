@@ -12,6 +12,12 @@ const char kParameter[] = "parameter";
 
 }  // namespace
 
+bool pk_is_partition_image(const std::string& name)
+{
+    static const std::string kSuffix = ".img";
+    return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 std::string pk_complete_list(const std::string& text, const std::vector<STRUCT_PK_ITEM>& items,
                              std::vector<std::string>& notes)
 {
@@ -103,15 +109,14 @@ std::string CPackageTree::List() const
     return f == m_files.end() ? std::string() : std::string(f->second.data.begin(), f->second.data.end());
 }
 
-std::vector<std::string> CPackageTree::FilesIn(const std::string& dir, const std::string& suffix) const
+std::vector<std::string> CPackageTree::PartitionImages() const
 {
     std::vector<std::string> out;
-    const std::string prefix = dir + "/";
+    const std::string prefix = std::string(PK_IMAGE_DIR) + "/";
     for (const auto& [path, f] : m_files) {
         if (path.compare(0, prefix.size(), prefix) != 0 || path.find('/', prefix.size()) != std::string::npos)
             continue;
-        if (path.size() > prefix.size() + suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (pk_is_partition_image(path.substr(prefix.size())))
             out.push_back(path);
     }
     return out;  // std::map keeps them in name order

@@ -57,9 +57,9 @@ public:
     const std::vector<STRUCT_PK_ITEM>& Items() const { return m_items; }
     // The list as -unpack leaves it.
     std::string List() const;
-    // The files directly in folder dir ("Image") whose names end in suffix,
-    // in name order, as paths relative to the top.
-    std::vector<std::string> FilesIn(const std::string& dir, const std::string& suffix) const;
+    // The partition images (pk_is_partition_image), in name order, as
+    // paths relative to the top.
+    std::vector<std::string> PartitionImages() const;
     const STRUCT_FILE* Find(const std::string& path) const;
     bool Read(const STRUCT_FILE& f, uint64_t off, void* buf, size_t n) const;
     void Replace(const std::string& path, std::vector<uint8_t> data);
@@ -82,6 +82,14 @@ private:
     std::vector<STRUCT_PK_ITEM> m_items;
     std::map<std::string, STRUCT_FILE> m_files;
 };
+
+// The folder of an unpacked package that holds its partition images.
+inline constexpr char PK_IMAGE_DIR[] = "Image";
+// Whether an entry of that folder (its name, one component) is a partition
+// image that sf and vf sign and verify: its name ends in ".img", and ".img"
+// itself counts. The in-process walk and the walk over an unpacked folder
+// both ask this, so both take the same images.
+bool pk_is_partition_image(const std::string& name);
 
 // The stored list completed as -unpack completes it: a line is appended for
 // every item of the table the list does not name with its path. notes gets

@@ -168,12 +168,14 @@ int unpack_image(const std::string& path, const std::string& work)
     return 0;
 }
 
+// The partition images of an unpacked package folder, by the rule the
+// in-process walk uses (packers::pk_is_partition_image), in name order.
 std::vector<std::string> partition_images(const std::string& dir)
 {
     std::vector<std::string> files, images;
-    get_filter_files(files, dir, ".img");
+    get_filter_files(files, dir, "");
     for (const std::string& f : files)
-        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".img") == 0)
+        if (packers::pk_is_partition_image(f.substr(dir.size() + 1)))
             images.push_back(f);
     std::sort(images.begin(), images.end());
     return images;
@@ -211,51 +213,33 @@ bool for_each_image(const std::vector<std::pair<std::string, std::string>>& imag
 std::vector<std::pair<std::string, std::string>> unpacked_images(const std::string& work)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& file : partition_images(work + "/parcelkit/Image"))
+    for (const std::string& file : partition_images(work + "/parcelkit/" + packers::PK_IMAGE_DIR))
         out.push_back({file, file.substr(work.size() + std::strlen("/parcelkit/"))});
     return out;
 }
 
-// One item of a firmware package's table.
-struct PackageItem {
-    std::string name, path;
-    uint64_t offset = 0, size = 0;  // bytes, from the package start
-};
+using PackageItem = packers::STRUCT_PK_ITEM;
 
-// Reads the item table of the package at base in fd, length bytes long.
-// false when the table or the data of an item does not lie inside it.
-bool read_package_items(int fd, uint64_t base, uint64_t length, std::vector<PackageItem>& items)
+// The item table of the package lying at base in file, length bytes long,
+// read and checked as parcelkit -unpack reads it. false when it does not
+// pass.
+bool read_package_items(const packers::CSource& file, uint64_t base, uint64_t length,
+                        std::vector<PackageItem>& items)
 {
-    STRUCT_PACKAGE_HEAD h;
-    if (length < sizeof h || !pread_full(fd, &h, sizeof h, base) || std::memcmp(h.szTag, "ZTAF", 4) != 0)
+    if (!in_bounds(file.Size(), base, length))
         return false;
-    int64_t count = static_cast<int32_t>(h.uiItemCount);
-    if (std::memcmp(h.szExtMark, "Uf", 2) == 0)
-        count += h.usExtraCount;
-    if (count < 0 || count > 16 + 0xFFFF)
-        return false;
-    std::vector<STRUCT_ZTIMAGE_ITEM> records(static_cast<size_t>(count));
-    const uint64_t table = sizeof(STRUCT_ZTIMAGE_ITEM) * records.size();
-    if (!in_bounds(length, sizeof h, table) ||
-        (table && !pread_full(fd, records.data(), table, base + sizeof h)))
-        return false;
-    items.clear();
-    for (const STRUCT_ZTIMAGE_ITEM& r : records) {
-        PackageItem it{item_name(r), std::string(r.szFile, strnlen(r.szFile, sizeof r.szFile)),
-                       item_data_offset(r), item_data_size(r)};
-        if (!in_bounds(length, it.offset, it.size))
-            return false;
-        items.push_back(std::move(it));
-    }
-    return true;
+    packers::CRangeSource package(file, base, length);
+    uint64_t package_length = 0;
+    std::string err;
+    return packers::pk_read_table(package, items, package_length, err);
 }
 
-bool same_bytes(int fa, uint64_t a, int fb, uint64_t b, uint64_t n)
+bool same_bytes(const packers::CSource& fa, uint64_t a, const packers::CSource& fb, uint64_t b, uint64_t n)
 {
     std::vector<uint8_t> x(1 << 16), y(1 << 16);
     while (n) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(n, x.size()));
-        if (!pread_full(fa, x.data(), piece, a) || !pread_full(fb, y.data(), piece, b) ||
+        if (!fa.Read(a, x.data(), piece) || !fb.Read(b, y.data(), piece) ||
             std::memcmp(x.data(), y.data(), piece) != 0)
             return false;
         a += piece;
@@ -284,19 +268,19 @@ bool same_items(const std::vector<PackageItem>& was, const std::vector<PackageIt
     CProgressLine progress("checking the repacked firmware", total);
     for (size_t i = 0; i < was.size(); ++i) {
         const PackageItem &a = was[i], &b = now[i];
-        if (a.name != b.name) {
+        if (a.sName != b.sName) {
             progress.clear();
             std::printf("item %zu of the repacked firmware is %s, in the original %s\n", i + 1,
-                        b.name.c_str(), a.name.c_str());
+                        b.sName.c_str(), a.sName.c_str());
             return false;
         }
-        if (changed.count(a.path) && a.path == b.path)
+        if (changed.count(a.sPath) && a.sPath == b.sPath)
             continue;
-        const bool list = a.name == PACKAGE_LIST && b.size >= a.size;
-        if ((a.size == b.size || list) && same(i))
+        const bool list = a.sName == PACKAGE_LIST && b.ullSize >= a.ullSize;
+        if ((a.ullSize == b.ullSize || list) && same(i))
             continue;
         progress.clear();
-        std::printf("item %s of the repacked firmware differs from the original\n", a.name.c_str());
+        std::printf("item %s of the repacked firmware differs from the original\n", a.sName.c_str());
         return false;
     }
     return true;
@@ -308,16 +292,16 @@ bool check_repacked(const std::string& image, const uint8_t* head, const std::st
 {
     STRUCT_ZTFW_HEAD h;
     std::memcpy(&h, head, sizeof h);
-    CFd original(open(image.c_str(), O_RDONLY | O_CLOEXEC)), again(open(repacked.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string err;
+    auto original = packers::CFileSource::Open(image, err), again = packers::CFileSource::Open(repacked, err);
     std::vector<PackageItem> was, now;
-    if (original.get() < 0 || again.get() < 0 ||
-        !read_package_items(original.get(), h.dwFWOffset, ztfw_firmware_size(h), was) ||
-        !read_package_items(again.get(), 0, fd_size(again.get()), now)) {
+    if (!original || !again || !read_package_items(*original, h.dwFWOffset, ztfw_firmware_size(h), was) ||
+        !read_package_items(*again, 0, again->Size(), now)) {
         std::printf("failed to read the item tables of the firmware\n");
         return false;
     }
     return same_items(was, now, changed, ztfw_firmware_size(h), [&](size_t i) {
-        return same_bytes(original.get(), h.dwFWOffset + was[i].offset, again.get(), now[i].offset, was[i].size);
+        return same_bytes(*original, h.dwFWOffset + was[i].ullOffset, *again, now[i].ullOffset, was[i].ullSize);
     });
 }
 
@@ -326,22 +310,18 @@ bool check_repacked(const std::string& image, const uint8_t* head, const std::st
 // with the reason printed.
 bool list_matches(const std::string& text, const std::vector<PackageItem>& items)
 {
-    std::vector<std::pair<std::string, std::string>> listed;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string name, path, more;
-        if (!(fields >> name) || name[0] == '#')
-            continue;
-        fields >> path >> more;
-        listed.push_back({name, more.empty() ? path : ""});
+    std::vector<PackageItem> listed;
+    std::string err;
+    if (!packers::pk_parse_package_file(text, listed, err)) {
+        std::printf("%s of update firmware: %s\n", PACKAGE_LIST, err.c_str());
+        return false;
     }
     for (size_t i = 0; i < std::max(items.size(), listed.size()); ++i) {
-        if (i < items.size() && i < listed.size() && listed[i].first == items[i].name &&
-            listed[i].second == items[i].path)
+        if (i < items.size() && i < listed.size() && listed[i].sName == items[i].sName &&
+            listed[i].sPath == items[i].sPath)
             continue;
         std::printf("%s of update firmware does not list item %zu as the package holds it (%s)\n",
-                    PACKAGE_LIST, i + 1, i < items.size() ? items[i].name.c_str() : "none");
+                    PACKAGE_LIST, i + 1, i < items.size() ? items[i].sName.c_str() : "none");
         return false;
     }
     return true;
@@ -352,10 +332,11 @@ bool check_unpacked_list(const std::string& image, const uint8_t* head, const st
 {
     STRUCT_ZTFW_HEAD h;
     std::memcpy(&h, head, sizeof h);
-    CFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string err;
+    auto file = packers::CFileSource::Open(image, err);
     std::vector<PackageItem> items;
     std::vector<uint8_t> raw;
-    if (fd.get() < 0 || !read_package_items(fd.get(), h.dwFWOffset, ztfw_firmware_size(h), items) ||
+    if (!file || !read_package_items(*file, h.dwFWOffset, ztfw_firmware_size(h), items) ||
         !read_whole_file(dir + "/" + PACKAGE_LIST, raw)) {
         std::printf("failed to read the item table of the firmware\n");
         return false;
@@ -561,8 +542,7 @@ struct InPlaceImage {
             return -2;
         }
         std::printf("unpack parcelkit firmware ok,ret=0\n");
-        for (const auto& it : tree.Items())
-            items.push_back({it.sName, it.sPath, it.ullOffset, it.ullSize});
+        items = tree.Items();
         return 0;
     }
 };
@@ -573,7 +553,7 @@ std::vector<std::pair<std::string, std::string>> tree_images(const packers::CPac
                                                             const std::string& work)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& rel : tree.FilesIn("Image", ".img"))
+    for (const std::string& rel : tree.PartitionImages())
         out.push_back({work + "/parcelkit/" + rel, rel});
     return out;
 }
@@ -763,21 +743,19 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
         std::printf("parcelkit: %s\npack parcelkit firmware failed\nfailed to pack parcelkit firmware\n", err.c_str());
         return -11;
     }
-    std::vector<PackageItem> now;
-    for (const auto& it : plan.items)
-        now.push_back({it.sName, it.sPath, it.ullOffset, it.ullSize});
+    const std::vector<PackageItem>& now = plan.items;
     auto same = [&](size_t i) {
         const packers::CPackageTree::STRUCT_FILE& f = *plan.files[i];
-        if (plan.wrapped[i].empty() && f.bInPackage && f.ullOffset == img.items[i].offset)
+        if (plan.wrapped[i].empty() && f.bInPackage && f.ullOffset == img.items[i].ullOffset)
             return true;
         const std::vector<uint8_t>& wrapped = plan.wrapped[i];
         std::vector<uint8_t> x(BLOCK), y(BLOCK);
-        for (uint64_t off = 0; off < img.items[i].size;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(img.items[i].size - off, BLOCK));
+        for (uint64_t off = 0; off < img.items[i].ullSize;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(img.items[i].ullSize - off, BLOCK));
             bool got = wrapped.empty() ? img.tree.Read(f, off, x.data(), n)
                                        : in_bounds(wrapped.size(), off, n) &&
                                              (std::copy_n(wrapped.data() + off, n, x.data()), true);
-            if (!got || !img.package->Read(img.items[i].offset + off, y.data(), n) ||
+            if (!got || !img.package->Read(img.items[i].ullOffset + off, y.data(), n) ||
                 std::memcmp(x.data(), y.data(), n) != 0)
                 return false;
             off += n;
