@@ -19,6 +19,7 @@
 #include "common/formats/secure_header.h"
 #include "common/formats/sparse.h"
 #include "common/idblock.h"
+#include "fwinfo/signature.h"
 
 namespace {
 
@@ -54,6 +55,22 @@ void Ctx::check(const std::string& what, bool ok, const std::string& detail, con
 void Ctx::problem(const std::string& what, const std::string& detail, const PartRef& part)
 {
     rep.checks.push_back({what, false, detail, part, true});
+}
+
+void Ctx::signature_check(const std::string& what, const View& v, bool is_signed, const PartRef& part,
+                          const std::function<SigResult(const std::vector<uint8_t>&)>& verifier)
+{
+    if (v.size > kMaxInMemory) {
+        check(what, false, "the part is too large to check (" + size_text(v.size) + ")", part);
+        return;
+    }
+    std::vector<uint8_t> bytes = v.bytes(0, static_cast<size_t>(v.size));
+    if (bytes.size() != v.size) {
+        check(what, false, "a read failed", part);
+        return;
+    }
+    SigResult r = verifier(bytes);
+    check(what, r.ok, r.ok || is_signed ? r.detail : "not signed", part);
 }
 
 void Ctx::crc32_fw(const View& v, uint64_t off, uint64_t len,

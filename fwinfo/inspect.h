@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fwinfo/model.h"
 #include "fwinfo/scan.h"
@@ -34,8 +35,22 @@ public:
     int containers_left = 1024;
     size_t parts_left = 65536;
 
+    // Set while the parts of a container whose own check is vellum's verdict
+    // over all of it (an update image) are read: their signatures are not
+    // checked again on their own.
+    bool covered = false;
+
     bool verify() const { return opt.verify; }
     bool signatures() const { return opt.verify && !opt.pubkey.empty(); }
+    // Whether a part of a signable format gets its signature check: with
+    // --pubkey, when it is signed or is the file itself (an unsigned file
+    // then fails "not signed"), and not inside a container checked whole.
+    bool signature_due(bool is_signed) const { return signatures() && !covered && (is_signed || depth == 1); }
+    // The check what over all of v by one of signature.h's verifiers:
+    // fails "too large" past kMaxInMemory, and "not signed" when the part
+    // carries no signature and the verifier refuses it.
+    void signature_check(const std::string& what, const View& v, bool is_signed, const PartRef& part,
+                         const std::function<struct SigResult(const std::vector<uint8_t>&)>& verifier);
 
     // Takes room for one more listed part; false when the file has used up
     // what it may list (the reader then stops listing and says so).

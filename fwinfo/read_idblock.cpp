@@ -15,17 +15,12 @@ namespace {
 
 constexpr uint32_t kSec = SECTOR_SIZE;
 
-void sig_check(Ctx& c, const View& v, uint64_t len, const PartRef& ref)
+// vb's checks over the IDBlock: all of the file when it is one (vb reads the
+// whole file), else the len bytes it describes.
+void sig_check(Ctx& c, const View& v, uint64_t len, bool is_signed, bool whole_file, const PartRef& ref)
 {
-    if (!c.signatures())
-        return;
-    if (len > kMaxInMemory) {
-        c.check("idblock signature", false, "the IDBlock is too large to check", ref);
-        return;
-    }
-    std::vector<uint8_t> idb = v.bytes(0, static_cast<size_t>(len));
-    SigResult r = check_idblock(idb);
-    c.check("idblock signature", r.ok, r.detail, ref);
+    if (c.signature_due(is_signed))
+        c.signature_check("idblock signature", whole_file ? v : v.sub(0, len), is_signed, ref, check_idblock);
 }
 
 // The secure header of a new-format IDBlock, in plain form; scrambled is set
@@ -73,9 +68,17 @@ bool describe_new_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref,
     if (whole_file && v.size > end)
         add_part(part, {"boot code", "the loader entries that follow the header", "", v.base + end, v.size - end});
     part.size = whole_file ? v.size : end;
-    if (c.signatures() && h.uiTag == ZTSS_MAGIC) {
-        SigResult r = check_nidb(reinterpret_cast<const uint8_t*>(&h));
-        c.check("idblock signature", r.ok, r.detail, child_ref(ref, 0));
+    if (!scrambled) {
+        sig_check(c, v, end, h.uiTag == ZTSS_MAGIC, whole_file, child_ref(ref, 0));
+    } else if (c.signature_due(h.uiTag == ZTSS_MAGIC)) {
+        // A programmer image stores the header and the loader entries behind
+        // it scrambled, each entry by itself; where an entry ends is not
+        // recorded, so only the header can be brought back to its plain form.
+        SigResult r = check_nidb_header(reinterpret_cast<const uint8_t*>(&h));
+        c.check("idblock header signature", r.ok,
+                r.ok ? "the header's signature matches; the items it binds are stored scrambled and are not compared"
+                     : r.detail,
+                child_ref(ref, 0));
     }
     return true;
 }
@@ -223,7 +226,6 @@ bool describe_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, boo
                     ref);
         });
     }
-    if (signed_rsak)
-        sig_check(c, v, total * kSec, ref);
+    sig_check(c, v, total * kSec, signed_rsak, whole_file, ref);
     return true;
 }

@@ -49,9 +49,13 @@ bool all_zero(const std::vector<uint8_t>& b)
     return true;
 }
 
-std::vector<uint8_t> prefix(const View& v, uint64_t n)
+// vi's checks over the whole image: the signature, and what it binds (the
+// Android image id, the copies of U-Boot, TOC and trust blocks).
+void image_check(Ctx& c, const char* what, const View& v, bool is_signed, const PartRef& ref)
 {
-    return v.bytes(0, static_cast<size_t>(std::min<uint64_t>(n, v.size)));
+    if (c.signature_due(is_signed))
+        c.signature_check(what, v, is_signed, ref,
+                          [](const std::vector<uint8_t>& img) { return check_image(img, "image"); });
 }
 
 // Repetitions of a header block every step bytes that start with magic.
@@ -90,10 +94,7 @@ void describe_uboot_copies(Ctx& c, const View& v, Part& part, const PartRef& ref
     add_number(part.fields, "copies", n);
     sign_block(v, part, 1);
     add_blocks(v, part, UBOOT_STEP, n, UBOOT_HEADER_SIZE, block);
-    if (c.signatures() && is_signed(part)) {
-        SigResult r = check_uboot(prefix(v, 4096));
-        c.check(check, r.ok, r.detail, ref);
-    }
+    image_check(c, check, v, is_signed(part), ref);
 }
 
 }  // namespace
@@ -161,15 +162,13 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
         if (data < end)
             add_part(part, {"data" + sfx, "image data", "", v.base + data, end - data});
     }
+    bool trust_signed = sig_off == hashed && in_bounds(v.size, sig_off, 256) && !all_zero(v.bytes(sig_off, 256));
     if (sig_off != hashed)
         c.problem("trust header", "signature offset " + std::to_string(sig_off) + " is not the end of the "
                   "component table (" + std::to_string(hashed) + ")", ref);
     else if (!in_bounds(v.size, sig_off, 256))
         c.problem("trust header", "the file ends before the signature", ref);
-    else if (c.signatures() && !all_zero(v.bytes(sig_off, 256))) {
-        SigResult r = check_trust(prefix(v, sig_off + 256));
-        c.check("trust signature", r.ok, r.detail, ref);
-    }
+    image_check(c, "trust signature", v, trust_signed, ref);
     return true;
 }
 
@@ -247,15 +246,18 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
         // one header page of the usual 2048 bytes, then data.
         page = 2048;
     }
-    if (page < 512 || page > (1u << 20) || (page & (page - 1))) {
-        c.problem("boot image header", "page size " + std::to_string(page) + " is not a power of two 512..1 MiB", ref);
-        return true;
-    }
     ANDROID_SIGNER_EXTRA extra{};
     v.record(ANDROID_SIGNER_EXTRA_OFFSET, &extra);
-    uint64_t sig_len = sign_block(v, part, h.uiHeaderVersion != 3 && h.uiHeaderVersion != 4 &&
-                                                   extra.uiSecondDigestMark == ANDROID_SHA256_MARK
-                                               ? 2 : 1);
+    uint64_t sig_len = 0;
+    if (page < 512 || page > (1u << 20) || (page & (page - 1))) {
+        c.problem("boot image header", "page size " + std::to_string(page) + " is not a power of two 512..1 MiB", ref);
+        sig_len = sign_block(v, part, 1);
+        image_check(c, "boot image signature", v, sig_len != 0, ref);
+        return true;
+    }
+    sig_len = sign_block(v, part, h.uiHeaderVersion != 3 && h.uiHeaderVersion != 4 &&
+                                          extra.uiSecondDigestMark == ANDROID_SHA256_MARK
+                                      ? 2 : 1);
     size_t hp = add_part(part, {"header", "boot image header page", "", v.base, std::min<uint64_t>(page, v.size)});
     if (sig_len && BOOT_SIGN_BLOCK_OFFSET + sig_len <= page) {
         Part& hdr = part.parts[hp];
@@ -267,6 +269,7 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
             continue;
         if (!in_bounds(v.size, off, s.size)) {
             c.problem("boot image layout", std::string("the ") + s.name + " runs past the end of the file", ref);
+            image_check(c, "boot image signature", v, sig_len != 0, ref);
             return true;
         }
         add_part(part, {s.name, s.what, "", v.base + off, s.size});
@@ -274,10 +277,7 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
     }
     if (!any_section && v.size > page)
         add_part(part, {"data", "image data", "", v.base + page, v.size - page});
-    if (c.signatures() && sig_len) {
-        SigResult r = check_android(prefix(v, std::max<uint64_t>(4096, page)));
-        c.check("boot image signature", r.ok, r.detail, ref);
-    }
+    image_check(c, "boot image signature", v, sig_len != 0, ref);
     return true;
 }
 
@@ -325,14 +325,8 @@ bool describe_ddr(Ctx& c, const View& v, Part& part, const PartRef& ref)
                     "stored " + hex_text(stored) + ", computed " + hex_text(crc), cref);
         });
     }
-    if (c.signatures() && is_signed) {
-        if (v.size > kMaxInMemory) {
-            c.check("ddr config signature", false, "the file is too large to check", ref);
-        } else {
-            SigResult s = check_ddr(v.bytes(0, static_cast<size_t>(v.size)));
-            c.check("ddr config signature", s.ok, s.detail, child_ref(ref, ip));
-        }
-    }
+    if (c.signature_due(is_signed))
+        c.signature_check("ddr config signature", v, is_signed, child_ref(ref, ip), check_ddr);
     return true;
 }
 

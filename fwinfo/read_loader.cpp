@@ -8,7 +8,6 @@
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "common/formats/secure_header.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/signature.h"
 
@@ -36,23 +35,6 @@ std::string release_text(const STRUCT_RELEASE_TIME& t)
     std::snprintf(buf, sizeof(buf), "%04u-%02u-%02u %02u:%02u:%02u", t.usYear, t.ucMonth, t.ucDay,
                   t.ucHour, t.ucMinute, t.ucSecond);
     return buf;
-}
-
-// The first 2048 bytes of an entry in plain form: 471/472 entries are
-// scrambled in one piece (the key stream of the first 2048 bytes is that of
-// the whole entry), loader entries per 512-byte block.
-std::vector<uint8_t> plain_head(const View& v, const Entry& e, bool boot_rc4_off, bool rc4_off)
-{
-    std::vector<uint8_t> h = v.bytes(e.offset, SECURE_HEADER_SIZE);
-    if (h.empty() || e.size < SECURE_HEADER_SIZE)
-        return {};
-    if (e.kind == BOOT_ENTRY_LOADER) {
-        if (!rc4_off)
-            rc4_blocks(h.data(), h.size(), RC4_TAIL::KEEP_PLAIN);
-    } else if (!boot_rc4_off) {
-        rc4(h.data(), static_cast<uint32_t>(h.size()));
-    }
-    return h;
 }
 
 }  // namespace
@@ -167,33 +149,10 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
                         "stored " + hex_text(stored_crc) + ", computed " + hex_text(crc), cref);
         });
     }
-    if (c.signatures() && head.ucSignFlag == ZTBOOT_SIGN_FLAG && bounds_ok) {
-        // Old format: the secure headers lead UsbDataVRL and FlashData; new
-        // format: UsbHead and FlashHead are new-format headers.
-        const char* names[2][2] = {{"UsbDataVRL", "FlashData"}, {"UsbHead", "FlashHead"}};
-        ENUM_ZTBOOTENTRY kinds[2] = {BOOT_ENTRY_471, BOOT_ENTRY_LOADER};
-        for (int k = 0; k < 2; ++k) {
-            const char* want = names[new_format][k];
-            const Entry* found = nullptr;
-            for (const Entry& e : entries)
-                if (e.kind == kinds[k] && e.name == want) {
-                    found = &e;
-                    break;
-                }
-            std::string what = std::string("loader signature ") + want;
-            if (!found) {
-                c.check(what, false, "the signed loader has no entry " + std::string(want), ref);
-                continue;
-            }
-            std::vector<uint8_t> h = plain_head(v, *found, head.ucBootRc4Off, head.ucRc4Flag);
-            PartRef eref = child_ref(ref, found->part);
-            if (h.empty()) {
-                c.check(what, false, "the entry is shorter than a secure header", eref);
-                continue;
-            }
-            SigResult r = new_format ? check_nidb(h.data()) : check_rsak(h.data());
-            c.check(what, r.ok, r.detail, eref);
-        }
-    }
+    // vl's checks over the whole container: both heads' signatures, the
+    // entries they bind, the sign flag.
+    bool is_signed = head.ucSignFlag == ZTBOOT_SIGN_FLAG;
+    if (c.signature_due(is_signed))
+        c.signature_check("loader signature", v, is_signed, ref, check_loader);
     return true;
 }

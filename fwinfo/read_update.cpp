@@ -46,6 +46,11 @@ bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
     add_bool(part.fields, "signed", sig_len > 0);
     add_number(part.fields, "signature_size", sig_len);
 
+    // With --pubkey the update image is checked as vf checks it, the parts
+    // included (check_update_parts below); they are not checked again.
+    const bool whole_check = c.signature_due(sig_len > 0);
+    const bool was_covered = c.covered;
+    c.covered = was_covered || whole_check;
     if (boot_in) {
         Part loader{"loader", "loader container", "", v.base + head.dwBootOffset, head.dwBootSize};
         size_t i = add_part(part, loader);
@@ -64,9 +69,16 @@ bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
     } else {
         c.problem("update image layout", "the firmware package lies outside the file", ref);
     }
+    c.covered = was_covered;
+    if (whole_check) {
+        SigResult r = check_update_parts(v);
+        c.check("update image contents", r.ok, r.detail, ref);
+    }
     if (!digest_in) {
         if (fw_in)
             c.problem("update image layout", "the file ends before the 32-byte digest field", ref);
+        if (whole_check)
+            c.check("update image signature", false, "not signed", ref);
         return true;
     }
     size_t md5_part = add_part(part, {"md5", "MD5 of the bytes before it, 32 hex digits", "",
@@ -89,7 +101,9 @@ bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
             c.check("update image MD5", got == stored, "stored " + stored + ", computed " + got, mref);
         });
     }
-    if (c.signatures() && sig_len) {
+    if (whole_check && !sig_len) {
+        c.check("update image signature", false, "not signed", ref);
+    } else if (whole_check) {
         std::vector<uint8_t> sig = v.bytes(end + ZTFW_MD5_SIZE, static_cast<size_t>(std::min<uint64_t>(sig_len, 4096)));
         SigResult r = check_update(field.data(), sig.data(), sig.size(), c.opt.rsa);
         c.check("update image signature", r.ok, r.detail, child_ref(ref, sig_part));

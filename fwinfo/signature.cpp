@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <functional>
 
+#include "packers/pack_common.h"
 #include "vellum/keys.h"
-#include "vellum/sign_crypto.h"
 #include "vellum/sign_ddr.h"
+#include "vellum/sign_firmware.h"
 #include "vellum/sign_idb.h"
 #include "vellum/sign_image.h"
+#include "vellum/sign_loader.h"
 #include "vellum/sign_nidb.h"
-#include "vellum/sign_rsak.h"
 
 namespace {
 
@@ -66,18 +67,24 @@ SigResult run(const std::function<bool()>& f, const char* ok_text)
     return r;
 }
 
+// A View as the packers' readers take their input.
+class CViewSource : public packers::CSource {
+public:
+    explicit CViewSource(const View& v) : m_view(v) {}
+    uint64_t Size() const override { return m_view.size; }
+    bool Read(uint64_t off, void* buf, size_t n) const override { return m_view.read(off, buf, n); }
+
+private:
+    const View& m_view;
+};
+
 }  // namespace
 
 void select_public_key(const std::string& pem) { use_public_key_file(pem); }
 
-SigResult check_rsak(const uint8_t* header)
+SigResult check_loader(const std::vector<uint8_t>& loader)
 {
-    return run([&] { return verify_secure_hdr(header); }, "signature matches");
-}
-
-SigResult check_nidb(const uint8_t* header)
-{
-    return run([&] { return verify_nidb(header); }, "signature matches");
+    return run([&] { return verify_loader_data(loader) == 0; }, "signatures and contents match");
 }
 
 SigResult check_idblock(const std::vector<uint8_t>& idb)
@@ -90,41 +97,42 @@ SigResult check_ddr(const std::vector<uint8_t>& file)
     return run([&] { return verify_ddr_data(file, "ddr config") == 0; }, "signature matches");
 }
 
-SigResult check_uboot(const std::vector<uint8_t>& prefix)
+SigResult check_image(const std::vector<uint8_t>& image, const std::string& name)
 {
-    return run([&] { return verify_uboot_image(prefix, "image") == 0; }, "signature matches");
+    return run([&] { return verify_image_data(image, name) == 0; }, "signature matches");
 }
 
-SigResult check_android(const std::vector<uint8_t>& prefix)
+SigResult check_nidb_header(const uint8_t* header)
 {
-    return run([&] { return verify_boot_android_image(prefix, "image") == 0; }, "signature matches");
-}
-
-SigResult check_trust(const std::vector<uint8_t>& prefix)
-{
-    return run([&] { return verify_trust_image(prefix, "image") == 0; }, "signature matches");
+    return run([&] { return verify_nidb(header); }, "signature matches");
 }
 
 SigResult check_update(const uint8_t* field32, const uint8_t* sig, size_t len, RsaForm form)
 {
+    auto by = [&](bool pss, bool sm2) { return verify_update_signature(field32, sig, len, pss, sm2); };
     if (len == 64) {
-        SigResult ec = run([&] { return verify_ec(sig, field32, 32); }, "EC signature matches");
+        SigResult ec = run([&] { return by(true, false); }, "EC signature matches");
         if (ec.ok)
             return ec;
-        SigResult sm2 = run([&] { return verify_sm2(sig, field32, 32); }, "SM2 signature matches");
+        SigResult sm2 = run([&] { return by(true, true); }, "SM2 signature matches");
         if (sm2.ok)
             return sm2;
         return {false, "neither an EC nor an SM2 signature of the digest field by this key"};
     }
-    if (len != 256 && len != 512)
-        return {false, "signature of " + std::to_string(len) + " bytes (256, 512 or 64 expected)"};
     if (form != RsaForm::RAW) {
-        SigResult pss = run([&] { return verify_pss(sig, len, field32, 32); }, "RSA-PSS signature matches");
+        SigResult pss = run([&] { return by(true, false); }, "RSA-PSS signature matches");
         if (pss.ok || form == RsaForm::PSS)
             return pss;
     }
-    SigResult raw = run([&] { return verify_raw_rsa(sig, len, field32, 32); }, "raw RSA signature matches");
+    SigResult raw = run([&] { return by(false, false); }, "raw RSA signature matches");
     if (!raw.ok && form == RsaForm::ANY)
         raw.detail = "neither an RSA-PSS nor a raw RSA signature of the digest field by this key";
     return raw;
+}
+
+SigResult check_update_parts(const View& v)
+{
+    CViewSource src(v);
+    return run([&] { return verify_firmware_parts(src, "update image", "update") == 0; },
+               "the loader and every signable image verify");
 }

@@ -94,25 +94,11 @@ int open_update_image(const std::string& path, int flags, CFd& fd, uint8_t* head
 // current chip and sign_algo.
 bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len, bool quiet = false)
 {
-    // The signature is exactly as long as the key makes it: the value of a
-    // 2048-bit key padded to 512 bytes is not an update-image signature.
-    STRUCT_PUBLIC_KEY key;
-    if (!load_public_parts(key, false))
-        return false;
-    size_t expect = key.kind == KEY_RSA ? static_cast<size_t>(key.bits + 7) / 8 : 64;
-    if (len != expect) {
-        if (!quiet)
-            std::printf("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
-                        expect);
-        return false;
-    }
-    if (!current_chip_in("hard_sign_pss"))
-        return verify_raw_rsa(sig, len, digest, 32);
     std::string algo;
-    get_sign_algo(algo);
-    if (len == 64)
-        return algo == "sm2" ? verify_sm2(sig, digest, 32) : verify_ec(sig, digest, 32);
-    return verify_pss(sig, len, digest, 32);
+    bool pss = current_chip_in("hard_sign_pss");
+    if (pss)
+        get_sign_algo(algo);
+    return verify_update_signature(digest, sig, len, pss, algo == "sm2", quiet);
 }
 
 // MD5 of [0, end) in the form the packer writes: 32 lower-case hex digits.
@@ -357,6 +343,28 @@ int update_work_dir(std::string& dir, std::string& work)
 
 }  // namespace
 
+bool verify_update_signature(const uint8_t* digest, const uint8_t* sig, size_t len, bool pss, bool sm2,
+                             bool quiet)
+{
+    // The signature is exactly as long as the key makes it: the value of a
+    // 2048-bit key padded to 512 bytes is not an update-image signature.
+    STRUCT_PUBLIC_KEY key;
+    if (!load_public_parts(key, false))
+        return false;
+    size_t expect = key.kind == KEY_RSA ? static_cast<size_t>(key.bits + 7) / 8 : 64;
+    if (len != expect) {
+        if (!quiet)
+            std::printf("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
+                        expect);
+        return false;
+    }
+    if (!pss)
+        return verify_raw_rsa(sig, len, digest, 32);
+    if (len == 64)
+        return sm2 ? verify_sm2(sig, digest, 32) : verify_ec(sig, digest, 32);
+    return verify_pss(sig, len, digest, 32);
+}
+
 uint64_t update_image_content_end(const uint8_t* head)
 {
     STRUCT_ZTFW_HEAD h;
@@ -505,7 +513,8 @@ bool md5_field(CMd5& md5, uint8_t* hex32)
 // unpacking would leave them. The lines the packers' wrappers print are
 // printed as they would be.
 struct InPlaceImage {
-    std::unique_ptr<packers::CFileSource> src;
+    std::unique_ptr<packers::CFileSource> file;
+    const packers::CSource* src = nullptr;
     packers::STRUCT_FW_LAYOUT layout;
     std::unique_ptr<packers::CRangeSource> package;
     packers::CPackageTree tree;
@@ -517,13 +526,20 @@ struct InPlaceImage {
     int Open(const std::string& path)
     {
         std::string err;
-        src = packers::CFileSource::Open(path, err);
+        file = packers::CFileSource::Open(path, err);
+        return Open(file.get(), path, err);
+    }
+    // The same over an image already opened as s (null: err says why);
+    // shown names it in messages.
+    int Open(const packers::CSource* s, const std::string& shown, std::string err = "")
+    {
+        src = s;
         if (src && !packers::fw_read_layout(*src, layout, err))
-            err = path + ": " + err;
+            err = shown + ": " + err;
         if (src && err.empty()) {
             loader.resize(static_cast<size_t>(layout.ullBootSize));
             if (!src->Read(layout.ullBootOffset, loader.data(), loader.size()))
-                err = path + ": read failed";
+                err = shown + ": read failed";
         }
         if (!err.empty()) {
             std::printf("fwstitch: %s\nunpack update firmware failed\nfailed to unpack update firmware\n", err.c_str());
@@ -841,12 +857,10 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
     return 0;
 }
 
-// verify_firmware's checks of the parts with this tool set's packers, in
-// this process, after the digest and the whole-image signature checked.
-int verify_firmware_in_place(const std::string& path, const std::string& work)
+// verify_firmware's checks of the parts of img (opened with code ret) with
+// this tool set's packers, in this process.
+int verify_opened_parts(InPlaceImage& img, int ret, const std::string& work)
 {
-    InPlaceImage img;
-    int ret = img.Open(path);
     if (ret != 0)
         return ret == -1 ? -7 : -10;
     std::printf("verify loader...\n");
@@ -869,7 +883,22 @@ int verify_firmware_in_place(const std::string& path, const std::string& work)
     return 0;
 }
 
+// The same after the digest and the whole-image signature checked.
+int verify_firmware_in_place(const std::string& path, const std::string& work)
+{
+    InPlaceImage img;
+    int ret = img.Open(path);
+    return verify_opened_parts(img, ret, work);
+}
+
 }  // namespace
+
+int verify_firmware_parts(const packers::CSource& image, const std::string& shown, const std::string& work)
+{
+    InPlaceImage img;
+    int ret = img.Open(&image, shown);
+    return verify_opened_parts(img, ret, work);
+}
 
 int sign_firmware(const std::string& path)
 {

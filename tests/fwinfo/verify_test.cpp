@@ -43,12 +43,13 @@ TEST(Verify, EveryDemoOutputPasses)
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
     }
-    // The signatures were checked, not skipped.
-    RunResult r = fwinfo({pub, d + "/signed/update.img"});
-    for (const char* check : {"loader: loader signature UsbHead", "loader: loader signature FlashHead",
-                              "firmware/uboot: uboot signature", "firmware/trust: trust signature",
-                              "firmware/boot: boot image signature", "update image signature"})
+    // The signatures were checked, not skipped: an update image's parts as
+    // vf checks them, in one check.
+    RunResult r = fwinfo({pub, d + "/signed/update.img", d + "/signed/loader_new.bin"});
+    for (const char* check : {"update image contents: the loader and every signable image verify",
+                              "update image signature", "loader signature"})
         EXPECT_NE(r.out.find(std::string("  ok    ") + check), std::string::npos) << check << "\n" << r.out;
+    EXPECT_EQ(r.out.find("firmware/uboot: uboot signature"), std::string::npos) << r.out;
     // Another key's signatures do not pass.
     r = fwinfo({"--pubkey=" + d + "/keys-ec/ec_public_key.pem", d + "/signed/update.img"});
     EXPECT_EQ(r.status, 1) << r.out;
@@ -72,7 +73,7 @@ TEST(Verify, OneChangedByteOrACutFailsTheCheckThatCoversIt)
         {"loader header", "signed/loader_new.bin", "", 7, 0, "loader CRC-32"},
         {"loader data", "signed/loader_new.bin", "part(f, 'FlashBoot')['offset']", 100, 0, "loader CRC-32"},
         {"loader signature", "signed/loader_old.bin", "part(f, 'UsbDataVRL')['offset']", 900, 0,
-         "loader signature UsbDataVRL"},
+         "loader signature"},
         {"loader cut", "signed/loader_new.bin", "", 0, 10000, "loader entry bounds"},
         {"update header", "signed/update.img", "", 30, 0, "update image MD5"},
         {"update package data", "signed/update.img", "", 200000, 0, "update image MD5"},
