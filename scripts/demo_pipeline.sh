@@ -34,6 +34,11 @@ fi
 mkdir -p -- "$OUT" && OUT=$(cd "$OUT" && pwd) || exit 2
 touch "$OUT/$MARK"
 
+# vellum would keep its state in a VELLUM_HOME of the caller's: the demo's
+# copies keep theirs beside them, and the caller's signing state stays as it
+# was.
+unset VELLUM_HOME
+
 # Same inputs, same bytes: the packers and Bindery take their dates from here.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000}
 export TZ=UTC LC_ALL=C
@@ -385,9 +390,19 @@ check_uboot_signature() { # IMAGE PUBLIC_KEY
 # ---- the pipeline ------------------------------------------------------------
 
 # Outside tools of the demo and its checks, with their Debian packages.
+# sgdisk lives in /usr/sbin, which is not on every user's PATH: the system
+# folders are searched after the user's own.
+PATH=$PATH:/usr/sbin:/sbin
+# From a source tree scripts/deps.sh installs them; an installed demo has
+# no deps.sh beside it.
+DEPS=$(dirname "${BASH_SOURCE[0]}")/deps.sh
 for t in openssl:openssl img2simg:android-sdk-libsparse-utils simg2img:android-sdk-libsparse-utils \
   sgdisk:gdisk md5sum:coreutils od:coreutils cmp:diffutils; do
-  command -v "${t%%:*}" >/dev/null || fail "${t%%:*} is missing (package ${t#*:}; scripts/deps.sh installs it)"
+  command -v "${t%%:*}" >/dev/null && continue
+  if [ -f "$DEPS" ]; then
+    fail "${t%%:*} is missing (package ${t#*:}; $DEPS installs it)"
+  fi
+  fail "${t%%:*} is missing (install the Debian package ${t#*:}: apt install ${t#*:})"
 done
 
 echo "demo: programs from $BIN"

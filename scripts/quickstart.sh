@@ -6,18 +6,17 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+# The nine programs of the tool set (FWTOOLS_PROGRAMS of the install rules).
+PROGRAMS=(vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch fwinfo)
+
 "$ROOT/scripts/deps.sh"
 cd "$ROOT"
 cmake --preset release
 # Only the programs: the demo needs nothing else, and this keeps the first
 # run short.
-known=$(cmake --build --preset release --target help | sed -n -e 's/^\.\.\. \([^ ]*\).*/\1/p' -e 's/^\([^ :]*\): .*/\1/p')
-targets=()
-for p in vellum ingot lectern Bindery eccforge ldrjoin parcelkit fwstitch; do
-  if grep -qx -- "$p" <<<"$known"; then targets+=("$p"); fi
-done
-if [ ${#targets[@]} -gt 0 ]; then
-  cmake --build --preset release -j"$JOBS" --target "${targets[@]}"
-fi
+cmake --build --preset release -j"$JOBS" --target "${PROGRAMS[@]}"
 
+# The first run shows the whole tool set: a step skipped for a missing
+# program fails it.
+export DEMO_REQUIRE_ALL=1
 exec "$ROOT/scripts/demo_pipeline.sh" "$ROOT/build/release/bin" "$ROOT/demo-out"

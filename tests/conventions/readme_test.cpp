@@ -2,7 +2,9 @@
 // runs as shown, in order, in one scratch folder with the built programs on
 // PATH; a block "```ini file=NAME" is written to NAME there first. Then the
 // examples of the manual pages run there too. The scratch folder starts with
-// the sample files of the demo pipeline under the names the documents use.
+// the sample files of the demo pipeline under the names the documents use,
+// and the programs are a copy with the starting settings: whatever else a
+// block needs, an earlier block shows.
 // Every CTest label the README names has tests.
 #include <gtest/gtest.h>
 
@@ -87,24 +89,19 @@ TEST(Readme, DocumentedCommandsRunAsShown)
                           "stages/new/UsbHead.bin", "stages/new/FlashHead.bin"})
         fs::copy(demo + "/src/" + f, work + "/" + fs::path(f).filename().string(), fs::copy_options::recursive);
     fs::copy(demo + "/src/package", work + "/src", fs::copy_options::recursive);
-    // The starting settings with the chip lists of the demo (README: "The
-    // demo uses").
-    std::string settings;
-    for (const std::string& line :
-         testutil::lines_of(testutil::read_text(std::string(FWTOOLS_SOURCE_DIR) + "/vellum/setting.ini"))) {
-        if (line == "support_chip=")
-            settings += "support_chip=ZT1100|ZT2200\n";
-        else if (line == "new_idb=" || line == "hard_sign_pss=")
-            settings += line + "ZT2200\n";
-        else
-            settings += line + "\n";
-    }
-    testutil::write_file(home + "/setting.ini", settings);
+    // A fresh copy of the built programs with the starting settings beside
+    // vellum, as a build tree has them: the blocks set up what they need
+    // themselves, and the build's own settings stay as they are.
+    const std::string bin = tmp / "bin";
+    fs::create_directories(bin);
+    for (const char* prog : {"vellum", "ingot", "lectern", "Bindery", "eccforge", "ldrjoin", "parcelkit",
+                             "fwstitch", "fwinfo"})
+        fs::copy_file(testutil::bin(prog), bin + "/" + prog);
+    fs::copy_file(std::string(FWTOOLS_SOURCE_DIR) + "/vellum/setting.ini", bin + "/setting.ini");
 
     const char* path = std::getenv("PATH");
-    const std::vector<std::string> env = {
-        "PATH=" + testutil::bin_dir() + ":" + (path ? path : "/usr/bin:/bin"), "VELLUM_HOME=" + home,
-        "SOURCE_DATE_EPOCH=1700000000"};
+    const std::vector<std::string> env = {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"),
+                                          "HOME=" + home, "SOURCE_DATE_EPOCH=1700000000"};
     std::vector<std::pair<std::string, Block>> all;
     for (const Block& b : blocks)
         all.push_back({"README.md", b});

@@ -1,8 +1,8 @@
 // The Debian package: lintian clean, its version naming a test-key build, and
 // its life as root installs it and a user who is not root signs with it:
-// dpkg into a scratch root, vellum run through runuser with VELLUM_HOME,
-// nothing written outside the user's folders, and a purge that leaves
-// nothing behind.
+// dpkg into a scratch root, vellum and the installed demo run through runuser
+// with VELLUM_HOME, nothing written outside the user's folders, and a purge
+// that leaves nothing behind.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -269,6 +269,14 @@ TEST(Package, InstalledUsedByAUserWhoIsNotRootAndPurged)
     ASSERT_TRUE(pub);
     signtest::Loader signed_ldr = signtest::parse_loader(testutil::read_file(out + "/loader.bin"));
     signtest::expect_nidb_signed(signtest::find_entry(signed_ldr, 4, "FlashHead")->data, pub.get(), "rsa");
+
+    // The installed demo runs for this user too, every step of it, with
+    // the tools it needs found where Debian puts them (sgdisk in /usr/sbin,
+    // which is not on the user's PATH).
+    r = as_user({"DEMO_REQUIRE_ALL=1", "/bin/bash", root + "/usr/share/fwtools/demo_pipeline.sh", lib,
+                 home + "/demo"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\ndemo: all steps passed\n"), std::string::npos) << r.out;
 
     // Nothing changed in the installed tree (site settings included), and
     // the user owns nothing in the folders every user can write to, outside

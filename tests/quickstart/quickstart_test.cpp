@@ -3,6 +3,7 @@
 // to work must stop it, and it must never clear a directory it did not make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 using testutil::RunResult;
 using testutil::ScopedTempDir;
 
-const char* const kPrograms[] = {"vellum", "ingot", "lectern", "Bindery",
-                                 "eccforge", "ldrjoin", "parcelkit", "fwstitch"};
+const char* const kPrograms[] = {"vellum", "ingot", "lectern", "Bindery", "eccforge",
+                                 "ldrjoin", "parcelkit", "fwstitch", "fwinfo"};
 
 std::string pipeline() { return std::string(FWTOOLS_SOURCE_DIR) + "/scripts/demo_pipeline.sh"; }
 
@@ -130,6 +131,72 @@ TEST(DemoPipeline, MissingProgramsAreReportedAsNotBuilt)
 
     r = run_demo(tmp / "bin", tmp / "demo", true);
     EXPECT_EQ(r.status, 1) << r.out;
+}
+
+// A tool the demo needs is missing: the line names its Debian package, and
+// points to deps.sh only where there is one (a source tree, not an installed
+// demo).
+TEST(DemoPipeline, MissingToolNamesItsPackage)
+{
+    ScopedTempDir tmp;
+    // A PATH with every program of /usr/bin but the sparse-image tools.
+    fs::create_directories(tmp / "path");
+    for (const auto& e : fs::directory_iterator("/usr/bin")) {
+        const std::string name = e.path().filename();
+        if (name != "img2simg" && name != "simg2img")
+            fs::create_symlink(e.path(), tmp / ("path/" + name));
+    }
+    fs::create_directories(tmp / "share");
+    fs::copy_file(pipeline(), tmp / "share/demo_pipeline.sh");
+    const struct {
+        std::string script, line;
+    } cases[] = {
+        {pipeline(), "demo: FAILED: img2simg is missing (package android-sdk-libsparse-utils; " +
+                         std::string(FWTOOLS_SOURCE_DIR) + "/scripts/deps.sh installs it)"},
+        {tmp / "share/demo_pipeline.sh",
+         "demo: FAILED: img2simg is missing (install the Debian package android-sdk-libsparse-utils: "
+         "apt install android-sdk-libsparse-utils)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        RunResult r = testutil::run({"/bin/bash", c.script, testutil::bin_dir(), tmp / "demo"}, "",
+                                    {"PATH=" + (tmp / "path")});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+    }
+}
+
+// scripts/quickstart.sh, with cmake and its two helper scripts replaced by
+// stand-ins that record how they were called: it builds every program the
+// install rules name and runs the demo with every program required.
+TEST(Quickstart, BuildsEveryProgramAndRequiresThemAll)
+{
+    ScopedTempDir tmp;
+    const std::string root = tmp / "src", log = tmp / "log";
+    fs::create_directories(root + "/scripts");
+    for (const char* f : {"quickstart.sh", "common.sh"})
+        fs::copy_file(std::string(FWTOOLS_SOURCE_DIR) + "/scripts/" + f, root + "/scripts/" + f);
+    auto script = [](const std::string& path, const std::string& text) {
+        testutil::write_file(path, "#!/bin/sh\n" + text);
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    script(root + "/scripts/deps.sh", "echo deps >>" + log + "\n");
+    script(root + "/scripts/demo_pipeline.sh",
+           "echo \"demo DEMO_REQUIRE_ALL=$DEMO_REQUIRE_ALL $*\" >>" + log + "\n");
+    fs::create_directories(tmp / "path");
+    script(tmp / "path/cmake", "echo \"cmake $*\" >>" + log + "\n");
+    const char* path = std::getenv("PATH");
+    RunResult r = testutil::run({"/bin/bash", root + "/scripts/quickstart.sh"}, "",
+                                {"PATH=" + (tmp / "path") + ":" + (path ? path : "/usr/bin:/bin"), "JOBS=3"});
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    const std::string targets = FWTOOLS_PROGRAM_LIST;
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), ' '), 8) << targets;
+    EXPECT_EQ(testutil::read_text(log),
+              "deps\n"
+              "cmake --preset release\n"
+              "cmake --build --preset release -j3 --target " + targets + "\n"
+              "demo DEMO_REQUIRE_ALL=1 " + root + "/build/release/bin " + root + "/demo-out\n");
 }
 
 TEST(DemoPipeline, LeavesForeignDirectoriesAlone)
