@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t kBatchBytes = 256u << 10;  // raw pages encoded as one job
+constexpr size_t kBatchBytes = 2u << 20;  // raw pages encoded as one job (few hand-overs to the worker)
 
 uint32_t round_up(uint32_t value, uint32_t unit)
 {
@@ -50,14 +50,18 @@ bool CSlcStorage::check_geometry()
 // counter in the first unit) and room for the parity, spare bytes 0xFF.
 void CSlcStorage::lay_out_page(uint8_t* raw, const uint8_t* data)
 {
-    std::memset(raw, 0xFF, m_rawPage.size());
+    // Every byte is set once: the parity room is filled by the encoder.
     const uint32_t units = m_pageSize / BCH_DATA_BYTES;
     for (uint32_t k = 0; k < units; ++k) {
         uint8_t* unit = raw + static_cast<size_t>(k) * BCH_UNIT_BYTES;
         std::memcpy(unit, data + static_cast<size_t>(k) * BCH_DATA_BYTES, BCH_DATA_BYTES);
         if (k == 0)
             put_le32(unit + BCH_DATA_BYTES, m_pageCounter);
+        else
+            std::memset(unit + BCH_DATA_BYTES, 0xFF, BCH_SYSTEM_BYTES);
     }
+    const size_t laid = static_cast<size_t>(units) * BCH_UNIT_BYTES;
+    std::memset(raw + laid, 0xFF, m_rawPage.size() - laid);
     m_pageCounter += m_counterStep;
 }
 

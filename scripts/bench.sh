@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs one benchmark suite against its peer in the same run and prints ratios.
 #   scripts/bench.sh SUITE|all
-# Each suite is scripts/bench/SUITE.sh; each case in it prints its time next
-# to its lower bound measured in the same run, the ratio and its target, peak
-# memory and bytes written (helpers in scripts/bench/lib.sh; BENCH_RUNS sets
-# how many runs a case takes the best of). Suites:
+# Each suite is scripts/bench/SUITE.sh; each case in it runs the program and
+# a peer doing the same work in turn, pair by pair (BENCH_RUNS pairs, at
+# least five), and prints the best and median time of each, the best and
+# median of the per-pair ratios with the target, peak memory and bytes
+# written (helpers in scripts/bench/lib.sh). Suites:
 #   bindery        Bindery, 1 GiB image, against cat + md5sum
-#   bindery-fill   Bindery with 3 GiB of fill and a full 4 GiB partition, against md5sum of the output
-#   eccforge       eccforge, 1 GiB, against cat
-#   ingot          ingot sparse and raw inputs, against simg2img and cat
-#   unpack-many    parcelkit -unpack of 4000 items, against packing them
+#   bindery-fill   Bindery with 3 GiB of fill and a full 4 GiB partition, against
+#                  writing and digesting the same bytes (tee + md5sum)
+#   eccforge       eccforge, 64 MiB, 1 GiB and 4 GiB, against cat
+#   ingot          ingot sparse and raw inputs, against simg2img and cat; ingot -t slc
+#                  at 64 MiB, 1 GiB and 4 GiB against eccforge on the same bytes
+#   unpack-many    parcelkit -unpack of 4000 items, against tar -xf of the same tree
 #   vellum         vellum's digests and cipher, against openssl
 #   sf, vf, offline  vellum sf, vf and the offline round on an update image,
 #                  against one copy plus one MD5 pass, one MD5 pass

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The offline round of vellum sf on a 1 GiB update image (extract, the
-# inject that extracts the new digest, the inject that completes; the
-# outside signing by openssl is not counted) against one copy plus one MD5
-# pass of the image in the same run. Targets: at most 4x, peak memory under
-# 64 MiB.
+# inject that extracts the new digest, the inject that completes, with the
+# outside signing by openssl of a few small files in between) against one
+# copy plus one MD5 pass of the image, the two measured in turn. Targets: at
+# most 2x, peak memory under 64 MiB; the bytes written are printed as a
+# multiple of the image.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/update.lib"
@@ -17,30 +18,23 @@ sign_pss() {
 }
 # One round; the first inject refuses the stale digest (status 243).
 round() {
-  cp "$UPD/update.img" "$UPD/offline.img"
-  rm -f "$UPD/sign/"si_*.bin
+  set -e
   update_state extract
-  best_run extract 1 "$UPD/tools/vellum" sf --firmware="$UPD/offline.img"
+  "$UPD/tools/vellum" sf --firmware="$UPD/offline.img" >/dev/null
   sign_pss "$UPD/sign/"si_*.bin
   update_state inject
-  best_run inject1 1 sh -c "'$UPD/tools/vellum' sf --firmware='$UPD/offline.img'; [ \$? = 243 ]"
+  "$UPD/tools/vellum" sf --firmware="$UPD/offline.img" >/dev/null && return 1
+  [ $? = 243 ] || return 1
   sign_pss "$UPD/sign/si_update_hash.bin"
-  best_run inject2 1 "$UPD/tools/vellum" sf --firmware="$UPD/offline.img"
+  "$UPD/tools/vellum" sf --firmware="$UPD/offline.img" >/dev/null
 }
+export -f round sign_pss update_state
 cat "$UPD/update.img" >/dev/null
-lower_bounds
-best_round=""
-for ((i = 0; i < ${BENCH_RUNS:-3}; i++)); do
-  round
-  t=$(awk -v a="$best_extract" -v b="$best_inject1" -v c="$best_inject2" 'BEGIN{print a + b + c}')
-  if [ -z "$best_round" ] || awk -v a="$t" -v b="$best_round" 'BEGIN{exit !(a<b)}'; then
-    best_round=$t
-    peak_round=$(printf '%s\n' "$peak_extract" "$peak_inject1" "$peak_inject2" | sort -n | tail -1)
-    wrote_round=$((wrote_extract + wrote_inject1 + wrote_inject2))
-  fi
-done
+BEFORE_RUN='cp "$UPD/update.img" "$UPD/offline.img"; rm -f "$UPD/sign/"si_*.bin "$UPD/copy.img"; settle'
+pair_run round copymd5 "${BENCH_RUNS:-5}" 'bash -c round' "$copymd5"
+unset BEFORE_RUN
 update_state ""
 "$UPD/tools/vellum" vf --firmware="$UPD/offline.img" >/dev/null || { echo "offline: the image does not verify" >&2; exit 1; }
-rm -f "$UPD/offline.img"
-report "sf offline round $(mib $(stat -c %s "$UPD/update.img"))" round copymd5 4
-echo "offline round wrote $(written round) x the image"
+rm -f "$UPD/offline.img" "$UPD/copy.img"
+report "sf offline round $(mib $(stat -c %s "$UPD/update.img"))" round copymd5 2
+echo "offline round wrote $(written round) x the image (target <= 1)"
