@@ -159,6 +159,58 @@ std::string detect_format(const View& v, bool top)
     return "";
 }
 
+namespace {
+
+size_t count_parts(const Part& p)
+{
+    size_t n = p.parts.size();
+    for (const Part& q : p.parts)
+        n += count_parts(q);
+    return n;
+}
+
+// The names from the file down to the part ref names, "/"-separated.
+std::string part_path(Part& root, const PartRef& ref)
+{
+    std::string path;
+    PartRef at;
+    for (size_t i : ref) {
+        at.push_back(i);
+        Part* p = part_at(root, at);
+        if (!p)
+            break;
+        path += (path.empty() ? "" : "/") + p->name;
+    }
+    return path;
+}
+
+// Gives part the description made for the same bytes at d.ref.
+bool copy_description(Ctx& c, const Ctx::Described& d, Part& part)
+{
+    const Part* first = part_at(c.rep.root, d.ref);
+    if (!first || !d.done)
+        return false;  // a container that holds itself is not read again
+    part.format = first->format;
+    part.what = first->what;
+    part.fields.insert(part.fields.end(), first->fields.begin() + static_cast<long>(d.fields_from),
+                       first->fields.end());
+    add_text(part.fields, "same_bytes_as", part_path(c.rep.root, d.ref));
+    size_t n = 0;
+    for (size_t i = d.parts_from; i < first->parts.size(); ++i)
+        n += 1 + count_parts(first->parts[i]);
+    if (n > c.parts_left) {
+        add_bool(part.fields, "parts_not_listed", true);
+        return true;
+    }
+    c.parts_left -= n;
+    std::vector<Part> copied(first->parts.begin() + static_cast<long>(d.parts_from), first->parts.end());
+    for (Part& p : copied)
+        part.parts.push_back(std::move(p));
+    return true;
+}
+
+}  // namespace
+
 bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top)
 {
     if (c.depth >= kMaxDepth || c.containers_left <= 0)
@@ -167,6 +219,13 @@ bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top)
     std::string f = detect_format(v, top);
     if (f.empty())
         return false;
+    const auto key = std::make_tuple(v.base, v.size, c.covered);
+    if (!top) {
+        auto seen = c.described.find(key);
+        if (seen != c.described.end())
+            return copy_description(c, seen->second, part);
+        c.described[key] = {ref, part.fields.size(), part.parts.size(), false};
+    }
     part.format = f;
     ++c.depth;
     bool ok = false;
@@ -197,12 +256,14 @@ bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top)
     else if (f == "secure-header")
         ok = describe_secure_header(c, v, part, ref);
     --c.depth;
+    if (!top)
+        c.described[key].done = true;
     return ok;
 }
 
 namespace {
 
-void inspect_source(const Source& src, const Options& opt, Report& rep)
+void inspect_source(const Source& src, const Options& opt, Report& rep, uint64_t* bytes_digested)
 {
     Scan scan;
     Ctx c(opt, rep, scan);
@@ -218,11 +279,14 @@ void inspect_source(const Source& src, const Options& opt, Report& rep)
     }
     if (opt.verify && !scan.run(src))
         c.problem("reading the file", "a read failed part way", {});
+    if (bytes_digested)
+        *bytes_digested = scan.fed();
 }
 
 }  // namespace
 
-void inspect_file(const std::string& path, const Options& opt, Report& rep, uint64_t* bytes_read)
+void inspect_file(const std::string& path, const Options& opt, Report& rep, uint64_t* bytes_read,
+                  uint64_t* bytes_digested)
 {
     rep.path = path;
     struct stat st;
@@ -236,18 +300,19 @@ void inspect_file(const std::string& path, const Options& opt, Report& rep, uint
         rep.error = std::string("cannot open: ") + std::strerror(errno);
         return;
     }
-    inspect_source(src, opt, rep);
+    inspect_source(src, opt, rep, bytes_digested);
     if (bytes_read)
         *bytes_read = src.bytes_read();
 }
 
-void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep, uint64_t* bytes_read)
+void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep, uint64_t* bytes_read,
+                   uint64_t* bytes_digested)
 {
     Source src;
     src.assign(data, size);
     if (rep.path.empty())
         rep.path = "<memory>";
-    inspect_source(src, opt, rep);
+    inspect_source(src, opt, rep, bytes_digested);
     if (bytes_read)
         *bytes_read = src.bytes_read();
 }

@@ -3,6 +3,8 @@
 // the file and registering its checks. inspect_file is the entry point.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,16 @@ public:
     // a package of millions of items) stays quick and small.
     int containers_left = 1024;
     size_t parts_left = 65536;
+    // Nested ranges already read, by file offset, length and whether they
+    // were covered: another part over the same bytes (package items that all
+    // point at one image) gets a copy of the description, and its checks
+    // are not made again.
+    struct Described {
+        PartRef ref;
+        size_t fields_from = 0, parts_from = 0;  // where the description begins
+        bool done = false;
+    };
+    std::map<std::tuple<uint64_t, uint64_t, bool>, Described> described;
 
     // Set while the parts of a container whose own check is vellum's verdict
     // over all of it (an update image) are read: their signatures are not
@@ -86,13 +98,15 @@ std::string detect_format(const View& v, bool top);
 bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top);
 
 // Inspects one file or folder completely (checks included when asked);
-// bytes_read, when given, receives how many bytes of the file were read.
+// bytes_read, when given, receives how many bytes of the file were read,
+// bytes_digested how many bytes the data checks digested (a byte counts once
+// per check over it).
 void inspect_file(const std::string& path, const Options& opt, Report& rep,
-                  uint64_t* bytes_read = nullptr);
+                  uint64_t* bytes_read = nullptr, uint64_t* bytes_digested = nullptr);
 // The same over bytes in memory (fuzzing, tests); bytes_read, when given,
 // receives how many bytes the readers and the checks took from them.
 void inspect_bytes(const uint8_t* data, size_t size, const Options& opt, Report& rep,
-                   uint64_t* bytes_read = nullptr);
+                   uint64_t* bytes_read = nullptr, uint64_t* bytes_digested = nullptr);
 
 // One reader per format family.
 struct STRUCT_RELEASE_TIME;

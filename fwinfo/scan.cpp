@@ -46,8 +46,10 @@ bool Scan::run(const Source& src)
             if (t.off >= limit || end <= pos)
                 continue;
             uint64_t a = std::max(pos, t.off), b = std::min(limit, end);
-            if (t.feed)
+            if (t.feed) {
                 t.feed(buf.get() + (a - pos), static_cast<size_t>(b - a));
+                m_fed += b - a;
+            }
         }
         pos = limit;
     }

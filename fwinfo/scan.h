@@ -23,6 +23,9 @@ public:
     // Runs every task; returns false when a read failed.
     bool run(const Source& src);
     bool empty() const { return m_tasks.empty(); }
+    // Bytes handed to the tasks so far, summed over the tasks (the digest
+    // work; the tests count it).
+    uint64_t fed() const { return m_fed; }
 
 private:
     struct Task {
@@ -31,4 +34,5 @@ private:
         Done done;
     };
     std::vector<Task> m_tasks;
+    uint64_t m_fed = 0;
 };

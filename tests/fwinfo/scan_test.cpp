@@ -3,9 +3,11 @@
 // checked with hardly more bytes read than it holds.
 #include <openssl/evp.h>
 
+#include "common/ZTFirmware.h"
 #include "common/crc.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/scan.h"
+#include "fwinfo/signature.h"
 #include "fwinfo/source.h"
 #include "fwinfo_env.h"
 
@@ -60,6 +62,61 @@ TEST(Scan, VerifyingTheDemoUpdateImageReadsItAboutOnce)
     ASSERT_GE(rep.checks.size(), 6u);
     for (const Check& c : rep.checks)
         EXPECT_TRUE(c.ok) << c.what << ": " << c.detail;
+}
+
+// A package of 64 MiB whose items (count of them) all hold the demo's
+// signed update image; zeros after it.
+std::vector<uint8_t> package_of_aliases(const std::vector<uint8_t>& image, size_t count)
+{
+    constexpr size_t kSize = 64u << 20;
+    const size_t table = sizeof(STRUCT_PACKAGE_HEAD) + count * sizeof(STRUCT_ZTIMAGE_ITEM);
+    const size_t at = (table + 2047) / 2048 * 2048;
+    std::vector<uint8_t> pkg(kSize, 0);
+    STRUCT_PACKAGE_HEAD head{};
+    std::memcpy(head.szTag, "ZTAF", 4);
+    head.uiLengthLow = static_cast<uint32_t>(kSize);
+    head.uiItemCount = static_cast<uint32_t>(count);
+    write_record(pkg.data(), pkg.size(), 0, head);
+    for (size_t i = 0; i < count; ++i) {
+        STRUCT_ZTIMAGE_ITEM item{};
+        std::snprintf(item.szName, sizeof item.szName, "update%zu", i);
+        std::snprintf(item.szFile, sizeof item.szFile, "Image/update%zu.img", i);
+        item.uiOffset = static_cast<uint32_t>(at);
+        item.uiSize = static_cast<uint32_t>(image.size());
+        item.uiFlashOffset = item.uiPartSize = 0xFFFFFFFF;
+        write_record(pkg.data(), pkg.size(), sizeof head + i * sizeof item, item);
+    }
+    std::memcpy(pkg.data() + at, image.data(), image.size());
+    return pkg;
+}
+
+TEST(Scan, ItemsThatAllPointAtOneImageAreCheckedOnce)
+{
+    std::vector<uint8_t> img = testutil::read_file(demo_dir() + "/signed/update.img");
+    ASSERT_GT(img.size(), 1u << 20);
+    Options opt;
+    opt.verify = true;
+    opt.pubkey = demo_dir() + "/keys/public_key.pem";
+    select_public_key(opt.pubkey);
+    struct Cost {
+        uint64_t read = 0, digested = 0;
+        Report rep;
+    } plain, aliases;
+    std::vector<uint8_t> one = package_of_aliases(img, 1), many = package_of_aliases(img, 1000);
+    inspect_bytes(one.data(), one.size(), opt, plain.rep, &plain.read, &plain.digested);
+    inspect_bytes(many.data(), many.size(), opt, aliases.rep, &aliases.read, &aliases.digested);
+    EXPECT_LE(aliases.read + aliases.digested, 2 * (plain.read + plain.digested))
+        << "read " << aliases.read << " digested " << aliases.digested << ", a plain package: read "
+        << plain.read << " digested " << plain.digested;
+    // Every item is still described as what it holds, and the checks of the
+    // one image passed.
+    ASSERT_EQ(aliases.rep.root.parts.size(), 2u + 1000u);
+    const Part& last = aliases.rep.root.parts.back();
+    EXPECT_EQ(last.format, "update-image");
+    EXPECT_EQ(last.parts.size(), aliases.rep.root.parts[2].parts.size());
+    for (const Check& c : aliases.rep.checks)
+        EXPECT_TRUE(c.ok) << c.what << ": " << c.detail;
+    EXPECT_EQ(aliases.rep.checks.size(), plain.rep.checks.size());
 }
 
 }  // namespace
