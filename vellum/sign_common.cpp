@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,68 +222,6 @@ char g_run_name[NAME_MAX + 1];
 pid_t g_run_owner = 0;
 int g_run_parent = -1;  // the folder that holds the run folder
 int g_run_fd = -1;      // the run folder, holding the run's lock on it
-
-struct STRUCT_DIRENT64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
-
-// Nesting that remove_inside descends into; the unpackers make far less.
-constexpr int kMaxDepth = 128;
-
-// Removes everything inside the folder open as fd (closed here). Links are
-// removed as links and only real folders are entered, so nothing outside is
-// touched. System calls only: this also runs in the signal handler.
-bool remove_inside(int fd, int depth)
-{
-    alignas(8) char buf[2048];
-    bool ok = depth < kMaxDepth;
-    while (ok) {
-        if (lseek(fd, 0, SEEK_SET) != 0)
-            ok = false;
-        long n = ok ? syscall(SYS_getdents64, fd, buf, sizeof buf) : -1;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        bool any = false, removed = false;
-        for (long off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const STRUCT_DIRENT64*>(buf + off);
-            off += e->d_reclen;
-            const char* name = e->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-                continue;
-            any = true;
-            if (unlinkat(fd, name, 0) == 0) {
-                removed = true;
-                continue;
-            }
-            int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0 && remove_inside(sub, depth + 1) && unlinkat(fd, name, AT_REMOVEDIR) == 0)
-                removed = true;
-        }
-        if (!any)
-            break;
-        // Entries of which none could go: stop instead of looping.
-        if (!removed)
-            ok = false;
-    }
-    close(fd);
-    return ok;
-}
-
-// Removes the folder open as fd, which is the entry name of the folder
-// parent, with all it holds. Only the folder open as fd is emptied: the
-// rmdir of name removes nothing but an empty folder, whatever stands there
-// by then. System calls only.
-bool remove_folder_at(int parent, const char* name, int fd)
-{
-    const int inside = dup(fd);
-    return inside >= 0 && remove_inside(inside, 0) && unlinkat(parent, name, AT_REMOVEDIR) == 0;
-}
 
 // This run's folder goes, when this process made it (a forked child that
 // has not yet started its program leaves it to the run that made it).
@@ -527,7 +464,7 @@ bool prepare_work_dir(const std::string& name, std::string& dir, std::string& wo
     bool ok = mkdirat(g_run_fd, name.c_str(), 0700) == 0;
     if (!ok && errno == EEXIST) {
         int fd = openat(g_run_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = fd >= 0 && remove_inside(fd, 0);
+        ok = fd >= 0 && remove_folder_contents(fd);
     }
     if (!ok)
         std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);

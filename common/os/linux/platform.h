@@ -267,6 +267,16 @@ void pass_signal_on(const struct sigaction& prev, int sig, siginfo_t* info, void
 // system calls only. false when the few places for hooks are taken.
 bool add_end_signal_hook(void (*hook)());
 
+// Removal of a folder tree by descriptor (folder_remove.cpp). Links are
+// removed as links and only real folders are entered, so nothing outside is
+// touched; system calls only, so both also run in a signal handler.
+// remove_folder_contents empties the folder open as fd and closes fd.
+// remove_folder_at empties the folder open as fd, which is the entry name of
+// the folder parent, and removes that entry: the rmdir of name removes
+// nothing but an empty folder, whatever stands there by then.
+bool remove_folder_contents(int fd);
+bool remove_folder_at(int parent, const char* name, int fd);
+
 // Process id of the program run_program is waiting for, 0 when none; safe to
 // read in a signal handler.
 pid_t running_program();
