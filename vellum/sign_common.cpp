@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
@@ -49,25 +50,106 @@ bool can_open(const std::string& path, bool for_write)
     return CFd(open(path.c_str(), (for_write ? O_RDWR : O_RDONLY) | O_CLOEXEC)).get() >= 0;
 }
 
+namespace {
+
+// The inputs this run read for rewriting, by the path they were given as:
+// each was resolved once, when it was read, and is replaced only there.
+std::map<std::string, CHeldFile>& held_inputs()
+{
+    static std::map<std::string, CHeldFile> held;
+    return held;
+}
+
+CHeldFile* held_input(const std::string& path)
+{
+    auto found = held_inputs().find(path);
+    return found == held_inputs().end() ? nullptr : &found->second;
+}
+
+void say_not_the_file_read(const std::string& given)
+{
+    const int e = errno;
+    std::printf("%s is no longer the file this run read: left as it is\n", given.c_str());
+    errno = e;
+}
+
+}  // namespace
+
+bool hold_input_file(const std::string& path, bool for_write)
+{
+    CHeldFile held;
+    if (!held.open(path, for_write))
+        return false;
+    held_inputs()[path] = std::move(held);
+    return true;
+}
+
+std::string held_input_path(const std::string& path)
+{
+    const CHeldFile* held = held_input(path);
+    return held ? "/proc/self/fd/" + std::to_string(held->fd()) : path;
+}
+
+bool read_input_file(const std::string& path, std::vector<uint8_t>& data, bool for_write)
+{
+    if (!hold_input_file(path, for_write))
+        return false;
+    const CHeldFile& held = *held_input(path);
+    struct stat st;
+    if (fstat(held.fd(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    try {
+        data.assign(static_cast<size_t>(st.st_size), 0);
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return pread_full(held.fd(), data.data(), data.size(), 0);
+}
+
 bool open_replacement(CReplaceFile& file, const std::string& given)
 {
     ReplaceOptions options;
     options.links = LinkPolicy::kUpdateTarget;
     options.mode = 0644;
     options.apply_umask = false;
+    if (const CHeldFile* held = held_input(given)) {
+        if (file.open_over(*held, options))
+            return true;
+        if (errno == ESTALE)
+            say_not_the_file_read(given);
+        return false;
+    }
     return file.open(given, options);
+}
+
+bool commit_replacement(CReplaceFile& file, const std::string& given)
+{
+    if (file.commit()) {
+        if (CHeldFile* held = held_input(given))
+            held->replaced_by(file.file_dev(), file.file_ino());
+        return true;
+    }
+    if (errno == ESTALE)
+        say_not_the_file_read(given);
+    return false;
 }
 
 namespace {
 
-// Writes a temporary file beside the file path names (through links), with
-// that file's mode, by body, and renames it over that file.
+// Writes a temporary file beside the file path names (through links, as
+// resolved when it was read), with that file's mode, by body, and renames it
+// over that file.
 bool replace_with(const std::string& given, const std::function<bool(int fd)>& body)
 {
     CReplaceFile file;
     if (!open_replacement(file, given))
         return false;
-    if (body(file.fd()) && file.commit())
+    if (body(file.fd()) && commit_replacement(file, given))
         return true;
     const int e = errno;
     file.abort();

@@ -23,6 +23,20 @@ bool read_sign_mode(ENUM_SIGN_MODE& mode);
 // first, so a file they could not write back is refused before any work.
 bool can_open(const std::string& path, bool for_write);
 
+// An input that the run may replace is resolved once, when it is read: the
+// file (through links) and its folder stay open for the rest of the run, and
+// replace_file, replace_file_from and open_replacement later write into that
+// folder, over that file only. When the name no longer names the file read
+// (swapped for another file or a link meanwhile) they refuse with ESTALE,
+// after printing "<path> is no longer the file this run read: left as it
+// is", and nothing changes.
+// hold_input_file opens path so; false with errno.
+bool hold_input_file(const std::string& path, bool for_write);
+// As read_whole_file, through hold_input_file.
+bool read_input_file(const std::string& path, std::vector<uint8_t>& data, bool for_write = true);
+// A path that opens the held file itself (path when it is not held).
+std::string held_input_path(const std::string& path);
+
 // Writes data to a temporary file beside path and renames it over path, so an
 // interrupted run leaves either the old or the new file. The old file's mode
 // is kept. Returns false (errno kept, nothing changed) on failure.
@@ -111,3 +125,6 @@ bool replace_file_from(const std::string& path, const std::string& src);
 // Opens the replacement of the file path names (through links, keeping its
 // mode) as replace_file writes it; the caller writes it and commits.
 bool open_replacement(CReplaceFile& file, const std::string& path);
+// Commits what open_replacement opened; false with errno (ESTALE with the
+// line above when the input's name changed).
+bool commit_replacement(CReplaceFile& file, const std::string& path);

@@ -55,7 +55,7 @@ int read_cfg(const std::string& path, std::vector<uint8_t>& file, bool for_write
         std::printf("failed to open %s,err=%d\n", path.c_str(), errno);
         return -1;
     }
-    if (!read_whole_file(path, file) || file.size() < CFG_HEAD) {
+    if (!read_input_file(path, file, for_write) || file.size() < CFG_HEAD) {
         std::printf("failed to read %s,err=%d\n", path.c_str(), file.size() < CFG_HEAD ? EIO : errno);
         return -2;
     }

@@ -526,7 +526,7 @@ struct InPlaceImage {
     int Open(const std::string& path)
     {
         std::string err;
-        file = packers::CFileSource::Open(path, err);
+        file = packers::CFileSource::Open(held_input_path(path), err);
         return Open(file.get(), path, err);
     }
     // The same over an image already opened as s (null: err says why);
@@ -849,7 +849,7 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
         return -13;
     }
     std::printf("signing update hash...ok\n");
-    if (!out->File().commit()) {
+    if (!commit_replacement(out->File(), path)) {
         std::printf("failed to pack update firmware\n");
         return -12;
     }
@@ -911,6 +911,11 @@ int sign_firmware(const std::string& path)
     if (ret != 0)
         return ret;
     fd.reset();
+    // The image is resolved once: the signed one replaces only this file.
+    if (!hold_input_file(path, true)) {
+        std::printf("failed to open update firmware,err=%d\n", errno);
+        return -2;
+    }
     STRUCT_ZTFW_HEAD fw_head{};
     read_record(head, sizeof head, 0, &fw_head);
     // The packers, and ldrjoin run by the loader signers, stamp the input's

@@ -54,7 +54,7 @@ int read_idb(const std::string& path, std::vector<uint8_t>& data)
         std::printf("failed to open idb binary,err=%d\n", errno);
         return -1;
     }
-    if (!read_whole_file(path, data)) {
+    if (!read_input_file(path, data)) {
         std::printf("failed to read idb binary,err=%d\n", errno);
         return -3;
     }
@@ -543,7 +543,7 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
             std::printf("%s is not exist\n", path.c_str());
             return -10;
         }
-        if (!read_whole_file(path, cert)) {
+        if (!read_input_file(path, cert)) {
             std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
             return -11;
         }

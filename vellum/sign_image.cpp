@@ -705,7 +705,7 @@ int load_image(const std::string& path, std::vector<uint8_t>& img)
         std::printf("%s\n", kind_text(IMAGE_UNKNOWN));
         return -3;
     }
-    if (!read_whole_file(path, img) || img.size() < 8) {
+    if (!read_input_file(path, img, false) || img.size() < 8) {
         std::printf("failed to read%s ,err=%d\n", path.c_str(), errno);
         return -2;
     }

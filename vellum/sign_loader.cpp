@@ -71,7 +71,7 @@ int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool fo
         return -2;
     }
     std::vector<uint8_t> data;
-    if (!read_whole_file(path, data)) {
+    if (!read_input_file(path, data, for_write)) {
         std::printf("failed to read loader,err=%d\n", errno);
         return -4;
     }

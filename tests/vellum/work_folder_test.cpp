@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "vellum/sign_common.h"
 #include "vellum/sign_env.h"
 
 namespace signtest {
@@ -289,6 +292,77 @@ TEST(ExchangeFiles, LinksAtTheirNamesAreRefused)
             << r.out;
         EXPECT_EQ(read_text(victim), "keep me");
         EXPECT_EQ(read_file(input), before);
+    }
+}
+
+// An input read for rewriting (si, sd, sb, sl and sf read theirs so) is
+// replaced only in the folder it was read from and only while its name still
+// names the file read; a link given as the input has its file replaced.
+TEST(InputFiles, ReplacedOnlyWhereAndWhileTheyWereRead)
+{
+    const struct {
+        const char* name;
+        // Done between the read and the replace, in the test folder.
+        std::function<void(const std::string& dir)> meanwhile;
+        bool replaced;       // the replace succeeds
+        const char* result;  // file that holds the new bytes when it does
+    } cases[] = {
+        {"nothing", [](const std::string&) {}, true, "in/input"},
+        {"swapped for a link",
+         [](const std::string& d) {
+             fs::rename(d + "/in/input", d + "/in/input.read");
+             fs::create_symlink(d + "/victim", d + "/in/input");
+         },
+         false, nullptr},
+        {"another file renamed over it",
+         [](const std::string& d) {
+             fs::rename(d + "/in/input", d + "/in/input.read");
+             fs::copy_file(d + "/victim", d + "/in/input");
+         },
+         false, nullptr},
+        {"its folder swapped for a link",
+         [](const std::string& d) {
+             fs::rename(d + "/in", d + "/in.moved");
+             fs::create_directory(d + "/elsewhere");
+             write_file(d + "/elsewhere/input", std::string("victim"));
+             fs::create_directory_symlink(d + "/elsewhere", d + "/in");
+         },
+         true, "in.moved/input"},
+    };
+    for (bool through_link : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (through_link ? ", given as a link" : ""));
+            testutil::ScopedTempDir tmp;
+            const std::string d = tmp.path();
+            fs::create_directory(d + "/in");
+            write_file(d + "/in/input", std::string("input"));
+            fs::permissions(d + "/in/input", fs::perms(0640));
+            write_file(d + "/victim", std::string("victim"));
+            const std::string given = through_link ? d + "/given" : d + "/in/input";
+            if (through_link)
+                fs::create_symlink(d + "/in/input", given);
+            Bytes data;
+            ASSERT_TRUE(read_input_file(given, data));
+            EXPECT_EQ(std::string(data.begin(), data.end()), "input");
+            c.meanwhile(d);
+            const Bytes signed_bytes = {'n', 'e', 'w'};
+            errno = 0;
+            EXPECT_EQ(replace_file(given, signed_bytes), c.replaced);
+            const int err = errno;
+            EXPECT_EQ(read_text(d + "/victim"), "victim");
+            if (fs::exists(d + "/elsewhere")) {
+                EXPECT_EQ(read_text(d + "/elsewhere/input"), "victim");
+            }
+            if (!c.replaced) {
+                EXPECT_EQ(err, ESTALE);
+                EXPECT_EQ(read_text(d + "/in/input.read"), "input");
+                continue;
+            }
+            EXPECT_EQ(read_text(d + "/" + c.result), "new");
+            EXPECT_EQ(fs::status(d + "/" + c.result).permissions(), fs::perms(0640));
+            if (through_link)
+                EXPECT_TRUE(fs::is_symlink(given));
+        }
     }
 }
 

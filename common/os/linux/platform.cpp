@@ -279,6 +279,11 @@ CReplaceFile& CReplaceFile::operator=(CReplaceFile&& other) noexcept
     m_sTemp = std::move(other.m_sTemp);
     m_bSync = other.m_bSync;
     m_bInPlace = other.m_bInPlace;
+    m_bCheckNamed = other.m_bCheckNamed;
+    m_heldDev = other.m_heldDev;
+    m_heldIno = other.m_heldIno;
+    m_newDev = other.m_newDev;
+    m_newIno = other.m_newIno;
     m_ullStarted = other.m_ullStarted;
     m_ullWaited = other.m_ullWaited;
     m_iSlot = other.m_iSlot;
@@ -375,6 +380,7 @@ bool CReplaceFile::open_at(int dirfd, const std::string& name, const std::string
     m_iSlot = claim_slot(dir.get(), tmp);
     m_dir = std::move(dir);
     m_fd = std::move(fd);
+    record_new_identity();
     m_sName = name;
     m_sTmpName = tmp;
     m_sTarget = shown;
@@ -401,6 +407,29 @@ bool CReplaceFile::open_at(int dirfd, const std::string& name, const std::string
     return true;
 }
 
+void CReplaceFile::record_new_identity()
+{
+    struct stat st {};
+    fstat(m_fd.get(), &st);
+    m_newDev = st.st_dev;
+    m_newIno = st.st_ino;
+}
+
+bool CReplaceFile::open_over(const CHeldFile& held, const ReplaceOptions& options)
+{
+    abort();
+    if (!held.is_open() || !held.still_named()) {
+        errno = ESTALE;
+        return false;
+    }
+    if (!open_at(held.dir(), held.name(), held.shown(), options))
+        return false;
+    m_bCheckNamed = true;
+    m_heldDev = held.dev();
+    m_heldIno = held.ino();
+    return true;
+}
+
 bool CReplaceFile::open_free_name(CFd& dir, const std::string& name, const std::string& shown,
                                   const ReplaceOptions& options)
 {
@@ -420,6 +449,7 @@ bool CReplaceFile::open_free_name(CFd& dir, const std::string& name, const std::
     m_iSlot = claim_slot(dir.get(), name);
     m_dir = std::move(dir);
     m_fd = std::move(fd);
+    record_new_identity();
     m_sName = name;
     m_sTmpName = name;
     m_sTarget = shown;
@@ -474,6 +504,17 @@ bool CReplaceFile::commit()
     }
     if (m_fd.get() >= 0 && !finish())
         return false;
+    if (m_bCheckNamed) {
+        // The name must still be the file that was read: otherwise someone
+        // put another file, or a link, there meanwhile, and it stays as is.
+        struct stat st {};
+        if (fstatat(m_dir.get(), m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != m_heldDev || st.st_ino != m_heldIno) {
+            abort();
+            errno = ESTALE;
+            return false;
+        }
+    }
     if (!m_bInPlace && renameat(m_dir.get(), m_sTmpName.c_str(), m_dir.get(), m_sName.c_str()) != 0) {
         const int saved = errno;
         abort();
@@ -491,6 +532,7 @@ bool CReplaceFile::commit()
 
 void CReplaceFile::abort()
 {
+    m_bCheckNamed = false;
     m_ullStarted = m_ullWaited = 0;
     m_fd.reset();
     if (!m_sTmpName.empty() && m_dir.get() >= 0)
@@ -499,6 +541,44 @@ void CReplaceFile::abort()
     m_sTemp.clear();
     release_slot(m_iSlot);
     m_dir.reset();
+}
+
+bool CHeldFile::open(const std::string& path, bool for_write)
+{
+    m_fd.reset();
+    m_dir.reset();
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    if (!real)
+        return false;
+    const std::string resolved = real.get();
+    const size_t slash = resolved.rfind('/');
+    const std::string name = resolved.substr(slash + 1);
+    if (name.empty()) {
+        errno = EISDIR;
+        return false;
+    }
+    CFd dir(open_dir_fd(dir_of(resolved)));
+    if (dir.get() < 0)
+        return false;
+    CFd fd(openat(dir.get(), name.c_str(),
+                  (for_write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
+        return false;
+    m_dir = std::move(dir);
+    m_fd = std::move(fd);
+    m_sName = name;
+    m_sShown = resolved;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+    return true;
+}
+
+bool CHeldFile::still_named() const
+{
+    struct stat st {};
+    return m_dir.get() >= 0 && fstatat(m_dir.get(), m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == m_dev && st.st_ino == m_ino;
 }
 
 void CFd::reset(int fd)

@@ -88,6 +88,41 @@ struct ReplaceOptions {
     bool create_free_name = false;
 };
 
+// A file opened once by its path, with the folder it is in. The path is
+// resolved here, through links (a link's file is the one opened), and never
+// again: a replacement made later (CReplaceFile::open_over) goes into this
+// folder, and only over this file.
+class CHeldFile {
+public:
+    // Opens path for reading, or reading and writing; false with errno set.
+    bool open(const std::string& path, bool for_write);
+    bool is_open() const { return m_fd.get() >= 0; }
+    int fd() const { return m_fd.get(); }
+    int dir() const { return m_dir.get(); }
+    // The entry name in dir() and the path the links led to.
+    const std::string& name() const { return m_sName; }
+    const std::string& shown() const { return m_sShown; }
+    dev_t dev() const { return m_dev; }
+    ino_t ino() const { return m_ino; }
+    // True when the name in the folder (no link followed) is still the file
+    // held.
+    bool still_named() const;
+    // After a replacement of it: the file now at the name is the one held.
+    void replaced_by(dev_t dev, ino_t ino)
+    {
+        m_dev = dev;
+        m_ino = ino;
+    }
+
+private:
+    CFd m_dir;
+    CFd m_fd;
+    std::string m_sName;
+    std::string m_sShown;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};
+
 // A file written under a temporary name beside its target and renamed over
 // the target by commit(); until then the target is untouched. The temporary
 // file is made with O_EXCL|O_NOFOLLOW, its name stays within NAME_MAX (a long
@@ -110,6 +145,13 @@ public:
     // shown is the path temp_path() and target() report (dirfd's path + name).
     bool open_at(int dirfd, const std::string& name, const std::string& shown,
                  const ReplaceOptions& options = {});
+    // As open_at, over the held file: refused (ESTALE) when the held file's
+    // name no longer names it, now or at commit(), so that nothing but the
+    // file that was read is ever replaced.
+    bool open_over(const CHeldFile& held, const ReplaceOptions& options = {});
+    // Device and inode of the new file (valid after open).
+    dev_t file_dev() const { return m_newDev; }
+    ino_t file_ino() const { return m_newIno; }
     // True from open to commit or abort.
     bool is_open() const { return !m_sTmpName.empty(); }
     // The temporary file's descriptor; -1 after finish().
@@ -138,6 +180,7 @@ private:
     // with errno set, EEXIST when the name is taken. dir is kept on success.
     bool open_free_name(CFd& dir, const std::string& name, const std::string& shown,
                         const ReplaceOptions& options);
+    void record_new_identity();
 
     CFd m_dir;
     CFd m_fd;
@@ -147,6 +190,11 @@ private:
     std::string m_sTemp;
     bool m_bSync = false;
     bool m_bInPlace = false;  // m_sTmpName is the target entry itself
+    bool m_bCheckNamed = false;  // commit only over m_heldDev/m_heldIno
+    dev_t m_heldDev = 0;
+    ino_t m_heldIno = 0;
+    dev_t m_newDev = 0;
+    ino_t m_newIno = 0;
     uint64_t m_ullStarted = 0;  // writing back is started up to here
     uint64_t m_ullWaited = 0;   // written back up to here
     int m_iSlot = -1;
