@@ -229,19 +229,20 @@ int main(int argc, char** argv)
         inspect_file(files[i], opt, rep);
         name_checks(rep);
         if (!rep.error.empty()) {
-            std::fprintf(stderr, "fwinfo: %s: %s\n", files[i].c_str(), rep.error.c_str());
+            std::fprintf(stderr, "fwinfo: %s: %s\n", text_escape(files[i]).c_str(), text_escape(rep.error).c_str());
             status = kUsage;
             continue;
         }
         if (rep.root.format == "unknown") {
-            std::fprintf(stderr, "fwinfo: %s: not a file format fwinfo knows\n", files[i].c_str());
+            std::fprintf(stderr, "fwinfo: %s: not a file format fwinfo knows\n", text_escape(files[i]).c_str());
             status = kUsage;
         }
         for (const Check& c : rep.checks) {
             if (c.ok)
                 continue;
             if (!opt.verify) {
-                std::fprintf(stderr, "fwinfo: %s: %s: %s\n", files[i].c_str(), c.what.c_str(), c.detail.c_str());
+                std::fprintf(stderr, "fwinfo: %s: %s: %s\n", text_escape(files[i]).c_str(), text_escape(c.what).c_str(),
+                             text_escape(c.detail).c_str());
                 status = kUsage;
             } else if (status == kOk) {
                 status = kFailed;

@@ -1,5 +1,6 @@
 #include "fwinfo/model.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/bytes.h"
@@ -60,10 +61,27 @@ std::string size_text(uint64_t bytes)
         ++u;
     }
     char buf[32];
-    if (v == static_cast<double>(static_cast<uint64_t>(v)))
-        std::snprintf(buf, sizeof(buf), "%llu %s", static_cast<unsigned long long>(v), units[u]);
-    else
-        std::snprintf(buf, sizeof(buf), "%.1f %s", v, units[u]);
+    // Rounding may reach 1024.0 of a unit: show it as 1.0 of the next one.
+    if (v >= 1023.95 && u < 4) {
+        v /= 1024;
+        ++u;
+    }
+    std::snprintf(buf, sizeof(buf), "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string range_text(uint64_t first, uint64_t count)
+{
+    if (count == 0)
+        return "none";
+    return std::to_string(first) + ".." + std::to_string(first + (count - 1));
+}
+
+std::string iso_time(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                     unsigned second)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%04u-%02u-%02uT%02u:%02u:%02u", year, month, day, hour, minute, second);
     return buf;
 }
 
@@ -82,13 +100,32 @@ size_t add_part(Part& parent, Part part)
     return parent.parts.size() - 1;
 }
 
-Part* part_at(Part& root, const PartRef& ref)
+const Part* part_at(const Part& root, const PartRef& ref)
 {
-    Part* p = &root;
+    const Part* p = &root;
     for (size_t i : ref) {
         if (i >= p->parts.size())
             return nullptr;
         p = &p->parts[i];
     }
     return p;
+}
+
+std::vector<size_t> checks_in_file_order(const Report& rep)
+{
+    std::vector<uint64_t> at(rep.checks.size(), 0);
+    for (size_t i = 0; i < rep.checks.size(); ++i) {
+        const Part* p = part_at(rep.root, rep.checks[i].part);
+        at[i] = p && !rep.checks[i].part.empty() ? p->offset : 0;
+    }
+    std::vector<size_t> order(rep.checks.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&at](size_t a, size_t b) { return at[a] < at[b]; });
+    return order;
+}
+
+Part* part_at(Part& root, const PartRef& ref)
+{
+    return const_cast<Part*>(part_at(static_cast<const Part&>(root), ref));
 }

@@ -27,6 +27,9 @@ struct Part {
     uint64_t size = 0;
     bool padding = false;  // free space or fill bytes
     bool failed = false;   // a check on this part failed
+    // Bytes the part stands for once expanded, when that is not its own
+    // size (a sparse fill chunk of 16 bytes that writes 1 MiB); else 0.
+    uint64_t expands_to = 0;
     std::vector<Field> fields;
     std::vector<Part> parts;
 };
@@ -63,8 +66,15 @@ std::string hex_bytes(const uint8_t* p, size_t n);
 // Bytes up to the first NUL (at most n), with anything outside printable
 // ASCII shown as '?'.
 std::string printable(const char* p, size_t n);
-// "1.5 KiB", "4 MiB", "512 B".
+// "512 B", "1.5 KiB", "4.0 MiB": bytes below 1 KiB, else one decimal.
 std::string size_text(uint64_t bytes);
+// An inclusive range of count units from first: "16..31"; "none" when
+// count is 0. Every range fwinfo prints is in this form.
+std::string range_text(uint64_t first, uint64_t count);
+// A stored date and time in ISO 8601 ("2023-11-14T22:13:20"). The formats
+// record no time zone, so none is added.
+std::string iso_time(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                     unsigned second);
 // Canonical text of a mixed-endian GUID (GPT form).
 std::string guid_text(const uint8_t* g);
 
@@ -72,3 +82,7 @@ std::string guid_text(const uint8_t* g);
 size_t add_part(Part& parent, Part part);
 // The part a reference names, or null.
 Part* part_at(Part& root, const PartRef& ref);
+const Part* part_at(const Part& root, const PartRef& ref);
+// Indexes of rep.checks in the order of the file: by the offset of the part
+// each is about (the file itself counts as offset 0), made order kept on ties.
+std::vector<size_t> checks_in_file_order(const Report& rep);

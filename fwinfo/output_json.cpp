@@ -68,8 +68,8 @@ std::string json_document(const std::vector<Report>& reps, bool with_checks)
         const Report& rep = reps[r];
         out += "  {\"path\": " + json_string(rep.path);
         if (!rep.error.empty()) {
-            out += ", \"format\": \"unknown\", \"size\": 0, \"fields\": {}, \"parts\": [], \"error\": " +
-                   json_string(rep.error);
+            out += ", \"format\": \"unknown\", \"size\": 0, \"what\": \"file that cannot be read\", \"fields\": {}, "
+                   "\"parts\": [], \"error\": " + json_string(rep.error);
         } else {
             out += ", \"format\": " + json_string(rep.root.format) + ", \"size\": " + std::to_string(rep.root.size) +
                    ", \"what\": " + json_string(rep.root.what) + ",\n   \"fields\": ";
@@ -83,8 +83,9 @@ std::string json_document(const std::vector<Report>& reps, bool with_checks)
         }
         if (with_checks) {
             out += ",\n   \"checks\": [";
-            for (size_t i = 0; i < rep.checks.size(); ++i) {
-                const Check& c = rep.checks[i];
+            const std::vector<size_t> order = checks_in_file_order(rep);
+            for (size_t i = 0; i < order.size(); ++i) {
+                const Check& c = rep.checks[order[i]];
                 out += std::string(i ? ",\n" : "\n") + "    {\"what\": " + json_string(c.what) +
                        ", \"ok\": " + (c.ok ? "true" : "false") + ", \"detail\": " + json_string(c.detail) + "}";
             }

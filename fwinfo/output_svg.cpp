@@ -4,8 +4,13 @@
 // of a bar are of similar size the bar is to scale; when tiny parts sit
 // beside huge ones (a 4-byte CRC beside megabytes of data) every segment
 // gets the room its label needs plus a share of the rest that grows with
-// the logarithm of its size, and the bar says so. Plain SVG 1.1: no scripts,
-// no external references (the hatching is a pattern defined in the file).
+// the logarithm of its size, and the bar says so. Under each bar, ticks
+// mark where its segments start, with their offsets in the file where
+// there is room. Labels are set in a monospaced font so that their width is
+// known here; on hatched segments they sit on a plain backing of that
+// width. A chunk that expands when written (a sparse fill chunk) says to
+// how much. Plain SVG 1.1: no scripts, no external references (the
+// hatching is a pattern defined in the file).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +21,13 @@ namespace {
 
 constexpr double kLeft = 20, kBarHeight = 34, kRowGap = 38, kTitleGap = 26;
 constexpr double kMinBar = 960;
-constexpr double kCharWidth = 6.6;  // at font-size 11
+// Advance of one character of the monospaced labels: 0.6 em at 11 px (and
+// at 9 px for the tick offsets), rounded up.
+constexpr double kCharWidth = 6.7, kTickCharWidth = 5.5;
+// Room under a bar for its ticks and their offsets.
+constexpr double kTickRoom = 14;
+// Wider than any character of the proportional titles (12 and 14 px).
+constexpr double kTitleCharWidth = 9;
 // Largest size ratio between segments that is still drawn to scale.
 constexpr double kLinearRatio = 40;
 
@@ -49,6 +60,7 @@ struct Segment {
     uint64_t size = 0;            // as declared
     bool free = false, padding = false, failed = false, container = false;
     double width = 0;
+    uint64_t expands_to = 0;      // bytes once written, when not size
 };
 
 struct Bar {
@@ -74,7 +86,7 @@ std::vector<Segment> segments(const Part& p, uint64_t start, uint64_t end)
             s = e = end;
         if (s > pos)
             out.push_back({gap, pos, s, s - pos, true, false, false, false, 0});
-        out.push_back({c->name, s, e, c->size, false, c->padding, c->failed, !c->parts.empty(), 0});
+        out.push_back({c->name, s, e, c->size, false, c->padding, c->failed, !c->parts.empty(), 0, c->expands_to});
         pos = std::max(pos, e);
     }
     if (end > pos)
@@ -82,12 +94,32 @@ std::vector<Segment> segments(const Part& p, uint64_t start, uint64_t end)
     return out;
 }
 
-std::string label_size(const Segment& s)
+// The size label as markup and its length in characters: "16 B → 1.8 MiB"
+// for a chunk that expands.
+std::string size_label(const Segment& s, size_t* chars)
 {
-    std::string t = size_text(s.size);
-    if (s.end - s.start < s.size)
-        t += " (past the end)";
-    return t;
+    std::string t = size_text(s.size), markup;
+    size_t n = t.size();
+    markup = esc(t);
+    if (s.expands_to) {
+        std::string to = size_text(s.expands_to);
+        markup += " &#8594; " + esc(to);
+        n += 3 + to.size();
+    }
+    if (s.end - s.start < s.size) {
+        markup += " (past the end)";
+        n += 15;
+    }
+    if (chars)
+        *chars = n;
+    return markup;
+}
+
+size_t label_chars(const Segment& s)
+{
+    size_t n = 0;
+    size_label(s, &n);
+    return std::max(s.name.size(), n);
 }
 
 // Widths: linear when the sizes are alike, else the label room plus a
@@ -97,7 +129,7 @@ bool lay_out(std::vector<Segment>& segs, double& total)
     double need = 0;
     uint64_t lo = UINT64_MAX, hi = 0;
     for (Segment& s : segs) {
-        size_t chars = std::max(s.name.size(), label_size(s).size());
+        size_t chars = label_chars(s);
         s.width = std::max(14.0, kCharWidth * static_cast<double>(chars) + 8);
         need += s.width;
         uint64_t len = std::max<uint64_t>(1, s.end - s.start);
@@ -150,6 +182,7 @@ std::string svg_document(const std::vector<Report>& reps)
         std::string head = rep.path + "  " + (rep.error.empty() ? rep.root.format : "error: " + rep.error) +
                            "  " + size_text(rep.root.size);
         body += "<text x=\"" + num(kLeft) + "\" y=\"" + num(y) + "\" class=\"file\">" + esc(head) + "</text>\n";
+        width = std::max(width, 2 * kLeft + kTitleCharWidth * static_cast<double>(head.size()));
         y += kTitleGap;
         if (!rep.error.empty() || rep.root.parts.empty()) {
             y += 10;
@@ -165,26 +198,66 @@ std::string svg_document(const std::vector<Report>& reps)
                                     : "to scale";
             body += "<text x=\"" + num(kLeft) + "\" y=\"" + num(y) + "\" class=\"bar\">" + esc(b.title) +
                     "  (" + scale + ")</text>\n";
+            width = std::max(width, 2 * kLeft + kTitleCharWidth * static_cast<double>(b.title.size() + 4 + scale.size()));
             y += 6;
             double x = kLeft;
+            std::vector<std::pair<double, uint64_t>> ticks;
             for (const Segment& s : segs) {
-                const char* cls = s.failed ? "failed" : s.free ? "free" : s.padding ? "pad" : s.container ? "box" : "part";
-                body += "<g><title>" + esc(s.name + ": offset " + std::to_string(s.start) + ", " +
-                                           std::to_string(s.size) + " bytes") + "</title>";
+                const bool hatched = !s.failed && (s.free || s.padding);
+                const char* cls = s.failed      ? "failed"
+                                  : hatched     ? (s.free ? "free" : "pad")
+                                  : s.expands_to ? "expands"
+                                  : s.container ? "box"
+                                                : "part";
+                std::string tip = s.name + ": offset " + std::to_string(s.start) + ", " + std::to_string(s.size) +
+                                  " bytes";
+                if (s.expands_to)
+                    tip += ", expands to " + std::to_string(s.expands_to) + " bytes";
+                body += "<g><title>" + esc(tip) + "</title>";
                 body += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(s.width) +
                         "\" height=\"" + num(kBarHeight) + "\" class=\"" + cls + "\"/>";
-                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 14) + "\">" + esc(s.name) + "</text>";
-                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 28) + "\" class=\"size\">" +
-                        esc(label_size(s)) + "</text></g>\n";
+                if (hatched) {
+                    // The hatch stays visible around a plain backing as wide
+                    // as the longer label.
+                    double w = std::min(s.width - 4, kCharWidth * static_cast<double>(label_chars(s)) + 4);
+                    body += "<rect x=\"" + num(x + 2) + "\" y=\"" + num(y + 3) + "\" width=\"" + num(w) +
+                            "\" height=\"" + num(kBarHeight - 6) + "\" class=\"label\"/>";
+                }
+                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 14) + "\" class=\"seg\">" + esc(s.name) +
+                        "</text>";
+                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 28) + "\" class=\"seg size\">" +
+                        size_label(s, nullptr) + "</text></g>\n";
+                ticks.push_back({x, s.start});
                 x += s.width;
             }
+            if (!segs.empty())
+                ticks.push_back({x, segs.back().end});
+            // Every boundary gets its tick; its offset is written where it
+            // does not run into the one before (the end offset ends at its tick).
+            const double ty = y + kBarHeight;
+            double free_from = 0;
+            for (size_t i = 0; i < ticks.size(); ++i) {
+                const double tx = ticks[i].first;
+                body += "<path d=\"M" + num(tx) + "," + num(ty) + " v4\" class=\"tick\"/>";
+                const std::string label = hex_text(ticks[i].second, 1);
+                const double w = kTickCharWidth * static_cast<double>(label.size());
+                const bool last = i + 1 == ticks.size();
+                const double from = last ? tx - w : tx;
+                if (from >= free_from) {
+                    body += std::string("<text x=\"") + num(tx) + "\" y=\"" + num(ty + 12) + "\" class=\"tick" +
+                            (last ? " end" : "") + "\">" + label + "</text>";
+                    free_from = from + w + 6;
+                }
+            }
+            body += "\n";
             width = std::max(width, x + kLeft);
-            y += kBarHeight + kRowGap - 6;
+            y += kBarHeight + kTickRoom + kRowGap - 6;
         }
         y += 10;
     }
     // Legend.
     const char* legend[][2] = {{"part", "part"}, {"box", "part with parts of its own (drawn below)"},
+                               {"expands", "chunk that expands when written"},
                                {"free", "free space or padding"}, {"failed", "a check failed"}};
     double lx = kLeft;
     for (auto& l : legend) {
@@ -192,6 +265,7 @@ std::string svg_document(const std::vector<Report>& reps)
                 "\"/><text x=\"" + num(lx + 18) + "\" y=\"" + num(y + 11) + "\">" + l[1] + "</text>\n";
         lx += 30 + kCharWidth * static_cast<double>(std::string(l[1]).size());
     }
+    width = std::max(width, lx + kLeft);
     y += 30;
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + num(width) +
@@ -205,11 +279,17 @@ std::string svg_document(const std::vector<Report>& reps)
                       "text { font-family: sans-serif; font-size: 11px; fill: #111; }\n"
                       "text.file { font-size: 14px; font-weight: bold; }\n"
                       "text.bar { font-size: 12px; fill: #333; }\n"
+                      "text.seg, text.tick { font-family: 'DejaVu Sans Mono', monospace; }\n"
                       "text.size { fill: #444; }\n"
+                      "text.tick { font-size: 9px; fill: #555; }\n"
+                      "text.end { text-anchor: end; }\n"
+                      "path.tick { stroke: #555; stroke-width: 0.8; fill: none; }\n"
                       "rect { stroke: #333; stroke-width: 0.8; }\n"
                       "rect.part { fill: #9cc3e6; }\n"
                       "rect.box { fill: #a8d8a0; }\n"
+                      "rect.expands { fill: #d4e5f4; stroke-dasharray: 3 2; }\n"
                       "rect.pad, rect.free { fill: url(#hatch); }\n"
+                      "rect.label { fill: #ffffff; stroke: none; }\n"
                       "rect.failed { fill: #e8413c; }\n"
                       "</style>\n"
                       "</defs>\n"

@@ -30,10 +30,8 @@ bool describe_firmware_img(Ctx& c, const View& v, Part& part, const PartRef& ref
     }
     STRUCT_FW_HEADER h;
     std::memcpy(&h, block, sizeof(h));
-    char date[40];
-    std::snprintf(date, sizeof(date), "%04u-%02u-%02u %02u:%02u:%02u", h.dtReleaseDataTime.year,
-                  h.dtReleaseDataTime.month, h.dtReleaseDataTime.day, h.dtReleaseDataTime.hour,
-                  h.dtReleaseDataTime.min, h.dtReleaseDataTime.sec);
+    const std::string date = iso_time(h.dtReleaseDataTime.year, h.dtReleaseDataTime.month, h.dtReleaseDataTime.day,
+                                      h.dtReleaseDataTime.hour, h.dtReleaseDataTime.min, h.dtReleaseDataTime.sec);
     add_text(part.fields, "version", std::to_string(h.uiFwVer >> 24) + "." + std::to_string(h.uiFwVer >> 16 & 0xFF) +
                                          "." + std::to_string(h.uiFwVer & 0xFFFF));
     add_text(part.fields, "release_time", date);

@@ -209,8 +209,13 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
             sections.push_back({"boot signature", "boot signature", h3.uiSignatureSize});
     } else {
         // 0x100 in the version field is the signer's mark for a SHA-256
-        // digest in a version 0 header.
-        add_number(part.fields, "header_version", version);
+        // digest in a version 0 header: the header is version 0, and the
+        // word itself is shown as it is stored.
+        bool marked = version == ANDROID_SHA256_MARK;
+        add_number(part.fields, "header_version", marked ? 0 : version);
+        if (marked)
+            add_hex(part.fields, "version_word", version);
+        add_text(part.fields, "digest_form", marked ? "sha256" : "sha1");
         add_number(part.fields, "kernel_size", h.uiKernelSize);
         add_hex(part.fields, "kernel_addr", h.uiKernelAddr);
         add_number(part.fields, "ramdisk_size", h.uiRamdiskSize);

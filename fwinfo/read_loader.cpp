@@ -31,10 +31,7 @@ const char* kind_name(ENUM_ZTBOOTENTRY kind)
 
 std::string release_text(const STRUCT_RELEASE_TIME& t)
 {
-    char buf[40];
-    std::snprintf(buf, sizeof(buf), "%04u-%02u-%02u %02u:%02u:%02u", t.usYear, t.ucMonth, t.ucDay,
-                  t.ucHour, t.ucMinute, t.ucSecond);
-    return buf;
+    return iso_time(t.usYear, t.ucMonth, t.ucDay, t.ucHour, t.ucMinute, t.ucSecond);
 }
 
 }  // namespace

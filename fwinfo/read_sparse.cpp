@@ -88,13 +88,21 @@ bool describe_sparse(Ctx& c, const View& v, Part& part, const PartRef& ref)
             break;
         }
         if (n < kListedChunks && c.take_part()) {
+            std::string kind = chunk_kind(ch.chunk_type);
+            uint8_t fill[4] = {};
+            bool has_fill = ch.chunk_type == CHUNK_TYPE_FILL && v.read(pos + h.chunk_hdr_sz, fill, 4);
+            if (has_fill)
+                kind += " " + hex_text(get_le32(fill));
             Part p{"chunk " + std::to_string(n),
-                   std::string(chunk_kind(ch.chunk_type)) + ", blocks " + std::to_string(blocks) + ".." +
-                       std::to_string(blocks + out_blocks) + " (" + size_text(out_blocks * h.blk_sz) + ")",
+                   kind + ", blocks " + range_text(blocks, out_blocks) + " (" + size_text(out_blocks * h.blk_sz) + ")",
                    "", v.base + pos, ch.total_sz};
             add_text(p.fields, "type", chunk_kind(ch.chunk_type));
             add_number(p.fields, "first_block", blocks);
             add_number(p.fields, "blocks", out_blocks);
+            if (has_fill)
+                add_hex(p.fields, "fill", get_le32(fill));
+            if (ch.chunk_type != CHUNK_TYPE_RAW)
+                p.expands_to = out_blocks * h.blk_sz;
             add_part(part, p);
         } else {
             if (rest_chunks == 0)

@@ -246,8 +246,9 @@ TEST(Formats, IdblockFromTheBuilderOfCommon)
     EXPECT_EQ(jq(r.out, "[(p['name'], p['offset'], p['size']) for p in " + top + "['parts'][4:]]", tmp.path()),
               "('ddr', 2048, " + std::to_string(d * 512) + ")\n('loader', " + std::to_string(2048 + d * 512) + ", " +
                   std::to_string(l * 512) + ")");
+    // In file order: the checks of the whole IDBlock, then that of sector 2.
     EXPECT_EQ(jq(r.out, "[c['what'] for c in " + top + "['checks'] if c['ok']]", tmp.path()),
-              "idblock sector layout\nidblock header CRC-16\nidblock boot code CRC-32");
+              "idblock sector layout\nidblock boot code CRC-32\nidblock header CRC-16");
 }
 
 }  // namespace
