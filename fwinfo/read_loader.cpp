@@ -81,7 +81,8 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
             char name[ZTBOOT_NAME_UNITS + 1] = {};
             for (int k = 0; k < ZTBOOT_NAME_UNITS; ++k)
                 name[k] = static_cast<char>(rec.szName[2 * k]);
-            Entry e{t.kind, printable(name, ZTBOOT_NAME_UNITS), rec.dwDataOffset, rec.dwDataSize,
+            // As stored: the printers escape what is not printable.
+            Entry e{t.kind, std::string(name, strnlen(name, ZTBOOT_NAME_UNITS)), rec.dwDataOffset, rec.dwDataSize,
                     rec.dwDataDelay, 0};
             if (!in_bounds(v.size - 4, e.offset, e.size)) {
                 bounds_ok = false;
