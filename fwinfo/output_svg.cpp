@@ -220,8 +220,8 @@ std::string svg_document(const std::vector<Report>& reps)
                     // The hatch stays visible around a plain backing as wide
                     // as the longer label.
                     double w = std::min(s.width - 4, kCharWidth * static_cast<double>(label_chars(s)) + 4);
-                    body += "<rect x=\"" + num(x + 2) + "\" y=\"" + num(y + 3) + "\" width=\"" + num(w) +
-                            "\" height=\"" + num(kBarHeight - 6) + "\" class=\"label\"/>";
+                    body += "<rect x=\"" + num(x + 2) + "\" y=\"" + num(y + 2) + "\" width=\"" + num(w) +
+                            "\" height=\"" + num(kBarHeight - 4) + "\" class=\"label\"/>";
                 }
                 body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 14) + "\" class=\"seg\">" + esc(s.name) +
                         "</text>";

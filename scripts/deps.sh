@@ -11,7 +11,7 @@ PACKAGES=(
   softhsm2 libengine-pkcs11-openssl opensc
   gdisk parted fdisk android-sdk-libsparse-utils time bc python3 mkbootimg
   dpkg-dev lintian p11-kit p11-kit-modules
-  libxml2-utils librsvg2-bin
+  libxml2-utils librsvg2-bin chromium
   mandoc man-db groff-base
 )
 
