@@ -1,10 +1,15 @@
 #pragma once
-// Shared set-up of the vellum fuzz targets. vellum reads setting.ini beside
-// its executable on every call, so each vellum target is built into a folder
-// of its own (reliability.cmake, vellum.cmake) and rewrites that file per
-// input: the first input byte picks the offline mode, the chip sets and the
-// algorithm, the rest is the file under test. Keys: one RSA-2048 pair made at start-up beside the
-// target (targets add more with make_key_pair). Standard output (vellum's lines) goes to /dev/null.
+// Shared set-up of the vellum fuzz targets. vellum reads setting.ini from its
+// home folder, so each process of a target takes a home folder of its own
+// (VELLUM_HOME, a fresh temporary folder, removed at exit) and rewrites that
+// file per input: the first input byte picks the offline mode, the chip sets
+// and the algorithm, the rest is the file under test. Keys: one RSA-2048 pair
+// made at start-up in that folder (targets add more with make_key_pair).
+// Parallel runs (-fork, -jobs) start many processes of one target at once;
+// in a shared folder each new one would replace the key files and the
+// settings under the others, which then signed with one key and checked with
+// another. The packers are still run from beside the target. Standard output
+// (vellum's lines) goes to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -128,7 +133,14 @@ inline void write_reader_settings(uint8_t bits)
 
 inline void init()
 {
-    dir() = get_program_dir();
+    std::string home = "/tmp/vellum-fuzz.XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp)
+        home = std::string(tmp) + "/vellum-fuzz.XXXXXX";
+    if (!mkdtemp(home.data()) || setenv("VELLUM_HOME", home.c_str(), 1) != 0)
+        std::abort();
+    dir() = home;
+    std::atexit([] { remove_dir(dir(), true); });
     make_key_pair("fuzz");
     write_settings(0);
     int null = open("/dev/null", O_WRONLY);

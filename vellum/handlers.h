@@ -13,19 +13,22 @@
 // first, second exchange file not written; -10/-11/-12 inject file; -13 the
 // first signature not made (or a U-Boot digest length other than 20 or 32);
 // -14 the second one not made; -15 the signed image does not verify; -19
-// the Android signature block's place holds other data; trust images:
-// -16/-17 signing kind / digest form not supported, -18 the signature
-// offset is not behind the components, -20 the signed data lies outside the
-// file, -21 digest failed.
+// the Android signature block's place holds other data; -22 an Android
+// header version other than 0-2 and the 0x100 form; trust images: -16/-17
+// signing kind / digest form not supported, -18 the signature offset is not
+// behind the components, -20 the signed data lies outside the file, -21
+// digest failed.
 int sign_image(const std::string& img);
-// vi: -1, -2, -3 as si; then the codes of the kind's check: -1 header cut
-// short (U-Boot, Android); trust images -7, -16, -17, -18, -20, -21 as si;
-// -2 not signed; -3 signature length not 256; -4, -6 the first, second
-// signature cut short; -5 the first signature does not check (or a U-Boot
-// digest length other than 20 or 32); -7 the Android second signature does
-// not check; -13 the trust signature does not check; -8 the content changed
-// (a copy differs from the first, an Android part does not match the image
-// id or lies outside the image).
+// vi: -1, -2, -3 as si (-3 only for a kind that is not signed); then the
+// codes of the kind's check: -1 header cut short (U-Boot, Android); trust
+// images -7, -16, -17, -18, -20, -21 as si; -22 as si; -2 not signed; -9
+// signature length not 256; -10 the marker behind the signatures neither
+// "PSS " nor zero; -4, -6 the first, second signature cut short; -5 the
+// first signature does not check (or a U-Boot digest length other than 20
+// or 32); -7 the Android second signature does not check; -13 the trust
+// signature does not check; -8 the content changed (a copy differs from the
+// first, an Android part does not match the image id or lies outside the
+// image).
 int verify_image(const std::string& img);
 // sl (old format): -1 no work directory; codes of read_loader; -6 codes of
 // find_old_entries; -7..-11 the loader does not unpack, a part is

@@ -315,6 +315,14 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
         std::printf("raw rsa signature is out of range\n");
         return false;
     }
+    // Zero-extended, a 20-byte digest and a 32-byte one whose first 12 bytes
+    // are zero are the same number, so one signature would stand for both
+    // lengths (and for whatever rule a length selects). A real SHA-256 starts
+    // with 12 zero bytes with probability 2^-96.
+    if (hash_len == 32 && std::all_of(hash, hash + 12, [](uint8_t b) { return b == 0; })) {
+        std::printf("raw rsa digest of 32 bytes starts with 12 zero bytes, the form of a 20-byte one\n");
+        return false;
+    }
     BnPtr m = mod_exp(s.get(), e.get(), n.get(), ctx.get());
     if (!m)
         return false;

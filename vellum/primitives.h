@@ -22,9 +22,10 @@ extern bool g_littleEndian;
 bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_len);
 
 // Raw RSA check with the selected public key: sig must be exactly the
-// modulus' length and 2 <= sig < n, hash 20 or 32 bytes, and sig^e mod n
-// must equal hash zero-extended to the modulus' length ("hash is not same"
-// otherwise). Each refusal prints one line.
+// modulus' length and 2 <= sig < n, hash 20 or 32 bytes (a 32-byte one whose
+// first 12 bytes are zero is refused: it is the number of a 20-byte one),
+// and sig^e mod n must equal hash zero-extended to the modulus' length
+// ("hash is not same" otherwise). Each refusal prints one line.
 bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint16_t hash_len);
 
 // Boot-ROM factors of a modulus: np = floor(2^K / n), K = 2180 for up to

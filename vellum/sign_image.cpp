@@ -27,6 +27,7 @@
 
 #include "common/bytes.h"
 #include "common/formats/boot_images.h"
+#include "common/progress.h"
 #include "common/os/linux/platform.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
@@ -56,6 +57,24 @@ ANDROID_BOOT_HEADER android_header(const std::vector<uint8_t>& img)
 size_t android_digest_len(const std::vector<uint8_t>& img)
 {
     return android_header(img).uiHeaderVersion == ANDROID_SHA256_MARK ? 32 : 20;
+}
+
+// The forms of an Android header that have a rule here: versions 0-2,
+// whose image id binds the content, and the 0x100 form, whose 32-byte digest
+// is signed as it stands. The version word is not signed, so any other value
+// is refused (by si and vi alike): it would decide which check runs.
+constexpr uint32_t ANDROID_LAST_ID_VERSION = 2;
+constexpr int ANDROID_FORM_UNKNOWN = -22;
+
+int android_form_check(const std::vector<uint8_t>& img, const std::string& name)
+{
+    const uint32_t version = android_header(img).uiHeaderVersion;
+    if (version <= ANDROID_LAST_ID_VERSION || version == ANDROID_SHA256_MARK)
+        return 0;
+    std::printf("the header version 0x%x of %s is not supported: only versions 0 to 2 and the 0x100 "
+                "digest form are signed and checked\n",
+                version, name.c_str());
+    return ANDROID_FORM_UNKNOWN;
 }
 
 bool android_second_digest(const std::vector<uint8_t>& img)
@@ -369,6 +388,9 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
         std::printf("failed to read boot header,err=%d\n", EIO);
         return -7;
     }
+    ret = android_form_check(img, name);
+    if (ret != 0)
+        return ret;
     size_t mlen = android_digest_len(img);
     bool second = android_second_digest(img);
     ret = android_block_room(img, second, name);
@@ -405,8 +427,15 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
 
 namespace {
 
+// A signature block that is there but cannot be checked fails the image;
+// these codes are not -3, which means "not a kind that is signed" and lets
+// sf and vf skip the image.
+constexpr int SIG_LENGTH_INVALID = -9;
+constexpr int SIG_FORM_UNKNOWN = -10;
+
 // Reads the signature block of a U-Boot, TOC or Android image: -2 not signed,
-// -3 bad length, -4 short (signature unreadable), -6 second signature short.
+// -9 length not 256, -4 short (signature unreadable), -6 second signature
+// short, -10 the marker behind the signatures is neither "PSS " nor zero.
 int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uint8_t>& sig1,
                    std::vector<uint8_t>& sig2, bool& pss)
 {
@@ -418,7 +447,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
     uint32_t l = head.uiLength;
     if (l != BOOT_SIGNATURE_SIZE) {
         std::printf("size of signature is not valid\n");
-        return -3;
+        return SIG_LENGTH_INVALID;
     }
     size_t at = SIGN_BLOCK_AT + sizeof head;
     if (!in_bounds(img.size(), at, l)) {
@@ -437,7 +466,14 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
         memory_reverse(sig2.data(), l);
         at += l;
     }
-    pss = in_bounds(img.size(), at, 4) && get_le32(img.data() + at) == BOOT_PSS_MARK;
+    // An image may end right after its signatures (an old signer wrote no
+    // marker there); such an image holds raw RSA signatures.
+    const uint32_t mark = in_bounds(img.size(), at, 4) ? get_le32(img.data() + at) : 0;
+    if (mark != BOOT_PSS_MARK && mark != 0) {
+        std::printf("the signature form 0x%08x of the image is neither \"PSS \" nor raw rsa\n", mark);
+        return SIG_FORM_UNKNOWN;
+    }
+    pss = mark == BOOT_PSS_MARK;
     return 0;
 }
 
@@ -467,10 +503,15 @@ int check_copies(const std::vector<uint8_t>& img, size_t step, const char* magic
     return 0;
 }
 
+// Informative, so on standard error: the lines on standard output stay
+// those of a check whose verdict covers everything.
 void header_only(const std::string& name)
 {
-    std::printf("only the header signature of %s was checked: its format holds no digest of the content\n",
-                name.c_str());
+    if (CProgressLine* progress = CProgressLine::active())
+        progress->clear();
+    std::fflush(stdout);
+    std::fprintf(stderr, "only the header signature of %s was checked: its format holds no digest of the content\n",
+                 name.c_str());
 }
 
 // The line and code that end a check.
@@ -488,8 +529,6 @@ int check_result(int ret, const std::string& name, bool report)
 // Android header versions 0-2: the parts from the second page on, each
 // starting on a page boundary: kernel, ramdisk, second stage, recovery dtbo
 // (version 1 and 2), dtb (version 2).
-constexpr uint32_t ANDROID_LAST_ID_VERSION = 2;
-
 int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
 {
     struct Part {
@@ -581,11 +620,14 @@ int check_android(const std::vector<uint8_t>& img, const std::string& name, bool
         std::printf("failed to read boot header,err=%d\n", EIO);
         return -1;
     }
+    int ret = android_form_check(img, name);
+    if (ret != 0)
+        return ret;
     size_t mlen = android_digest_len(img);
     bool second = android_second_digest(img);
     std::vector<uint8_t> sig1, sig2;
     bool pss = false;
-    int ret = read_sig_block(img, second, sig1, sig2, pss);
+    ret = read_sig_block(img, second, sig1, sig2, pss);
     if (ret != 0)
         return ret;
     if (!check_image_sig(sig1, img.data() + ANDROID_DIGEST1, mlen, pss)) {
@@ -601,7 +643,7 @@ int check_android(const std::vector<uint8_t>& img, const std::string& name, bool
     if (android_header(img).uiHeaderVersion <= ANDROID_LAST_ID_VERSION)
         ret = check_android_id(img, name);
     else if (report)
-        header_only(name);
+        header_only(name);  // the 0x100 form
     return check_result(ret, name, report);
 }
 

@@ -215,6 +215,16 @@ bool ends_erased(const std::string& err)
            err.find_first_not_of(' ', cr + 1) == err.size() - 1;
 }
 
+// Standard error without vellum's informative lines about what a check
+// could not cover (vf prints one for the U-Boot image).
+std::string progress_only(std::string err)
+{
+    const std::string info = "only the header signature of ";
+    for (size_t at; (at = err.find(info)) != std::string::npos;)
+        err.erase(at, err.find('\n', at) + 1 - at);
+    return err;
+}
+
 TEST(ProgressLine, OnATerminalsStandardErrorOnlyAndErasedAtTheEnd)
 {
     testutil::ScopedTempDir tmp;
@@ -223,11 +233,13 @@ TEST(ProgressLine, OnATerminalsStandardErrorOnlyAndErasedAtTheEnd)
         const std::string d = tmp / "job";
         Split piped = run_job(job, d, false);
         ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
+        piped.err = progress_only(piped.err);
         EXPECT_EQ(piped.err, "");
         EXPECT_EQ(piped.out.find('\r' + std::string(job.label)), std::string::npos);
 
         Split tty = run_job(job, d, true);
         ASSERT_EQ(tty.status, 0) << tty.out << tty.err;
+        tty.err = progress_only(tty.err);
         EXPECT_EQ(run_independent(tty.out), run_independent(piped.out)) << "standard output must not change";
         EXPECT_NE(tty.err.find('\r' + std::string(job.label)), std::string::npos) << tty.err;
         EXPECT_TRUE(ends_erased(tty.err)) << tty.err;

@@ -484,10 +484,22 @@ TEST(Primitives, RawRsaForgeries)
         EXPECT_EQ(output_of([&] { EXPECT_FALSE(rsa_verify(v.data(), 256, hash.data(), 32)); }),
                   "raw rsa signature is out of range\n");
     }
-    // A 20-byte digest signs and verifies.
+    // A 20-byte digest signs and verifies; its signature does not also pass
+    // for the 32-byte digest of the same value (12 zero bytes in front), nor
+    // does a signature made over that 32-byte form.
     Bytes h20 = pattern(20, 4);
     ASSERT_TRUE(rsa_encrypt(real, 256, h20.data(), 20));
     EXPECT_TRUE(rsa_verify(real, 256, h20.data(), 20));
+    Bytes as32(12, 0);
+    as32.insert(as32.end(), h20.begin(), h20.end());
+    const char* line = "raw rsa digest of 32 bytes starts with 12 zero bytes, the form of a 20-byte one\n";
+    EXPECT_EQ(output_of([&] { EXPECT_FALSE(rsa_verify(real, 256, as32.data(), 32)); }), line);
+    ASSERT_TRUE(rsa_encrypt(real, 256, as32.data(), 32));
+    EXPECT_EQ(output_of([&] { EXPECT_FALSE(rsa_verify(real, 256, as32.data(), 32)); }), line);
+    // Eleven zero bytes are a 32-byte digest like any other.
+    as32[11] = 1;
+    ASSERT_TRUE(rsa_encrypt(real, 256, as32.data(), 32));
+    EXPECT_TRUE(rsa_verify(real, 256, as32.data(), 32));
     BN_CTX_free(ctx);
 }
 

@@ -581,6 +581,22 @@ public:
     // Extra environment settings ("NAME=value") for the runs.
     void set_environ(const std::vector<std::string>& environ) { m_environ = environ; }
 
+    // A run whose standard error is kept apart: out holds standard output
+    // only, err standard error.
+    struct SplitResult {
+        int status = -1;
+        std::string out, err;
+    };
+    SplitResult vellum_split(const std::vector<std::string>& args) const
+    {
+        const std::string err_file = m_dir / "stderr.txt";
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + err_file + "'",
+                                         m_dir / "vellum"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = testutil::run(argv, m_dir.path(), m_environ);
+        return {r.status, r.out, testutil::read_text(err_file)};
+    }
+
 private:
     void save()
     {

@@ -214,6 +214,63 @@ TEST(SignFirmware, NonCanonicalSignaturesAreRefused)
     }
 }
 
+// The first byte at which a signed image of the package starts: its magic,
+// with "SIGN" 1024 bytes further.
+size_t signed_image_at(const Bytes& img, const char* magic)
+{
+    const size_t n = std::strlen(magic);
+    for (size_t at = 0; at + 1032 <= img.size(); ++at)
+        if (std::memcmp(img.data() + at, magic, n) == 0 && std::memcmp(img.data() + at + 1024, "SIGN", 4) == 0)
+            return at;
+    return 0;
+}
+
+// An inner U-Boot or Android image whose signature block cannot be checked
+// fails vf, also when the outer trailer is signed again over the change: it
+// is not skipped as an image of no signable kind (the rootfs still is).
+TEST(SignFirmware, InnerImageWhoseSignatureBlockCannotBeCheckedFails)
+{
+    VellumEnv env;  // raw RSA everywhere
+    std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);
+    ASSERT_EQ(env.vellum({"sf", "--firmware=" + image}).status, 0);
+    const Bytes img = read_file(image);
+    const uint64_t end = content_end(img);
+    Pkey priv = load_priv(env.key().priv);
+    struct Case {
+        const char* name;
+        const char* magic;
+        size_t field;
+        uint32_t value;
+    } cases[] = {
+        {"uboot", "LOADER", 1028, 255},
+        {"uboot", "LOADER", 1288, 0x58585858},
+        {"boot", "ANDROID!", 1028, 512},
+        {"boot", "ANDROID!", 1288, 0x58585858},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.field));
+        Bytes bad(img.begin(), img.begin() + static_cast<long>(end));
+        const size_t at = signed_image_at(bad, c.magic);
+        ASSERT_NE(at, 0u);
+        put_le32(bad.data() + at + c.field, c.value);
+        Bytes field = md5_field(bad, end);
+        Bytes sig = raw_rsa_private(priv.get(), field);
+        bad.insert(bad.end(), field.begin(), field.end());
+        bad.insert(bad.end(), sig.begin(), sig.end());
+        write_file(image, bad);
+        RunResult r = env.vellum({"vf", "--firmware=" + image});
+        EXPECT_EQ(r.status, 256 - 10) << r.out;
+        EXPECT_TRUE(has_line(r.out, "verifying update hash...ok")) << r.out;
+        EXPECT_TRUE(has_line(r.out, std::string("verify ") + c.name + "...failed")) << r.out;
+        EXPECT_FALSE(has_line(r.out, std::string("verify ") + c.name + "...skip")) << r.out;
+        EXPECT_FALSE(has_line(r.out, "verifying firmware ok")) << r.out;
+    }
+    write_file(image, img);
+    RunResult r = env.vellum({"vf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "verify rootfs...skip")) << r.out;
+}
+
 TEST(SignFirmware, MismatchedKeyPairIsRefusedAndTheImageKept)
 {
     for (const SignerCase& c : signer_cases()) {

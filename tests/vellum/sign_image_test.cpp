@@ -101,11 +101,14 @@ TEST(SignImage, UbootAndTocSignEveryCopyAndVerify)
                 std::memcpy(rest.data() + off + 1024, img.data() + off + 1024, 268);
             EXPECT_EQ(rest, img);
 
-            r = env.vellum({"vi", "--img=" + path});
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, "********vellum ver 1.4********\nImage is " + path + "\n" + kind +
-                                 "\nonly the header signature of uboot was checked: its format holds no "
-                                 "digest of the content\nverifying uboot ok\n");
+            // What the check could not cover is said on standard error;
+            // standard output is the verdict alone.
+            VellumEnv::SplitResult v = env.vellum_split({"vi", "--img=" + path});
+            EXPECT_EQ(v.status, 0);
+            EXPECT_EQ(v.out, "********vellum ver 1.4********\nImage is " + path + "\n" + kind +
+                                 "\nverifying uboot ok\n");
+            EXPECT_EQ(v.err, "only the header signature of uboot was checked: its format holds no "
+                             "digest of the content\n");
             out[40] ^= 1;  // one byte of the digest
             write_file(path, out);
             r = env.vellum({"vi", "--img=" + path});
@@ -328,6 +331,131 @@ TEST(SignImage, AndroidContentIsBoundByTheImageId)
         EXPECT_TRUE(has_line(r.out, line)) << r.out;
         EXPECT_TRUE(has_line(r.out, "signing boot failed,the signed image does not verify with the public key"));
         EXPECT_EQ(read_file(path), stale);
+    }
+}
+
+// The header version word of an Android image is not signed, and it picks
+// the check: only the forms with a rule (versions 0-2 and the 0x100 digest
+// form) are signed or checked, so no value of it turns the content check off.
+TEST(SignImage, AndroidHeaderVersionsWithoutARuleAreRefused)
+{
+    for (const char* chip : {"OLD", "PSS"}) {
+        VellumEnv env;
+        env.set("select_chip", chip);
+        std::string path = env.path("boot.img");
+        for (uint32_t signed_version : {0u, 2u}) {
+            const Bytes img = android_boot_image(signed_version, 2048);
+            write_file(path, img);
+            ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+            const Bytes good = read_file(path);
+            for (uint32_t version : {3u, 4u, 5u, 0xFFu, 0xFFFFFFFFu}) {
+                SCOPED_TRACE(std::string(chip) + " v" + std::to_string(signed_version) + " as " +
+                             std::to_string(version));
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "0x%x", version);
+                const std::string line = std::string("the header version ") + hex +
+                                         " of boot is not supported: only versions 0 to 2 and the 0x100 digest "
+                                         "form are signed and checked";
+                Bytes bad = good;
+                put_le32(bad.data() + 40, version);
+                bad[2048 + 10] ^= 1;  // a kernel byte
+                write_file(path, bad);
+                RunResult r = env.vellum({"vi", "--img=" + path});
+                EXPECT_EQ(r.status, 256 - 22) << r.out;
+                EXPECT_TRUE(has_line(r.out, line)) << r.out;
+                EXPECT_EQ(r.out.find("verifying boot ok"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("only the header signature"), std::string::npos) << r.out;
+                // Unsigned, it is refused before anything is signed or written.
+                Bytes plain = img;
+                put_le32(plain.data() + 40, version);
+                write_file(path, plain);
+                r = env.vellum({"si", "--img=" + path});
+                EXPECT_EQ(r.status, 256 - 22) << r.out;
+                EXPECT_TRUE(has_line(r.out, line)) << r.out;
+                EXPECT_EQ(read_file(path), plain);
+                EXPECT_EQ(env.vellum({"vi", "--img=" + path}).status, 256 - 22);
+            }
+        }
+    }
+}
+
+// Zero-extended, a 20-byte digest and the 32-byte digest made of 12 zero
+// bytes and the same 20 bytes are one number: a raw RSA signature of the
+// first must not pass for the second, in a U-Boot header (length at 28) or
+// an Android one (the 0x100 form at 40, which also drops the content check).
+TEST(SignImage, RawSignatureOfA20ByteDigestDoesNotStandFor32Bytes)
+{
+    VellumEnv env;
+    const std::string line = "raw rsa digest of 32 bytes starts with 12 zero bytes, the form of a 20-byte one";
+    std::string path = env.path("uboot.img");
+    write_file(path, uboot_image("LOADER", 20));
+    ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+    Bytes img = read_file(path);
+    ASSERT_EQ(env.vellum({"vi", "--img=" + path}).status, 0);
+    const Bytes d20 = slice(img, 32, 20);
+    put_le32(img.data() + 28, 32);
+    std::memset(img.data() + 32, 0, 12);
+    std::memcpy(img.data() + 44, d20.data(), 20);
+    for (size_t off : {512 * KiB, 1024 * KiB})  // the copies stay equal to the first block
+        std::memcpy(img.data() + off, img.data(), 2048);
+    write_file(path, img);
+    RunResult r = env.vellum({"vi", "--img=" + path});
+    EXPECT_EQ(r.status, 256 - 5) << r.out;
+    EXPECT_TRUE(has_line(r.out, line)) << r.out;
+    EXPECT_TRUE(has_line(r.out, "verifying uboot failed")) << r.out;
+
+    path = env.path("boot.img");
+    write_file(path, android_boot_image(0, 2048));
+    ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+    img = read_file(path);
+    const Bytes id20 = slice(img, 576, 20);
+    put_le32(img.data() + 40, 0x100);
+    std::memset(img.data() + 576, 0, 12);
+    std::memcpy(img.data() + 588, id20.data(), 20);
+    img[2048 + 10] ^= 1;  // a kernel byte, which the 0x100 form does not bind
+    write_file(path, img);
+    r = env.vellum({"vi", "--img=" + path});
+    EXPECT_EQ(r.status, 256 - 5) << r.out;
+    EXPECT_TRUE(has_line(r.out, line)) << r.out;
+}
+
+// A signature block that is there but cannot be checked (a length other
+// than 256, a marker that names no form) fails vi with a code of its own;
+// -3 stays the answer for a kind that is not signed at all, which sf and vf
+// skip.
+TEST(SignImage, SignatureBlockThatCannotBeCheckedIsAFailureNotAnUnknownKind)
+{
+    VellumEnv env;
+    struct Case {
+        const char* name;
+        size_t at;
+        uint32_t value;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"length 255", 1028, 255, 256 - 9, "size of signature is not valid"},
+        {"length 512", 1028, 512, 256 - 9, "size of signature is not valid"},
+        {"length 0", 1028, 0, 256 - 9, "size of signature is not valid"},
+        {"marker of no form", 1288, 0x58585858, 256 - 10,
+         "the signature form 0x58585858 of the image is neither \"PSS \" nor raw rsa"},
+        {"marker lower-case pss", 1288, 0x20737370, 256 - 10,
+         "the signature form 0x20737370 of the image is neither \"PSS \" nor raw rsa"},
+    };
+    for (const char* file : {"uboot.img", "boot.img"}) {
+        std::string path = env.path(file);
+        const bool uboot = std::string(file) == "uboot.img";
+        write_file(path, uboot ? uboot_image("LOADER") : android_boot_image(0, 2048));
+        ASSERT_EQ(env.vellum({"si", "--img=" + path}).status, 0);
+        const Bytes good = read_file(path);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(file) + " " + c.name);
+            Bytes bad = good;
+            put_le32(bad.data() + c.at, c.value);
+            write_file(path, bad);
+            RunResult r = env.vellum({"vi", "--img=" + path});
+            EXPECT_EQ(r.status, c.status) << r.out;
+            EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        }
     }
 }
 

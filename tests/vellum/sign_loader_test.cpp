@@ -1,5 +1,10 @@
 // sl / vl / otp through the vellum binary, checked with OpenSSL directly.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fuzz/vellum_fuzz_env.h"
 #include "vellum/sign_env.h"
+#include "vellum/sign_nidb.h"
 
 namespace signtest {
 namespace {
@@ -404,6 +409,50 @@ TEST(SignLoader, HeadOverlappingTheContainerIsRefused)
     EXPECT_TRUE(has_line(r.out, "UsbHead entry overlaps the container header, its entry tables or FlashHead"))
         << r.out;
     EXPECT_EQ(read_file(ldr), before);
+}
+
+// Processes of one fuzz target run side by side (-fork, -jobs). Each must
+// keep its own key pair and settings: when a process started later replaced
+// them, a head filled and signed by the first failed to verify ("the filled
+// head must verify"), though nothing in vellum was wrong.
+TEST(FuzzEnvironment, ProcessesStartedLaterLeaveTheKeysOfOthersAlone)
+{
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        vfuzz::init();
+        vfuzz::write_reader_settings(0);
+        Bytes head = ztns_header(1);
+        char filled = create_loader_nidb(head.data(), head.size(), true) ? 1 : 0;
+        char byte = 0;
+        bool ok = write(ready[1], &filled, 1) == 1 && read(go[0], &byte, 1) == 1 && filled &&
+                  verify_nidb(head.data());
+        remove_dir(vfuzz::dir(), true);
+        _exit(ok ? 0 : 1);
+    }
+    char filled = 0;
+    ASSERT_EQ(read(ready[0], &filled, 1), 1);
+    EXPECT_EQ(filled, 1);
+    const pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        vfuzz::init();
+        vfuzz::write_reader_settings(0);
+        remove_dir(vfuzz::dir(), true);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
 }
 
 TEST(SignLoader, InjectNeedsAnExtractedLoader)
