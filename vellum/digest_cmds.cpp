@@ -39,6 +39,15 @@ bool is_an_input(const std::string& out, std::initializer_list<const std::string
     return false;
 }
 
+// The one output of this run: written beside its name and renamed over it
+// when complete, so a link planted at the name is replaced, never written
+// through (a device or pipe the user names is written as it is).
+COutputFile& run_output()
+{
+    static COutputFile output;
+    return output;
+}
+
 // Creates out for writing unless it is one of the inputs. Prints the failure.
 FILE* create_output(const std::string& out, std::initializer_list<const std::string*> inputs)
 {
@@ -46,20 +55,23 @@ FILE* create_output(const std::string& out, std::initializer_list<const std::str
         std::printf("failed to create << %s,err=the output is an input file\n", out.c_str());
         return nullptr;
     }
-    FILE* f = std::fopen(out.c_str(), "wb");
+    FILE* f = run_output().open(out) ? run_output().stream() : nullptr;
     if (!f)
         std::printf("failed to create << %s,err=%d\n", out.c_str(), errno);
     return f;
 }
 
-// Writes the data and closes the file; prints the failure.
+// Writes the data, closes the stream and puts the output in place; prints
+// the failure.
 bool write_and_close(FilePtr& f, const std::string& out, const uint8_t* data, size_t len)
 {
     // A buffered write usually fails only at the close (full disk): the
     // error of whichever step failed is reported, never an older errno.
-    if (::write_and_close(f, data, len))
+    if (::write_and_close(f, data, len) && run_output().commit())
         return true;
-    std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
+    const int e = errno;
+    run_output().abort();
+    std::printf("failed to write << %s,err=%d\n", out.c_str(), e);
     return false;
 }
 
@@ -397,12 +409,10 @@ int sign_hash(const std::string& hash_file)
     }
     // The output must be creatable before anything else; an earlier
     // signature in it stays until the new one has been checked.
-    {
-        FilePtr of(std::fopen(out.c_str(), "ab"));
-        if (!of) {
-            std::printf("failed to create%s ,err=%d\n", out.c_str(), errno);
-            return -1;
-        }
+    COutputFile output;
+    if (!output.open(out)) {
+        std::printf("failed to create%s ,err=%d\n", out.c_str(), errno);
+        return -1;
     }
     FilePtr in(std::fopen(hash_file.c_str(), "rb"));
     if (!in) {
@@ -423,10 +433,7 @@ int sign_hash(const std::string& hash_file)
         std::printf("Signing hash failed,the signature does not verify with the public key\n");
         return -3;
     }
-    FilePtr of(std::fopen(out.c_str(), "wb"));
-    bool ok = of && std::fwrite(sig, 1, sig_len, of.get()) == sig_len;
-    ok = of && (std::fclose(of.release()) == 0) && ok;
-    if (!ok) {
+    if (!write_full(output.fd(), sig, sig_len) || !output.commit()) {
         std::printf("failed to write%s ,err=%d\n", out.c_str(), errno);
         return -1;
     }

@@ -69,9 +69,10 @@ public:
             errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             return nullptr;
         }
-        // A link keeps pointing at the key file it names.
+        // A link at the name is replaced, never written through: one planted
+        // there would otherwise receive the private key.
         ReplaceOptions options;
-        options.links = LinkPolicy::kUpdateTarget;
+        options.links = LinkPolicy::kReplaceLink;
         options.sync = SyncPolicy::kAlways;
         options.keep_mode = false;
         options.mode = secret ? 0600 : 0644;

@@ -32,7 +32,10 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
         std::printf("failed to create %s,err=the output is an input file\n", path.c_str());
         return -8;
     }
-    FilePtr file(std::fopen(path.c_str(), "wb"));
+    // Written beside its name and renamed over it: a link planted at the
+    // name is replaced, never written through.
+    COutputFile output;
+    FilePtr file(output.open(path) ? output.stream() : nullptr);
     if (!file) {
         std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
         return -8;
@@ -69,7 +72,7 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
         data = digest;
         len = 32;
     }
-    if (!write_and_close(file, data, len)) {
+    if (!write_and_close(file, data, len) || !output.commit()) {
         std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
         return -8;
     }

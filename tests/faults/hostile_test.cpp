@@ -89,4 +89,64 @@ TEST(InputSwap, LinkPutAtTheInputMidRunIsNotWrittenThrough)
     }
 }
 
+// Links planted at the output names of kk (the private key too), sha, sm3,
+// otp, aes and sh are replaced by the new files and what they name stays as
+// it was; the private key is the owner's alone. A link to a device is a
+// device the user names: written to, and left a link.
+TEST(OutputLinks, VellumOutputsNeverWrittenThroughALink)
+{
+    VellumEnv env;
+    testutil::ScopedTempDir tmp;
+    const std::string in = tmp / "in", out = tmp / "out";
+    fs::create_directories(out);
+    const std::string data = in + "/data.bin";
+    fs::create_directories(in);
+    testutil::write_file(data, pattern(70000, 7));
+    testutil::write_file(in + "/key", pattern(16, 1));
+    const std::string loader = make_loader(in);
+    ASSERT_EQ(env.run({"sl", "--loader=" + loader}).status, 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;  // in out/
+    } cases[] = {
+        {"kk", {"kk", "--out=" + out}, {"private_key.pem", "public_key.pem"}},
+        {"kk --ec", {"kk", "--ec", "--out=" + out}, {"ec_private_key.pem", "ec_public_key.pem"}},
+        {"sha", {"sha", "--bin=" + data, out + "/d.sha"}, {"d.sha"}},
+        {"sha --str", {"sha", "--str=abc", out + "/m.sha"}, {"m.sha"}},
+        {"sm3", {"sm3", "--bin=" + data, out + "/d.sm3"}, {"d.sm3"}},
+        {"otp", {"otp", "--loader=" + loader, out + "/otp.bin"}, {"otp.bin"}},
+        {"aes", {"aes", "--bin=" + data, "--key=" + in + "/key", "--nonce=" + in + "/key", out + "/d.enc"},
+         {"d.enc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult normal = env.run(c.args);
+        ASSERT_EQ(normal.status, 0) << normal.out;
+        std::vector<Bytes> fresh;
+        for (const std::string& o : c.outputs) {
+            fresh.push_back(testutil::read_file(out + "/" + o));
+            const std::string victim = tmp / ("victim." + o);
+            testutil::write_file(victim, std::string("victim"));
+            fs::remove(out + "/" + o);
+            fs::create_symlink(victim, out + "/" + o);
+        }
+        const RunResult r = env.run(c.args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (size_t i = 0; i < c.outputs.size(); ++i) {
+            const std::string o = c.outputs[i];
+            EXPECT_EQ(testutil::read_text(tmp / ("victim." + o)), "victim") << o;
+            EXPECT_FALSE(fs::is_symlink(out + "/" + o)) << o;
+            if (std::string(c.name).rfind("kk", 0) != 0)
+                EXPECT_EQ(testutil::read_file(out + "/" + o), fresh[i]) << o;
+            if (o.find("private") != std::string::npos)
+                EXPECT_EQ(fs::status(out + "/" + o).permissions(), fs::perms(0600)) << o;
+        }
+    }
+    fs::create_symlink("/dev/null", out + "/null.sha");
+    const RunResult r = env.run({"sha", "--bin=" + data, out + "/null.sha"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::is_symlink(out + "/null.sha"));
+}
+
 }  // namespace

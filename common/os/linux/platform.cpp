@@ -543,6 +543,47 @@ void CReplaceFile::abort()
     m_dir.reset();
 }
 
+bool COutputFile::open(const std::string& path, mode_t mode)
+{
+    abort();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 &&
+        (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        m_direct.reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        return m_direct.get() >= 0;
+    }
+    ReplaceOptions options;
+    options.links = LinkPolicy::kReplaceLink;
+    options.sync = SyncPolicy::kIfReplacing;
+    options.mode = mode;
+    return m_file.open(path, options);
+}
+
+FILE* COutputFile::stream()
+{
+    const int fd = fcntl(this->fd(), F_DUPFD_CLOEXEC, 3);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f && fd >= 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
+bool COutputFile::commit()
+{
+    if (m_direct.get() >= 0)
+        return m_direct.close_checked();
+    return m_file.commit();
+}
+
+void COutputFile::abort()
+{
+    m_direct.reset();
+    m_file.abort();
+}
+
 bool CHeldFile::open(const std::string& path, bool for_write)
 {
     m_fd.reset();

@@ -204,6 +204,32 @@ private:
 // temporary files and folders.
 std::string random_name_text(size_t length);
 
+// An output file a program writes whole. A regular file, a free name or a
+// link standing at the name is written under a temporary name and renamed
+// over the name by commit(): a link planted there is replaced, never written
+// through, and an existing file keeps its mode. A device, pipe or socket, or
+// a link to one (/dev/stdout, /dev/full), is what the user asked to write to
+// and is written as it is.
+class COutputFile {
+public:
+    // false with errno set (EISDIR for a folder); mode is that of a new file,
+    // less the umask.
+    bool open(const std::string& path, mode_t mode = 0666);
+    // A stdio stream of its own over the output (closing it leaves the
+    // output open for commit()); null with errno set.
+    FILE* stream();
+    int fd() const { return m_direct.get() >= 0 ? m_direct.get() : m_file.fd(); }
+    // Ends the output: the replacement renamed into place, or the device's
+    // descriptor closed; false with errno set (a replacement is then gone).
+    bool commit();
+    // Drops a replacement not committed yet; the name stays as it was.
+    void abort();
+
+private:
+    CReplaceFile m_file;
+    CFd m_direct;
+};
+
 // Temporary entry name for a target entry name: "." + name + "." + suffix,
 // with name cut so that the whole stays within NAME_MAX.
 std::string temp_entry_name(const std::string& name, const std::string& suffix);
