@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/os/linux/platform.h"
+#include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
 #include "vellum/settings.h"
@@ -399,6 +400,48 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
     return 0;
 }
 
+namespace {
+
+// sh and vh take the form from the selected key, not from sign_algo: ECDSA
+// over the 32 bytes as a digest for an EC key; for an SM2 key the standard
+// SM2 signature of the 32 bytes as the message (SM3 with the default user id
+// "1234567812345678"), which openssl and every SM2 verifier check as is.
+bool sign_hash_bytes(const uint8_t* hash, uint8_t* sig, uint16_t& sig_len)
+{
+    PkeyPtr key(get_private_key());
+    if (!key)
+        return false;
+    switch (key_type(key.get())) {
+    case KEY_TYPE_EC:
+        return ec_sign_with(key.get(), sig, sig_len, hash, 32);
+    case KEY_TYPE_SM2:
+        return sm2_sign_with(key.get(), sig, sig_len, hash, 32);
+    default:
+        std::printf("Signing hash failed,the private key is %s,sh signs with an EC or SM2 key\n",
+                    key_type_text(key_type(key.get())));
+        return false;
+    }
+}
+
+bool verify_hash_bytes(const uint8_t* sig, const uint8_t* hash)
+{
+    PkeyPtr key(get_public_key());
+    if (!key)
+        return false;
+    switch (key_type(key.get())) {
+    case KEY_TYPE_EC:
+        return ec_verify_with(key.get(), sig, hash, 32);
+    case KEY_TYPE_SM2:
+        return sm2_verify_with(key.get(), sig, hash, 32);
+    default:
+        std::printf("verifying hash failed,the public key is %s,vh checks with an EC or SM2 key\n",
+                    key_type_text(key_type(key.get())));
+        return false;
+    }
+}
+
+}  // namespace
+
 int sign_hash(const std::string& hash_file)
 {
     std::printf("Signing hash start...\n");
@@ -427,9 +470,9 @@ int sign_hash(const std::string& hash_file)
     }
     uint8_t sig[256];
     uint16_t sig_len = sizeof sig;
-    if (!ec_sign(sig, sig_len, hash, sizeof hash, ""))
+    if (!sign_hash_bytes(hash, sig, sig_len))
         return -3;
-    if (!ec_verify(sig, sig_len, hash, sizeof hash)) {
+    if (!verify_hash_bytes(sig, hash)) {
         std::printf("Signing hash failed,the signature does not verify with the public key\n");
         return -3;
     }
@@ -470,7 +513,7 @@ int verify_hash(const std::string& sign_file, const std::string& hash_file)
             return input.code;
         }
     }
-    if (!ec_verify(sig, sizeof sig, hash, sizeof hash))
+    if (!verify_hash_bytes(sig, hash))
         return -3;
     std::printf("verifying hash ok\n");
     return 0;

@@ -30,6 +30,7 @@
 
 #include "common/cmIniFile.h"
 #include "common/os/linux/platform.h"
+#include "vellum/hsm_retry.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 
@@ -171,7 +172,7 @@ std::string encrypted_key_line(const std::string& path)
            " is encrypted with a passphrase,vellum takes unencrypted key files (kept private) or hsm keys";
 }
 
-enum ENUM_KEY_TYPE { KEY_TYPE_OTHER, KEY_TYPE_RSA, KEY_TYPE_EC, KEY_TYPE_SM2 };
+}  // namespace
 
 ENUM_KEY_TYPE key_type(const EVP_PKEY* key)
 {
@@ -206,36 +207,7 @@ const char* key_type_text(ENUM_KEY_TYPE type)
     return "a key of another type";
 }
 
-// The key type a sign_algo value signs with: "ec", "sm2", anything else RSA
-// (as get_sign_algo reads it).
-ENUM_KEY_TYPE type_for_algo(const std::string& algo)
-{
-    return algo == "ec" ? KEY_TYPE_EC : algo == "sm2" ? KEY_TYPE_SM2 : KEY_TYPE_RSA;
-}
-
-// "" when key is of the type algo signs with; otherwise the line that says
-// why it cannot be used. which: "private" or "public"; name: file or shown id.
-std::string type_mismatch(const EVP_PKEY* key, const std::string& algo, const char* which,
-                          const std::string& name)
-{
-    const ENUM_KEY_TYPE want = type_for_algo(algo), have = key_type(key);
-    if (have == want)
-        return "";
-    const std::string setting =
-        want == KEY_TYPE_RSA ? std::string("sign_algo ") + (algo.empty() ? "empty" : algo) + " (RSA)"
-                             : "sign_algo=" + algo;
-    return std::string(which) + " key " + name + " is " + key_type_text(have) + ",but " + setting +
-           " needs " + key_type_text(want);
-}
-
-// sign_algo read without the getters' lines: the signing paths only need to
-// know which key type it stands for, and a missing value stands for RSA.
-std::string quiet_sign_algo()
-{
-    std::string algo;
-    find_ini_key_val("sign_algo", algo);
-    return algo;
-}
+namespace {
 
 // Signs a test message with priv the way keys of its type sign here
 // (RSA-PSS with SHA-256 and a 32-byte salt, ECDSA over SHA-256, SM2 with SM3
@@ -517,19 +489,37 @@ std::string key_id_without_pin(const std::string& id, std::string& pin)
 
 namespace {
 
+// The engine holds its functional reference from ENGINE_init while this is
+// true; a restart that could not init again leaves it false.
+bool g_engine_live = false;
+
 // A key of the engine, or null; the PIN goes to the engine apart from the
-// URI.
-EVP_PKEY* engine_key(const std::string& id, bool private_key)
+// URI. retry: a transient failure of the token is tried again (hsm_retry).
+EVP_PKEY* engine_key(const std::string& id, bool private_key, bool retry = true)
 {
     if (!g_hsm_engine)
         return nullptr;
     std::string pin;
     std::string uri = key_id_without_pin(id, pin);
-    if (!pin.empty() && ENGINE_ctrl_cmd_string(g_hsm_engine, "PIN", pin.c_str(), 0) != 1)
-        uri = id;  // an engine without a PIN command reads it from the URI
+    EVP_PKEY* key = nullptr;
+    auto attempt = [&] {
+        // Set on every try: a restarted engine has forgotten it.
+        const std::string& target =
+            !pin.empty() && ENGINE_ctrl_cmd_string(g_hsm_engine, "PIN", pin.c_str(), 0) != 1
+                ? id  // an engine without a PIN command reads it from the URI
+                : uri;
+        key = private_key ? ENGINE_load_private_key(g_hsm_engine, target.c_str(), nullptr, nullptr)
+                          : ENGINE_load_public_key(g_hsm_engine, target.c_str(), nullptr, nullptr);
+        return key != nullptr;
+    };
+    if (retry)
+        hsm_retry(std::string("loading ") + (private_key ? "private" : "public") + " key " +
+                      show_key_id(id),
+                  attempt);
+    else
+        attempt();
     OPENSSL_cleanse(pin.data(), pin.size());
-    return private_key ? ENGINE_load_private_key(g_hsm_engine, uri.c_str(), nullptr, nullptr)
-                       : ENGINE_load_public_key(g_hsm_engine, uri.c_str(), nullptr, nullptr);
+    return key;
 }
 
 // engine_key, printing the failure line.
@@ -608,7 +598,9 @@ void load_selected_key(const cm::cmIniSectionA& section, bool private_key, bool 
     if (private_key && find_pin(name, 0) == std::string::npos &&
         name.find("pin-source=") == std::string::npos)
         return;
-    out.key.reset(engine_key(name, private_key));
+    // Only a check of the pair: a key the token does not give at once is
+    // left out rather than waited for.
+    out.key.reset(engine_key(name, private_key, false));
     ERR_clear_error();
 }
 
@@ -635,22 +627,13 @@ int load_key(const std::string& key, const std::string& pubkey)
     if (!section)
         return code;
     // The pair that will be selected: a half not given is the one selected
-    // now. Both halves must be of the type sign_algo signs with, and belong
-    // together, before anything is stored.
+    // now. The halves must belong together before anything is stored; their
+    // type is not tied to sign_algo here (sh and vh take any EC or SM2 pair,
+    // and the commands that sign by sign_algo check the key they are given).
     if (key.empty())
         load_selected_key(*section, true, hsm, priv);
     if (pubkey.empty())
         load_selected_key(*section, false, hsm, pub);
-    const std::string algo = section->GetKeyValue("sign_algo");
-    for (const STRUCT_LK_KEY* k : {&priv, &pub}) {
-        if (!k->key)
-            continue;
-        std::string why = type_mismatch(k->key.get(), algo, k == &priv ? "private" : "public", k->shown);
-        if (!why.empty()) {
-            std::printf("loading key failed,5.%s\n", why.c_str());
-            return -4;
-        }
-    }
     if (priv.key && pub.key && !pair_signs(priv.key.get(), pub.key.get())) {
         std::printf("loading key failed,6.private key %s and public key %s do not belong together\n",
                     priv.shown.c_str(), pub.shown.c_str());
@@ -678,41 +661,48 @@ int load_key(const std::string& key, const std::string& pubkey)
 
 EVP_PKEY* get_private_key()
 {
-    PkeyPtr key;
-    std::string shown;
     if (g_using_hsm) {
         std::string id;
         get_ini_key_val("hsm_private_key_id", id);
-        key.reset(load_hsm_private_key(id));
-        shown = show_key_id(id);
-    } else {
-        std::string path;
-        get_ini_key_val("select_private_key", path);
-        key.reset(read_private_key_file(path));
-        shown = path;
+        return load_hsm_private_key(id);
     }
-    if (!key)
-        return nullptr;
-    // A setting.ini edited by hand can pair sign_algo with a key of another
-    // type; signing with it would write a header of one kind and a signature
-    // of another.
-    const std::string why = type_mismatch(key.get(), quiet_sign_algo(), "private", shown);
-    if (!why.empty()) {
-        std::printf("%s\n", why.c_str());
-        return nullptr;
-    }
-    return key.release();
+    std::string path;
+    get_ini_key_val("select_private_key", path);
+    return read_private_key_file(path);
 }
 
 namespace {
 // Public key file chosen by a program that verifies without setting.ini.
 std::string g_public_key_file;
+// Public key object that stands in for the selected one (see use_public_key).
+EVP_PKEY* g_public_key_object = nullptr;
 }  // namespace
 
 void use_public_key_file(const std::string& path) { g_public_key_file = path; }
 
+void use_public_key(EVP_PKEY* key)
+{
+    if (key && EVP_PKEY_up_ref(key) != 1)
+        key = nullptr;
+    EVP_PKEY_free(g_public_key_object);
+    g_public_key_object = key;
+}
+
+EVP_PKEY* public_half(EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    const int len = key ? i2d_PUBKEY(key, &der) : 0;
+    const unsigned char* p = der;
+    EVP_PKEY* pub = len > 0 ? d2i_PUBKEY(nullptr, &p, len) : nullptr;
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return pub;
+}
+
 EVP_PKEY* get_public_key()
 {
+    if (g_public_key_object && EVP_PKEY_up_ref(g_public_key_object) == 1)
+        return g_public_key_object;
     if (!g_public_key_file.empty())
         return read_public_key_file(g_public_key_file);
     if (g_using_hsm) {
@@ -774,13 +764,29 @@ bool load_pkcs11_module()
     // ENGINE_init took a functional reference; the structural one from
     // ENGINE_by_id is kept too and dropped in free_pkcs11_module.
     g_hsm_engine = e;
+    g_engine_live = true;
     return true;
+}
+
+bool restart_hsm_engine()
+{
+    if (!g_hsm_engine)
+        return false;
+    // The engine lets go of the module, its sessions and what it read of the
+    // slots only when no key of it is alive; then init starts it afresh.
+    if (g_engine_live)
+        ENGINE_finish(g_hsm_engine);
+    g_engine_live = ENGINE_init(g_hsm_engine) == 1;
+    ERR_clear_error();
+    return g_engine_live;
 }
 
 void free_pkcs11_module()
 {
     if (g_hsm_engine) {
-        ENGINE_finish(g_hsm_engine);
+        if (g_engine_live)
+            ENGINE_finish(g_hsm_engine);
+        g_engine_live = false;
         ENGINE_free(g_hsm_engine);
         g_hsm_engine = nullptr;
     }

@@ -30,21 +30,19 @@ int generate_ec_key(const std::string& out, const std::string& type);
 
 // Command lk: loads the given keys, checks the pair that will be selected
 // (a half not given is the one selected now, when it loads) and only then
-// stores their names. Empty arguments are skipped. Each key must be of the
-// type sign_algo signs with (RSA when it is neither "ec" nor "sm2"), and a
-// private and public key must belong together: a test message signed with
-// the one verifies with the other.
-//  0 ok; -2/-3 private key unopenable/invalid or encrypted; -4 a key of
-//  another type than sign_algo's; -5/-6 public key unopenable/invalid;
+// stores their names. Empty arguments are skipped. A private and a public
+// key must belong together: a test message signed with the one verifies
+// with the other. Any valid pair is taken, whatever sign_algo says; the
+// commands that sign by sign_algo refuse a key of another type.
+//  0 ok; -2/-3 private key unopenable/invalid or encrypted; -5/-6 public
+//  key unopenable/invalid;
 //  -7 setting.ini unreadable; -8 no System section; -9 setting.ini not
 //  saved; -10 setting.ini, holding a PIN, could not be made readable by its
 //  owner only; -11 the keys do not belong together.
 int load_key(const std::string& key, const std::string& pubkey);
 
 // New key objects of the selected pair (engine keys in HSM mode), or null
-// after printing why. The caller frees them with EVP_PKEY_free. The private
-// key must also be of the type sign_algo signs with, otherwise one line says
-// so and the result is null.
+// after printing why. The caller frees them with EVP_PKEY_free.
 EVP_PKEY* get_private_key();
 EVP_PKEY* get_public_key();
 
@@ -52,6 +50,22 @@ EVP_PKEY* get_public_key();
 // without reading setting.ini); an empty path returns to the selected key.
 // For programs that only verify.
 void use_public_key_file(const std::string& path);
+
+// Makes get_public_key hand out key (a reference of its own) instead of the
+// selected or chosen key, until use_public_key(nullptr). For a check with
+// the key of a signer named on the command line.
+void use_public_key(EVP_PKEY* key);
+
+// The public half of a key object (a private key, file or engine key) as a
+// public key of its own, or null.
+EVP_PKEY* public_half(EVP_PKEY* key);
+
+// Key types as the signatures see them: an EC key on the SM2 curve is an SM2
+// key, whatever object type it came in (engine keys come as EC keys).
+enum ENUM_KEY_TYPE { KEY_TYPE_OTHER, KEY_TYPE_RSA, KEY_TYPE_EC, KEY_TYPE_SM2 };
+ENUM_KEY_TYPE key_type(const EVP_PKEY* key);
+// "an RSA key", "an EC key", "an SM2 key", "a key of another type".
+const char* key_type_text(ENUM_KEY_TYPE type);
 
 // PEM key files, read in binary mode; null after printing
 // "failed to open/load private|public key, file = " + path. A private key
@@ -75,8 +89,13 @@ std::string show_key_id(const std::string& id);
 // the URI never shows the PIN.
 std::string key_id_without_pin(const std::string& id, std::string& pin);
 
-// Initialises OpenSSL from openssl.cnf beside the executable and takes the
-// engine named by hsm_engine_id. false after printing the reason.
+// Initialises OpenSSL from openssl.cnf in the home folder (VELLUM_HOME, else
+// beside the executable) and takes the engine named by hsm_engine_id. false
+// after printing the reason.
 bool load_pkcs11_module();
 // Releases the engine (when set) and the configuration modules.
 void free_pkcs11_module();
+// Drops the engine's functional reference and takes a new one, so that an
+// engine with no key alive reloads its module and reads the slots again.
+// false when the engine is not set up or does not init again.
+bool restart_hsm_engine();

@@ -1,3 +1,8 @@
+// Keys inside an HSM come from the PKCS#11 engine; their contexts are made
+// with it (ENGINE interface, still part of OpenSSL 3).
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include "vellum/primitives.h"
 
 #include <openssl/bn.h>
@@ -10,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "vellum/hsm_retry.h"
 #include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
 
@@ -99,26 +105,24 @@ const EVP_MD* md_for_length(uint16_t len)
 // PSS padding, salt length = digest length, and the digest (and MGF1 digest)
 // chosen by that length. what is "sign" or "verify" in the failure lines:
 // "failed to set <what> padding", "failed to set <what> saltlen",
-// "invalid <what> message digest", "failed to set <what> message digest".
+// "invalid <what> message digest", "failed to set <what> message digest";
+// none when what is null.
 bool set_pss_parameters(EVP_PKEY_CTX* ctx, uint16_t hash_len, const char* what)
 {
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) <= 0) {
-        std::printf("failed to set %s padding\n", what);
+    auto fail = [what](const char* form) {
+        if (what)
+            std::printf(form, what);
         return false;
-    }
-    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, hash_len) <= 0) {
-        std::printf("failed to set %s saltlen\n", what);
-        return false;
-    }
+    };
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) <= 0)
+        return fail("failed to set %s padding\n");
+    if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, hash_len) <= 0)
+        return fail("failed to set %s saltlen\n");
     const EVP_MD* md = md_for_length(hash_len);
-    if (!md) {
-        std::printf("invalid %s message digest\n", what);
-        return false;
-    }
-    if (EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) <= 0) {
-        std::printf("failed to set %s message digest\n", what);
-        return false;
-    }
+    if (!md)
+        return fail("invalid %s message digest\n");
+    if (EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) <= 0)
+        return fail("failed to set %s message digest\n");
     return true;
 }
 
@@ -201,6 +205,20 @@ struct Sm2Context {
     }
 };
 
+// ECDSA takes an EC key off the SM2 curve and SM2 an SM2 key: ECDSA with an
+// SM2 key would give an SM2 value without the user-id hash, which is neither
+// form. Prints why a key does not fit (which: "private" or "public").
+bool key_fits(const EVP_PKEY* key, ENUM_KEY_TYPE want, const char* which, const char* form)
+{
+    const ENUM_KEY_TYPE have = key_type(key);
+    if (have == want && (want != KEY_TYPE_SM2 || EVP_PKEY_is_a(key, "SM2")))
+        return true;
+    std::printf("the %s key is %s,%s needs %s\n", which,
+                have == want ? "an SM2 key the library holds as an EC key" : key_type_text(have), form,
+                key_type_text(want));
+    return false;
+}
+
 PkeyPtr private_key_or_file(const std::string& key_file)
 {
     return PkeyPtr(key_file.empty() ? get_private_key() : read_private_key_file(key_file));
@@ -248,31 +266,60 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
     PkeyPtr key(get_private_key());
     if (!key)
         return false;
-    BnPtr n = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
-    BnPtr d = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_D);
-    if (!n || !d || BN_is_zero(n.get())) {
+    if (key_type(key.get()) != KEY_TYPE_RSA) {
+        std::printf("the private key is %s,the raw rsa operation needs an RSA key\n",
+                    key_type_text(key_type(key.get())));
+        return false;
+    }
+    // The private operation runs in the key object, so that a key inside an
+    // HSM signs too (the token's CKM_RSA_X_509): the value is given as a
+    // block of the modulus' length and signed with no padding, which is
+    // value^d mod n, the same bytes as the exponentiation with d.
+    const int n_len = EVP_PKEY_get_size(key.get());
+    if (n_len <= 0) {
         std::printf("failed to get rsa private key numbers\n");
         return false;
     }
-    BnCtxPtr ctx(BN_CTX_new());
-    if (!ctx) {
-        std::printf("failed to create BN context\n");
-        return false;
-    }
-    BnPtr m(BN_bin2bn(in, in_len, nullptr));
-    if (!m) {
-        std::printf("failed to get plain BN \n");
-        return false;
-    }
-    BnPtr s = mod_exp(m.get(), d.get(), n.get(), ctx.get());
-    if (!s)
-        return false;
-    int n_len = BN_num_bytes(n.get());
     if (n_len > out_len) {
         std::printf("buffer is not enough to save sign data,required size of buffer=%d\n", n_len);
         return false;
     }
-    BN_bn2binpad(s.get(), out, n_len);
+    size_t skip = 0;
+    while (skip < in_len && in[skip] == 0 && in_len - skip > static_cast<size_t>(n_len))
+        ++skip;
+    if (in_len - skip > static_cast<size_t>(n_len)) {
+        std::printf("failed to get plain BN \n");
+        return false;
+    }
+    std::vector<uint8_t> block(static_cast<size_t>(n_len), 0);
+    std::copy(in + skip, in + in_len, block.end() - (in_len - skip));
+    ENGINE* engine = EVP_PKEY_get0_engine(key.get());
+    bool refused = false;
+    size_t len = 0;
+    const bool ok = hsm_retry("raw rsa signing", [&] {
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), engine));
+        len = static_cast<size_t>(n_len);
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0)
+            return false;
+        if (EVP_PKEY_sign(ctx.get(), out, &len, block.data(), block.size()) > 0)
+            return true;
+        refused = engine && hsm_failure_kind() == HSM_FAILURE_REFUSED;
+        return false;
+    });
+    OPENSSL_cleanse(block.data(), block.size());
+    if (!ok || len != static_cast<size_t>(n_len)) {
+        if (refused)
+            std::printf("the hsm token refuses the raw rsa operation (CKM_RSA_X_509): %s\n",
+                        hsm_failure_text().c_str());
+        else if (engine)
+            std::printf("the hsm failed the raw rsa operation (CKM_RSA_X_509): %s\n",
+                        hsm_failure_text().c_str());
+        else
+            std::printf("failed to BN_mod_exp \n");
+        ERR_clear_error();
+        return false;
+    }
     return true;
 }
 
@@ -379,16 +426,28 @@ bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t has
         pkey.reset(read_private_key_file(key));
     if (!pkey)
         return false;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), g_using_hsm ? g_hsm_engine : nullptr));
-    if (!ctx) {
-        std::printf("failed to create sign context\n");
+    if (key_type(pkey.get()) != KEY_TYPE_RSA) {
+        std::printf("the private key is %s,rsa-pss signing needs an RSA key\n",
+                    key_type_text(key_type(pkey.get())));
         return false;
     }
-    if (EVP_PKEY_sign_init(ctx.get()) <= 0) {
-        std::printf("failed to init sign context\n");
-        return false;
-    }
-    if (!set_pss_parameters(ctx.get(), hash_len, "sign"))
+    PkeyCtxPtr ctx;
+    // A context ready to sign; quiet: no line on failure (a new try).
+    auto make_ctx = [&](bool quiet) {
+        ctx.reset(EVP_PKEY_CTX_new(pkey.get(), g_using_hsm ? g_hsm_engine : nullptr));
+        if (!ctx) {
+            if (!quiet)
+                std::printf("failed to create sign context\n");
+            return false;
+        }
+        if (EVP_PKEY_sign_init(ctx.get()) <= 0) {
+            if (!quiet)
+                std::printf("failed to init sign context\n");
+            return false;
+        }
+        return set_pss_parameters(ctx.get(), hash_len, quiet ? nullptr : "sign");
+    };
+    if (!make_ctx(false))
         return false;
     size_t len = 0;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hash_len) <= 0) {
@@ -400,9 +459,17 @@ bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t has
         return false;
     }
     // The first call gives the maximum; the signature itself may not exceed
-    // the capacity either.
-    len = sig_len;
-    if (EVP_PKEY_sign(ctx.get(), sig, &len, hash, hash_len) <= 0) {
+    // the capacity either. A token that fails for a while signs again with a
+    // new context.
+    bool first = true;
+    const bool ok = hsm_retry("rsa-pss signing", [&] {
+        if (!first && !make_ctx(true))
+            return false;
+        first = false;
+        len = sig_len;
+        return EVP_PKEY_sign(ctx.get(), sig, &len, hash, hash_len) > 0;
+    });
+    if (!ok) {
         std::printf("failed to sign data,err:%s\n", openssl_reason_text().c_str());
         return false;
     }
@@ -438,9 +505,14 @@ bool ec_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t hash
              const std::string& key_file)
 {
     PkeyPtr pkey = private_key_or_file(key_file);
-    if (!pkey)
+    return pkey && ec_sign_with(pkey.get(), sig, sig_len, hash, hash_len);
+}
+
+bool ec_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t hash_len)
+{
+    if (!key_fits(pkey, KEY_TYPE_EC, "private", "ec signing"))
         return false;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     if (!ctx) {
         std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
         return false;
@@ -472,9 +544,14 @@ bool ec_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t hash
 bool ec_verify(const uint8_t* sig, uint16_t, const uint8_t* hash, uint16_t hash_len)
 {
     PkeyPtr pkey(get_public_key());
-    if (!pkey)
+    return pkey && ec_verify_with(pkey.get(), sig, hash, hash_len);
+}
+
+bool ec_verify_with(EVP_PKEY* pkey, const uint8_t* sig, const uint8_t* hash, uint16_t hash_len)
+{
+    if (!key_fits(pkey, KEY_TYPE_EC, "public", "ec verifying"))
         return false;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     if (!ctx) {
         std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
         return false;
@@ -497,10 +574,15 @@ bool sm2_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_
               const std::string& key_file)
 {
     PkeyPtr pkey = private_key_or_file(key_file);
-    if (!pkey)
+    return pkey && sm2_sign_with(pkey.get(), sig, sig_len, msg, msg_len);
+}
+
+bool sm2_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_len)
+{
+    if (!key_fits(pkey, KEY_TYPE_SM2, "private", "sm2 signing"))
         return false;
     Sm2Context c;
-    if (!c.init(pkey.get(), true))
+    if (!c.init(pkey, true))
         return false;
     if (EVP_DigestSignUpdate(c.mctx.get(), msg, msg_len) != 1) {
         std::printf("Failed to update evp_digest_sign,err=%s\n", openssl_error_text().c_str());
@@ -529,10 +611,15 @@ bool sm2_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_
 bool sm2_verify(const uint8_t* sig, uint16_t, const uint8_t* msg, uint32_t msg_len)
 {
     PkeyPtr pkey(get_public_key());
-    if (!pkey)
+    return pkey && sm2_verify_with(pkey.get(), sig, msg, msg_len);
+}
+
+bool sm2_verify_with(EVP_PKEY* pkey, const uint8_t* sig, const uint8_t* msg, uint32_t msg_len)
+{
+    if (!key_fits(pkey, KEY_TYPE_SM2, "public", "sm2 verifying"))
         return false;
     Sm2Context c;
-    if (!c.init(pkey.get(), false))
+    if (!c.init(pkey, false))
         return false;
     if (EVP_DigestVerifyUpdate(c.mctx.get(), msg, msg_len) != 1) {
         std::printf("Failed to update evp_digest_verify,err=%s\n", openssl_error_text().c_str());

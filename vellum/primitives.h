@@ -18,7 +18,8 @@ extern bool g_littleEndian;
 
 // s := in^d mod n with the selected private key, written over exactly the
 // byte length of n (leading zeros kept). out_len is the capacity; it is not
-// changed.
+// changed. The operation runs in the key object (RSA with no padding), so an
+// HSM key signs inside its token (CKM_RSA_X_509).
 bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_len);
 
 // Raw RSA check with the selected public key: sig must be exactly the
@@ -58,6 +59,14 @@ bool ec_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint16
 bool sm2_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_len,
               const std::string& key_file = "");
 bool sm2_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* msg, uint32_t msg_len);
+
+// The same with a key object the caller holds. ECDSA takes only an EC key
+// off the SM2 curve, SM2 only an SM2 key; another key is refused with the
+// line "the private|public key is <type>,<form> needs <type>".
+bool ec_sign_with(EVP_PKEY* key, uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t hash_len);
+bool ec_verify_with(EVP_PKEY* key, const uint8_t* sig, const uint8_t* hash, uint16_t hash_len);
+bool sm2_sign_with(EVP_PKEY* key, uint8_t* sig, uint16_t& sig_len, const uint8_t* msg, uint32_t msg_len);
+bool sm2_verify_with(EVP_PKEY* key, const uint8_t* sig, const uint8_t* msg, uint32_t msg_len);
 
 // Reverses len bytes in place.
 void memory_reverse(uint8_t* buf, uint32_t len);

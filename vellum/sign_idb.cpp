@@ -31,6 +31,7 @@
 #include "common/os/linux/platform.h"
 #include "common/sector.h"
 #include "vellum/keys.h"
+#include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/strutil.h"
@@ -458,19 +459,38 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
 
 namespace {
 
-// The certificate is signed with the configured private key: key is empty
-// or names it. Only then does the configured public key check it.
-bool signed_with_configured_key(const std::string& key)
+// The public key that checks a certificate signed by key (mcr --key): the
+// selected public key when key is empty or names the selected private key,
+// otherwise the public half of the private key it names (a PEM file, or an
+// HSM key id in HSM mode). Null after the key loader's line.
+PkeyPtr signer_public_key(const std::string& key)
 {
     std::string configured;
-    return key.empty() ||
-           (find_ini_key_val(g_using_hsm ? "hsm_private_key_id" : "select_private_key",
-                             configured) &&
-            key == configured);
+    if (key.empty() ||
+        (find_ini_key_val(g_using_hsm ? "hsm_private_key_id" : "select_private_key", configured) &&
+         key == configured))
+        return PkeyPtr(get_public_key());
+    PkeyPtr priv(g_using_hsm ? load_hsm_private_key(key) : read_private_key_file(key));
+    if (!priv)
+        return nullptr;
+    PkeyPtr pub(public_half(priv.get()));
+    if (!pub)
+        std::printf("failed to get the public key of %s\n", g_using_hsm ? show_key_id(key).c_str() : key.c_str());
+    return pub;
 }
 
-// The signature checks with the configured public key, by the scheme the
-// kind word names (which the configured key must be of).
+// The checks below read the public key through get_public_key; this makes
+// it the signer's for one scope.
+class CSignerKey {
+public:
+    explicit CSignerKey(EVP_PKEY* key) { use_public_key(key); }
+    ~CSignerKey() { use_public_key(nullptr); }
+    CSignerKey(const CSignerKey&) = delete;
+    CSignerKey& operator=(const CSignerKey&) = delete;
+};
+
+// The signature checks with the public key of the signer, by the scheme the
+// kind word names (which that key must be of).
 bool cert_verifies(const uint8_t* cert)
 {
     NIDB_CERT c{};
@@ -498,10 +518,14 @@ bool cert_verifies(const uint8_t* cert)
     return verify_pss(sig.data(), len, digest, 32);
 }
 
-bool signed_cert_verifies(const uint8_t* cert)
+bool signed_cert_verifies(const uint8_t* cert, const std::string& key)
 {
-    if (cert_verifies(cert))
-        return true;
+    PkeyPtr signer = signer_public_key(key);
+    if (signer) {
+        CSignerKey scope(signer.get());
+        if (cert_verifies(cert))
+            return true;
+    }
     std::printf("the secure cert does not verify with the public key, nothing is written\n");
     return false;
 }
@@ -558,7 +582,7 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         std::printf("inject signed data into %s...\n", CERT_FILE);
         std::memset(cert.data() + NIDB_SIGNED_BYTES, 0, 512);
         std::memcpy(cert.data() + NIDB_SIGNED_BYTES, sig.data(), sig.size());
-        if (!signed_cert_verifies(cert.data()))
+        if (!signed_cert_verifies(cert.data(), key))
             return -15;
         if (!replace_file(path, cert)) {
             std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
@@ -574,7 +598,7 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         std::printf("failed to create cert\n");
         return -12;
     }
-    if (signed_with_configured_key(key) && !signed_cert_verifies(cert.data()))
+    if (!signed_cert_verifies(cert.data(), key))
         return -15;
     std::string path = out.empty() ? dir + CERT_FILE : out;
     size_t slash = path.rfind('/');

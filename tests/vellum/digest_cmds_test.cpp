@@ -347,6 +347,75 @@ TEST(DigestCmds, SignAndVerifyHash)
     EXPECT_EQ(r.out.find("Signing hash ok"), std::string::npos);
 }
 
+// sh and vh take the form from the selected key, whatever sign_algo says:
+// ECDSA over the 32 bytes for an EC key, standard SM2 (SM3, user id
+// 1234567812345678) of the 32 bytes for an SM2 key. Both directions are
+// checked with openssl; an SM2 value made over the bytes as a bare digest
+// (without the user-id hash) is refused.
+// r || s of a DER signature (empty when it does not decode).
+Bytes rs_of_der(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    if (!es)
+        return {};
+    Bytes rs(64);
+    BN_bn2binpad(ECDSA_SIG_get0_r(es), rs.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(es), rs.data() + 32, 32);
+    ECDSA_SIG_free(es);
+    return rs;
+}
+
+TEST(DigestCmds, HashSignatureFormFollowsTheKey)
+{
+    const struct {
+        const char* kind;
+        const char* algo;
+        const char* openssl_opts;  // pkeyutl options of the same form
+    } cases[] = {
+        {"ec", "", ""},
+        {"ec", "sm2", ""},
+        {"sm2", "", " -rawin -digest sm3 -pkeyopt distid:1234567812345678"},
+        {"sm2", "ec", " -rawin -digest sm3 -pkeyopt distid:1234567812345678"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " key, sign_algo " + c.algo);
+        CVellumDir d(coretest::settings_text({std::string("sign_algo=") + c.algo}));
+        const std::string kind = c.kind;
+        ASSERT_EQ(d.run({"kk", "--" + kind}).status, 0);
+        ASSERT_EQ(d.run({"lk", "--key=" + kind + "_private_key.pem", "--pubkey=" + kind + "_public_key.pem"}).status,
+                  0);
+        write_file(d.path("h.bin"), pattern(32, 11));
+        auto r = d.run({"sh", "--hash=h.bin"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Bytes rs = read_file(d.path("h.sign.ec"));
+        ASSERT_EQ(rs.size(), 64u);
+        write_file(d.path("sig.der"), coretest::rs_to_der(rs.data()));
+        const std::string pub = " -inkey " + kind + "_public_key.pem";
+        auto v = sh("openssl pkeyutl -verify -pubin" + pub + c.openssl_opts + " -in h.bin -sigfile sig.der", d.dir());
+        EXPECT_EQ(v.status, 0) << v.out;
+
+        // A signature openssl made in the same form passes vh.
+        ASSERT_EQ(sh("openssl pkeyutl -sign -inkey " + kind + "_private_key.pem" + c.openssl_opts +
+                         " -in h.bin -out o.der",
+                     d.dir())
+                      .status,
+                  0);
+        write_file(d.path("theirs.sig"), rs_of_der(read_file(d.path("o.der"))));
+        r = d.run({"vh", "--sign=theirs.sig", "--hash=h.bin"});
+        EXPECT_EQ(r.status, 0) << r.out;
+
+        if (kind == "sm2") {
+            // The SM2 value over the bytes taken as the digest: not this form.
+            ASSERT_EQ(sh("openssl pkeyutl -sign -inkey sm2_private_key.pem -in h.bin -out raw.der", d.dir()).status,
+                      0);
+            write_file(d.path("raw.sig"), rs_of_der(read_file(d.path("raw.der"))));
+            r = d.run({"vh", "--sign=raw.sig", "--hash=h.bin"});
+            EXPECT_EQ(r.status, 253) << r.out;
+        }
+    }
+}
+
 }  // namespace
 
 // The digest, cipher and raw-hash commands on an output that cannot be

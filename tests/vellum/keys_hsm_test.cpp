@@ -70,9 +70,10 @@ std::vector<std::string> make_token(const std::string& dir, const std::string& e
                          coretest::settings_text({"using_hsm=true", "hsm_engine_id=" + engine_id,
                                                   "support_chip=A"}));
     const char* asan = std::getenv("ASAN_OPTIONS");
+    // A key the token does not give is retried for a short while only.
     return {env, std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                      "fast_unwind_on_malloc=0",
-            "LSAN_OPTIONS=suppressions=" + dir + "/lsan.supp:print_suppressions=0"};
+            "LSAN_OPTIONS=suppressions=" + dir + "/lsan.supp:print_suppressions=0", "VELLUM_HSM_RETRY_S=0.3"};
 }
 
 class KeysHsm : public ::testing::Test {
@@ -124,15 +125,23 @@ TEST_F(KeysHsm, LoadKeyIds)
     ASSERT_EQ(stat(m_vellum.path("setting.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // A key the token does not have may be one of a token not seen yet: it
+    // is tried again until the deadline, one line each time. A wrong PIN is
+    // never tried twice.
     const struct {
         std::vector<std::string> args;
         std::string tail;
         int status;
+        bool retried;
     } failures[] = {
         {{"lk", "--key=pkcs11:token=core;object=none;pin-value=" + std::string(kPin)},
-         "failed to load private key from hsm, id = pkcs11:token=core;object=none;pin-value=***\n", 254},
+         "failed to load private key from hsm, id = pkcs11:token=core;object=none;pin-value=***\n", 254, true},
+        // Not found after the engine asked for a PIN it could not get: that
+        // is no failure of the token.
         {{"lk", "--pubkey=pkcs11:token=core;object=none"},
-         "failed to load public key from hsm, id = pkcs11:token=core;object=none\n", 251},
+         "failed to load public key from hsm, id = pkcs11:token=core;object=none\n", 251, false},
+        {{"lk", "--key=" + kKeyId + ";pin-value=000000"},
+         "failed to load private key from hsm, id = " + kKeyId + ";pin-value=***\n", 254, false},
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.tail);
@@ -140,6 +149,11 @@ TEST_F(KeysHsm, LoadKeyIds)
         coretest::expect_ending(r, c.tail, c.status);
         // Not even the engine's own lines on standard error show the PIN.
         EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" failed (object not found), trying again in ") != std::string::npos, c.retried)
+            << r.out;
+        if (!c.retried) {
+            EXPECT_EQ(r.out.find("hsm: "), std::string::npos) << r.out;
+        }
     }
 }
 
@@ -258,8 +272,9 @@ TEST_F(KeysHsm, PssSigningThroughTheEngine)
     ASSERT_TRUE(pss_sign(sig, len, digest, 32, kKeyIdWithPin));
     EXPECT_TRUE(pss_verify(sig, len, digest, 32));
 
-    // The raw RSA operation needs the private exponent, which the token keeps.
-    EXPECT_FALSE(rsa_encrypt(sig, 256, digest, 32));
+    // The raw RSA operation runs inside the token too (no padding).
+    ASSERT_TRUE(rsa_encrypt(sig, 256, digest, 32));
+    EXPECT_TRUE(rsa_verify(sig, 256, digest, 32));
 
     EVP_PKEY* pub = get_public_key();
     ASSERT_NE(pub, nullptr);

@@ -278,10 +278,10 @@ TEST(Keys, EncryptedPrivateKeyIsNeverPromptedFor)
     }
 }
 
-// lk refuses, before setting.ini is written, keys of another type than
-// sign_algo signs with and a private and a public key of different pairs,
-// also when one half is the key selected already.
-TEST(Keys, LoadKeyChecksTypeAndPair)
+// lk takes any pair whose halves belong together, whatever sign_algo says,
+// and refuses, before setting.ini is written, a private and a public key of
+// different pairs, also when one half is the key selected already.
+TEST(Keys, LoadKeyChecksThePair)
 {
     const signtest::KeyFiles& rsa = signtest::key_files("rsa");
     const signtest::KeyFiles& ec = signtest::key_files("ec");
@@ -292,10 +292,9 @@ TEST(Keys, LoadKeyChecksTypeAndPair)
                  " 2>/dev/null && openssl pkey -in " + other + " -pubout -out " + other_pub)
                   .status,
               0);
-    const auto mismatch = [](const std::string& which, const std::string& name, const std::string& have,
-                             const std::string& setting, const std::string& need) {
-        return "loading key failed,5." + which + " key " + name + " is " + have + ",but " + setting +
-               " needs " + need + "\n";
+    const auto apart = [](const std::string& priv, const std::string& pub) {
+        return "loading key failed,6.private key " + priv + " and public key " + pub +
+               " do not belong together\n";
     };
     const struct {
         std::string algo;
@@ -304,29 +303,17 @@ TEST(Keys, LoadKeyChecksTypeAndPair)
         std::string tail;
         int status;
     } cases[] = {
-        {"", {}, {"lk", "--key=" + rsa.priv, "--pubkey=" + other_pub},
-         "loading key failed,6.private key " + rsa.priv + " and public key " + other_pub +
-             " do not belong together\n",
+        {"", {}, {"lk", "--key=" + rsa.priv, "--pubkey=" + other_pub}, apart(rsa.priv, other_pub), 245},
+        {"", {"select_private_key=" + rsa.priv}, {"lk", "--pubkey=" + other_pub}, apart(rsa.priv, other_pub),
          245},
-        {"", {"select_private_key=" + rsa.priv}, {"lk", "--pubkey=" + other_pub},
-         "loading key failed,6.private key " + rsa.priv + " and public key " + other_pub +
-             " do not belong together\n",
-         245},
-        {"ec", {"select_public_key=" + ec.pub}, {"lk", "--key=" + sm2.priv},
-         mismatch("private", sm2.priv, "an SM2 key", "sign_algo=ec", "an EC key"), 252},
-        {"ec", {}, {"lk", "--key=" + sm2.priv, "--pubkey=" + sm2.pub},
-         mismatch("private", sm2.priv, "an SM2 key", "sign_algo=ec", "an EC key"), 252},
-        {"sm2", {}, {"lk", "--key=" + ec.priv, "--pubkey=" + ec.pub},
-         mismatch("private", ec.priv, "an EC key", "sign_algo=sm2", "an SM2 key"), 252},
-        {"", {}, {"lk", "--pubkey=" + ec.pub},
-         mismatch("public", ec.pub, "an EC key", "sign_algo empty (RSA)", "an RSA key"), 252},
-        {"ec", {}, {"lk", "--key=" + rsa.priv, "--pubkey=" + rsa.pub},
-         mismatch("private", rsa.priv, "an RSA key", "sign_algo=ec", "an EC key"), 252},
-        // The selected half that does not fit the new one.
-        {"ec", {"select_public_key=" + rsa.pub}, {"lk", "--key=" + ec.priv},
-         mismatch("public", rsa.pub, "an RSA key", "sign_algo=ec", "an EC key"), 252},
-        // Pairs that fit.
-        {"ec", {}, {"lk", "--key=" + ec.priv, "--pubkey=" + ec.pub}, "loading key ok.\n", 0},
+        // Halves of different types never belong together.
+        {"ec", {"select_public_key=" + ec.pub}, {"lk", "--key=" + sm2.priv}, apart(sm2.priv, ec.pub), 245},
+        {"ec", {"select_public_key=" + rsa.pub}, {"lk", "--key=" + ec.priv}, apart(ec.priv, rsa.pub), 245},
+        // Valid pairs of any type, sign_algo as it may be.
+        {"", {}, {"lk", "--key=" + ec.priv, "--pubkey=" + ec.pub}, "loading key ok.\n", 0},
+        {"ec", {}, {"lk", "--key=" + sm2.priv, "--pubkey=" + sm2.pub}, "loading key ok.\n", 0},
+        {"sm2", {}, {"lk", "--key=" + rsa.priv, "--pubkey=" + rsa.pub}, "loading key ok.\n", 0},
+        {"", {}, {"lk", "--pubkey=" + ec.pub}, "loading key ok.\n", 0},
         {"sm2", {"select_public_key=" + sm2.pub}, {"lk", "--key=" + sm2.priv}, "loading key ok.\n", 0},
         {"", {"select_public_key=" + other_pub}, {"lk", "--key=" + other}, "loading key ok.\n", 0},
     };
@@ -350,37 +337,56 @@ TEST(Keys, LoadKeyChecksTypeAndPair)
     }
 }
 
-// A setting.ini edited by hand so that sign_algo and the selected key do not
-// fit: signing refuses when it loads the key, before it writes anything.
-TEST(Keys, SigningRefusesAKeyOfAnotherTypeThanSignAlgo)
+// sign_algo picks the form only where a header or trailer records it: sh
+// and si sign with the selected key whatever it says, while the commands that
+// sign by sign_algo refuse a key of the other type before writing anything.
+TEST(Keys, SignAlgoBindsTheKeyTypeOnlyWhereItPicksTheForm)
 {
     Bytes img(8192, 0);
     std::memcpy(img.data(), "LOADER", 6);
     put_le32(img.data() + 28, 32);
+    for (int i = 0; i < 32; ++i)
+        img[32 + i] = static_cast<uint8_t>(i + 1);
     const Bytes hash = signtest::pattern(32, 7);
+    const Bytes cfg = signtest::pattern(32, 9);
     const struct {
         const char* key;
+        const char* other_private;  // a private key of another type in setting.ini, or ""
         const char* algo;
         const char* command;
         const char* option;
         const Bytes& file;
-        const char* line;
+        const char* line;  // "" when the run signs
     } cases[] = {
-        {"sm2", "ec", "sh", "--hash=", hash, "is an SM2 key,but sign_algo=ec needs an EC key"},
-        {"ec", "sm2", "sh", "--hash=", hash, "is an EC key,but sign_algo=sm2 needs an SM2 key"},
-        {"ec", "", "sh", "--hash=", hash, "is an EC key,but sign_algo empty (RSA) needs an RSA key"},
-        {"rsa", "ec", "si", "--img=", img, "is an RSA key,but sign_algo=ec needs an EC key"},
+        {"ec", "", "", "sh", "--hash=", hash, ""},
+        {"ec", "", "sm2", "sh", "--hash=", hash, ""},
+        {"sm2", "", "ec", "sh", "--hash=", hash, ""},
+        {"rsa", "", "ec", "si", "--img=", img, ""},
+        {"rsa", "", "", "sh", "--hash=", hash,
+         "Signing hash failed,the private key is an RSA key,sh signs with an EC or SM2 key"},
+        // A hand-edited setting.ini: public key of the algorithm's type,
+        // private key of another.
+        {"ec", "sm2", "ec", "mcr", "--pubkey=", cfg, "the private key is an SM2 key,ec signing needs an EC key"},
+        {"sm2", "ec", "sm2", "mcr", "--pubkey=", cfg, "the private key is an EC key,sm2 signing needs an SM2 key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " with " + c.key + " key and sign_algo " + c.algo);
         signtest::VellumEnv env(c.key);
         env.set("sign_algo", c.algo);
+        if (*c.other_private)
+            env.set("select_private_key", signtest::key_files(c.other_private).priv);
         const std::string path = env.path("target.bin");
         testutil::write_file(path, c.file);
-        auto r = env.vellum({c.command, c.option + path});
+        const std::string arg = std::string(c.command) == "mcr" ? env.key().pub : path;
+        auto r = env.vellum({c.command, c.option + arg});
+        if (!*c.line) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
         EXPECT_NE(r.status, 0) << r.out;
-        EXPECT_TRUE(signtest::has_line(r.out, "private key " + env.key().priv + " " + c.line)) << r.out;
+        EXPECT_TRUE(signtest::has_line(r.out, c.line)) << r.out;
         EXPECT_EQ(testutil::read_file(path), c.file);
+        EXPECT_FALSE(coretest::fs::exists(env.out_dir() + "secure_cert.bin"));
     }
 }
 

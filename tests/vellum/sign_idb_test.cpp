@@ -402,6 +402,72 @@ TEST(SignIdb, CertificateThatDoesNotVerifyIsNeverWritten)
     EXPECT_EQ(read_file(env.out_dir() + "secure_cert.bin"), unsigned_cert);
 }
 
+// mcr --key names the signer: an offline signature of that signer is
+// checked with its public key, not with the selected one, and a signature of
+// anyone else is still refused.
+TEST(SignIdb, CertificateInjectChecksWithTheNamedSigner)
+{
+    VellumEnv env("ec");
+    env.set("sign_algo", "ec");
+    env.set("sign_state", "extract");
+    ASSERT_EQ(env.vellum({"mcr", "--pubkey=" + key_files("ec").pub}).status, 0);
+    const std::string hash = env.out_dir() + "secure_cert_hash.bin";
+    const Bytes digest = read_file(hash);
+    const Bytes unsigned_cert = read_file(env.out_dir() + "secure_cert.bin");
+    env.set("sign_state", "inject");
+    const KeyFiles& signer = key_files("ec_other");
+    const struct {
+        const char* how;
+        std::string key;  // --key
+        int status;
+    } cases[] = {
+        {"selected key's signature, other signer named", signer.priv, 256 - 15},
+        {"named signer's signature", signer.priv, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        write_file(hash, digest);
+        outside_sign(hash, "ec", c.status == 0 ? signer : env.key());
+        write_file(env.out_dir() + "secure_cert.bin", unsigned_cert);
+        RunResult r = env.vellum({"mcr", "--key=" + c.key, "--pubkey=x"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        Bytes cert = read_file(env.out_dir() + "secure_cert.bin");
+        if (c.status != 0) {
+            EXPECT_EQ(cert, unsigned_cert);
+            continue;
+        }
+        Pkey pub = load_pub(signer.pub);
+        EXPECT_TRUE(ecdsa_ok(pub.get(), slice(cert, 1536, 64), sha256(cert.data(), 1536)));
+    }
+}
+
+// A signing key of the other curve than sign_algo names is refused in every
+// mode that signs: an ECDSA call with an SM2 key would store an SM2-style
+// value under the EC kind, and the reverse an ECDSA value under SM2.
+TEST(SignIdb, CertificateSignerOfTheOtherCurveIsRefused)
+{
+    const struct {
+        const char* algo;
+        const char* signer;
+        const char* certified;
+        const char* line;
+    } cases[] = {
+        {"ec", "sm2", "ec", "the private key is an SM2 key,ec signing needs an EC key"},
+        {"sm2", "ec", "sm2", "the private key is an EC key,sm2 signing needs an SM2 key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        VellumEnv env(c.certified);
+        env.set("sign_algo", c.algo);
+        const std::string out = env.path("cert.bin");
+        RunResult r = env.vellum({"mcr", "--key=" + key_files(c.signer).priv,
+                                  "--pubkey=" + key_files(c.certified).pub, out});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        EXPECT_FALSE(testutil::fs::exists(out));
+    }
+}
+
 TEST(SignIdb, CertificateOfflineAndCarriedByTheHeader)
 {
     VellumEnv env("ec");

@@ -124,11 +124,16 @@ TEST(SignNetHsm, LoaderAndUpdateImageSignedThroughTheServer)
     expect_nidb_signed(find_entry(parse_loader(read_file(env.path("check/boot.bin"))), 4, "FlashHead")->data,
                        pub.get(), "rsa");
 
-    // Without the server the run fails and says why, and the loader stays.
+    // Without the server the run tries again until its deadline, one line
+    // each time, then fails and says why; the loader stays.
     server.stop();
+    env.set_environ({"P11_KIT_SERVER_ADDRESS=unix:path=" + dir + "/hsm.sock", "ASAN_OPTIONS=detect_leaks=0",
+                     "VELLUM_HSM_RETRY_S=0.5"});
     const Bytes before = read_file(ldr);
     r = env.vellum({"sl", "--loader=" + ldr});
     EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("hsm: loading public key pkcs11:token=net;object=sig failed ("), std::string::npos)
+        << r.out;
     EXPECT_TRUE(has_line(r.out, "failed to load public key from hsm, id = pkcs11:token=net;object=sig")) << r.out;
     EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
     EXPECT_EQ(read_file(ldr), before);
