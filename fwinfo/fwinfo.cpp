@@ -14,6 +14,7 @@
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
 #include "common/version.h"
+#include "fwinfo/diff.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/output.h"
 #include "fwinfo/signature.h"
@@ -25,6 +26,7 @@ constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 const char kUsageText[] =
     "usage: fwinfo [--json] [--verify] [--pubkey=PEM] [--pss | --raw] [--svg=OUT.svg]\n"
     "              [--key-file=FILE] FILE...\n"
+    "       fwinfo --diff [--json] [--pubkey=PEM] [--key-file=FILE] [--svg=OUT.svg] OLD NEW\n"
     "       fwinfo --help | --version\n"
     "\n"
     "Shows the format, the header fields and the parts of each FILE (a loader,\n"
@@ -42,6 +44,10 @@ const char kUsageText[] =
     "  --svg=OUT.svg    also draw the layout of every file into OUT.svg\n"
     "  --key-file=FILE  read scrambled parts with the 16-byte key held in FILE as\n"
     "                   32 hexadecimal digits (default: the build's key)\n"
+    "  --diff           compare OLD with NEW part by part: the parts changed (bytes\n"
+    "                   that differ, the first of them), moved, added or removed,\n"
+    "                   the header fields that differ, and with --pubkey the checks\n"
+    "                   of both; exit status 0 equal, 1 different, 2 trouble\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 all shown (and every check passed), 1 a check failed,\n"
@@ -160,7 +166,7 @@ int main(int argc, char** argv)
     guard_standard_fds();
     std::vector<std::string> args(argv + 1, argv + argc);
     Options opt;
-    bool json = false;
+    bool json = false, diff = false;
     std::string svg, key_file;
     std::vector<std::string> files;
     bool pss = false, raw = false, only_files = false;
@@ -178,6 +184,8 @@ int main(int argc, char** argv)
             return print_version("fwinfo") ? kOk : kUsage;
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--diff") {
+            diff = true;
         } else if (a == "--verify") {
             opt.verify = true;
         } else if (a == "--pss") {
@@ -204,6 +212,10 @@ int main(int argc, char** argv)
         return usage_error("no FILE given");
     if (pss && raw)
         return usage_error("--pss and --raw exclude each other");
+    if (diff && (opt.verify || pss || raw))
+        return usage_error("--diff takes --pubkey for the checks of both files, not --verify, --pss or --raw");
+    if (diff && files.size() != 2)
+        return usage_error("--diff compares two files: OLD NEW");
     opt.rsa = pss ? RsaForm::PSS : raw ? RsaForm::RAW : RsaForm::ANY;
     if (!opt.pubkey.empty()) {
         if (access(opt.pubkey.c_str(), R_OK) != 0)
@@ -249,8 +261,15 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::string out;
-    if (json) {
+    std::string out, picture;
+    if (diff) {
+        // The plain run's messages about either file have been printed.
+        if (status == kUsage)
+            return kUsage;
+        status = diff_reports(reports[0], reports[1], json, opt.verify, out, svg.empty() ? nullptr : &picture);
+        if (status == kUsage)
+            return kUsage;
+    } else if (json) {
         out = json_document(reports, opt.verify);
     } else {
         for (size_t i = 0; i < reports.size(); ++i) {
@@ -265,7 +284,7 @@ int main(int argc, char** argv)
     }
     if (!svg.empty()) {
         std::string err;
-        if (!write_svg(svg, svg_document(reports), err)) {
+        if (!write_svg(svg, diff ? picture : svg_document(reports), err)) {
             std::fprintf(stderr, "fwinfo: %s\n", err.c_str());
             return kUsage;
         }
