@@ -550,6 +550,8 @@ bool compare_contents(const Source& old_src, const Source& new_src, DiffResult& 
 std::vector<size_t> shown_parts(const DiffResult& d)
 {
     std::vector<size_t> out;
+    if (d.root.status != DiffStatus::CHANGED)
+        return out;
     std::vector<size_t> todo(d.root.children.rbegin(), d.root.children.rend());
     while (!todo.empty()) {
         size_t i = todo.back();
@@ -566,6 +568,7 @@ std::vector<size_t> shown_parts(const DiffResult& d)
 DiffCounts count_shown(const DiffResult& d)
 {
     DiffCounts c;
+    c.reencoded = d.root.reencoded ? 1 : 0;
     for (size_t i : shown_parts(d)) {
         const PartDiff& pd = d.parts[i];
         if (pd.reencoded)

@@ -39,9 +39,11 @@ std::string status_text(const PartDiff& pd)
                             : "same";
     case DiffStatus::CHANGED: break;
     }
-    std::string s = "changed: " + plural(pd.differing, "byte differs", "bytes differ");
+    std::string s = "changed: ";
     if (pd.differing)
-        s += ", the first at +" + hex_text(pd.first, 1);
+        s += plural(pd.differing, "byte differs", "bytes differ") + ", the first at +" + hex_text(pd.first, 1);
+    else
+        s += o->size == n->size ? "the same bytes, other fields" : "no byte differs";
     if (o->size != n->size)
         s += "; size " + std::to_string(o->size) + " -> " + std::to_string(n->size);
     if (o->offset != n->offset)

@@ -1,0 +1,380 @@
+// fwinfo --diff over pairs of files made by the project's own writers (the
+// loader-container builder, ldrjoin, parcelkit, fwstitch, ingot, vellum
+// through the demo) where one thing changes at a time: each change must be
+// reported exactly, and nothing else.
+#include <fstream>
+
+#include "common/formats/sparse.h"
+#include "fwinfo/diff.h"
+#include "fwinfo/inspect.h"
+#include "fwinfo/source.h"
+#include "fwinfo_env.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using namespace fwtest;
+using testfix::Bytes;
+using testfix::LoaderEntry;
+using testfix::LoaderLayout;
+
+// Standard error alone, with the exit status.
+RunResult fwinfo_stderr(const std::vector<std::string>& args)
+{
+    std::string cmd = "'" + testutil::bin("fwinfo") + "'";
+    for (const std::string& a : args)
+        cmd += " '" + a + "'";
+    RunResult r = testutil::sh(cmd + " 2>&1 >/dev/null; echo \"status $?\"");
+    size_t at = r.out.rfind("status ");
+    RunResult out;
+    out.status = std::stoi(r.out.substr(at + 7));
+    out.out = r.out.substr(0, at);
+    return out;
+}
+
+std::vector<LoaderEntry> loader_entries()
+{
+    return {{BOOT_ENTRY_471, testfix::wide("DdrUsb"), testfix::pattern(3000, 1)},
+            {BOOT_ENTRY_LOADER, testfix::wide("FlashData"), testfix::pattern(4100, 2)},
+            {BOOT_ENTRY_LOADER, testfix::wide("FlashBoot"), testfix::pattern(9000, 3)}};
+}
+
+LoaderLayout loader_layout()
+{
+    LoaderLayout l;
+    l.chip = 0x32323030;
+    l.version = 0x0307;
+    l.time = {2026, 5, 4, 3, 2, 1};
+    return l;
+}
+
+// Bytes that differ between the last four bytes (the CRC) of two
+// containers, and the first of them.
+std::pair<size_t, size_t> crc_counts(const Bytes& a, const Bytes& b)
+{
+    size_t n = 0, first = 4;
+    for (size_t i = 0; i < 4; ++i)
+        if (a[a.size() - 4 + i] != b[b.size() - 4 + i]) {
+            ++n;
+            first = std::min(first, i);
+        }
+    return {n, first};
+}
+
+// "N byte(s) differ(s), the first at +0xK" of the CRC.
+std::string crc_change(const Bytes& a, const Bytes& b)
+{
+    auto [n, first] = crc_counts(a, b);
+    return std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ") + ", the first at +0x" +
+           std::to_string(first);
+}
+
+std::string crc_text(const Bytes& c)
+{
+    return hex_text(get_le32(c.data() + c.size() - 4));
+}
+
+std::string head_lines(const std::string& a, const std::string& b, const char* format)
+{
+    return "old: " + a + "\nnew: " + b + "\nformat: " + std::string(format) + "\n";
+}
+
+TEST(Diff, IdenticalFilesAreEqualWithNoPartLines)
+{
+    ScopedTempDir tmp;
+    Bytes c = testfix::make_loader_container(loader_layout(), loader_entries());
+    testutil::write_file(tmp / "a.bin", c);
+    testutil::write_file(tmp / "b.bin", c);
+    RunResult r = fwinfo({"--diff", tmp / "a.bin", tmp / "b.bin"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, head_lines(tmp / "a.bin", tmp / "b.bin", "loader") +
+                         "0 parts changed, 0 added, 0 removed; 0 bytes differ\n");
+    r = fwinfo_stdout({"--diff", "--json", tmp / "a.bin", tmp / "b.bin"}, tmp.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(jq(r.out, "(d['equal'], d['parts'], d['fields'], d['differing_bytes'])", tmp.path()),
+              "(True, [], [], 0)");
+}
+
+// One change at a time in a loader container from the shared builder.
+TEST(Diff, LoaderChangesOneAtATime)
+{
+    ScopedTempDir tmp;
+    const Bytes base = testfix::make_loader_container(loader_layout(), loader_entries());
+    struct Case {
+        const char* name;
+        Bytes other;
+        std::string expected;  // the lines after "format:"
+    };
+    std::vector<Case> cases;
+    {
+        // Three bytes of one entry's data, the first 16 bytes in.
+        std::vector<LoaderEntry> e = loader_entries();
+        for (size_t at : {16, 17, 4000})
+            e[2].data[at] ^= 0x40;
+        Bytes c = testfix::make_loader_container(loader_layout(), e);
+        cases.push_back({"one entry's data", c,
+                         "fields:\n  crc32: " + crc_text(base) + " -> " + crc_text(c) +
+                             "\nparts:\n  loader:FlashBoot  changed: 3 bytes differ, the first at +0x10\n"
+                             "  crc32  changed: " + crc_change(base, c) + "\n"
+                             "2 parts changed, 0 added, 0 removed; " +
+                             std::to_string(3 + std::stoi(crc_change(base, c))) + " bytes differ\n"});
+    }
+    {
+        // The release time, one second later.
+        LoaderLayout l = loader_layout();
+        l.time.ucSecond = 2;
+        Bytes c = testfix::make_loader_container(l, loader_entries());
+        cases.push_back({"release time", c,
+                         "fields:\n  release_time: 2026-05-04 03:02:01 -> 2026-05-04 03:02:02\n  crc32: " +
+                             crc_text(base) + " -> " + crc_text(c) +
+                             "\nparts:\n  header  changed: 1 byte differs, the first at +0x14\n"
+                             "  crc32  changed: " + crc_change(base, c) + "\n"
+                             "2 parts changed, 0 added, 0 removed; " +
+                             std::to_string(1 + std::stoi(crc_change(base, c))) + " bytes differ\n"});
+    }
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testutil::write_file(tmp / "old.bin", base);
+        testutil::write_file(tmp / "new.bin", k.other);
+        RunResult r = fwinfo({"--diff", tmp / "old.bin", tmp / "new.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, head_lines(tmp / "old.bin", tmp / "new.bin", "loader") + k.expected);
+    }
+}
+
+// An entry that grows moves the entries after it; an entry of a repeated
+// name is told apart by its place.
+TEST(Diff, MovedPartsAndRepeatedNames)
+{
+    ScopedTempDir tmp;
+    std::vector<LoaderEntry> e = loader_entries();
+    e.push_back({BOOT_ENTRY_LOADER, testfix::wide("FlashData"), testfix::pattern(500, 9)});
+    Bytes a = testfix::make_loader_container(loader_layout(), e);
+    e[0].data.resize(3016, 0xEE);
+    e[3].data[499] ^= 1;
+    Bytes b = testfix::make_loader_container(loader_layout(), e);
+    testutil::write_file(tmp / "a.bin", a);
+    testutil::write_file(tmp / "b.bin", b);
+    RunResult r = fwinfo_stdout({"--diff", "--json", tmp / "a.bin", tmp / "b.bin"}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(jq(r.out, "[(p['path'], p['status'], p['differing_bytes'], p['first_difference']) for p in d['parts']]",
+                 tmp.path()),
+              // The header is the same (the tables stay where they were); the
+              // records' size (at +49) and data offsets (at +45) change.
+              "('471 table', 'changed', 1, 49)\n"
+              "('loader table', 'changed', 3, 45)\n"
+              "('471:DdrUsb', 'changed', 16, 3000)\n"
+              "('loader:FlashData', 'moved', 0, None)\n"
+              "('loader:FlashBoot', 'moved', 0, None)\n"
+              "('loader:FlashData#2', 'changed', 1, 499)\n"
+              "('crc32', 'changed', " + std::to_string(crc_counts(a, b).first) + ", " +
+                  std::to_string(crc_counts(a, b).second) + ")");
+    EXPECT_EQ(jq(r.out, "[(p['old']['offset'], p['new']['offset']) for p in d['parts'] if p['status'] == 'moved']",
+                 tmp.path()),
+              "(3330, 3346)\n(7430, 7446)");
+}
+
+// A package of the given items (Image/NAME.img each) with a GPT parameter
+// file, packed by parcelkit into DIR/firmware.img and with the builder's
+// loader by fwstitch into DIR/update.img; returns the update image.
+struct Package {
+    std::string partitions;  // the mtdparts list
+    std::vector<std::pair<std::string, Bytes>> items;
+};
+
+std::string make_update(const std::string& dir, const Package& p)
+{
+    fs::create_directories(dir + "/pkg/Image");
+    testutil::write_file(dir + "/loader.bin", testfix::make_loader_container(loader_layout(), loader_entries()));
+    fs::copy_file(dir + "/loader.bin", dir + "/pkg/Image/loader.bin", fs::copy_options::overwrite_existing);
+    testutil::write_file(dir + "/pkg/parameter.txt",
+                         "FIRMWARE_VER: 1.0\nTYPE: GPT\nCMDLINE: mtdparts=zt:" + p.partitions + "\n");
+    std::string list = "package-file package-file\nbootloader Image/loader.bin\nparameter parameter.txt\n";
+    for (const auto& it : p.items) {
+        testutil::write_file(dir + "/pkg/Image/" + it.first + ".img", it.second);
+        list += it.first + " Image/" + it.first + ".img\n";
+    }
+    testutil::write_file(dir + "/pkg/package-file", list);
+    RunResult r = testutil::run({testutil::bin("parcelkit"), "-pack", dir + "/pkg", dir + "/firmware.img"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = testutil::run({testutil::bin("fwstitch"), "-ZT2200", dir + "/loader.bin", dir + "/firmware.img",
+                       dir + "/update.img"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return dir + "/update.img";
+}
+
+// ingot's eMMC image of an update image.
+std::string make_emmc(const std::string& update, const std::string& dir)
+{
+    fs::create_directories(dir);
+    RunResult r = testutil::run({testutil::bin("ingot"), "-i", update, "-t", "emmc", "-o", dir});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return dir + "/out_image.bin";
+}
+
+const char kParts[] = "0x800@0x2000(uboot),0x800@0x2800(boot),-@0x4000(rootfs:grow)";
+
+Package base_package()
+{
+    return {kParts, {{"uboot", testfix::pattern(70000, 4)}, {"boot", testfix::pattern(300000, 5)},
+                     {"rootfs", testfix::pattern(600000, 6)}}};
+}
+
+// Lines of an MD5 field change: the hex digits that differ and the first.
+std::string md5_line(const std::string& a, const std::string& b)
+{
+    Bytes x = testutil::read_file(a), y = testutil::read_file(b);
+    size_t n = 0, first = 32;
+    for (size_t i = 0; i < 32; ++i)
+        if (x[x.size() - 32 + i] != y[y.size() - 32 + i]) {
+            ++n;
+            first = std::min(first, i);
+        }
+    return std::to_string(n) + " bytes differ, the first at +" + hex_text(first, 1);
+}
+
+std::string md5_of(const std::string& path)
+{
+    Bytes x = testutil::read_file(path);
+    return std::string(x.end() - 32, x.end());
+}
+
+TEST(Diff, OnePackageItemInTheUpdateImageAndOnePartitionInItsEmmcImage)
+{
+    ScopedTempDir tmp;
+    std::string a = make_update(tmp / "a", base_package());
+    Package p = base_package();
+    p.items[1].second[1000] ^= 0xFF;
+    p.items[1].second[1001] ^= 0x01;
+    std::string b = make_update(tmp / "b", p);
+    RunResult r = fwinfo({"--diff", a, b});
+    EXPECT_EQ(r.status, 1);
+    // The package starts in the first 0x20000 bytes of the image, the boot
+    // item in the package past 0x17000: 0x3e8 is byte 1000 of the item.
+    const std::string item_at = jq(fwinfo_stdout({"--json", a}, tmp.path()).out,
+                                   "hex(part(part(d['files'][0], 'firmware'), 'boot')['offset'] - "
+                                   "part(d['files'][0], 'firmware')['offset'] + 1000)",
+                                   tmp.path());
+    EXPECT_EQ(r.out, head_lines(a, b, "update-image") + "fields:\n  md5: " + md5_of(a) + " -> " + md5_of(b) +
+                         "\nparts:\n  firmware  changed: 2 bytes differ, the first at +" + item_at +
+                         "\n    boot  changed: 2 bytes differ, the first at +0x3e8\n  md5  changed: " +
+                         md5_line(a, b) + "\n3 parts changed, 0 added, 0 removed; " +
+                         std::to_string(2 + std::stoi(md5_line(a, b))) + " bytes differ\n");
+
+    // In ingot's eMMC images only the partition differs.
+    std::string ea = make_emmc(a, tmp / "a/emmc"), eb = make_emmc(b, tmp / "b/emmc");
+    r = fwinfo({"--diff", ea, eb});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, head_lines(ea, eb, "gpt-image") +
+                         "parts:\n  boot  changed: 2 bytes differ, the first at +0x3e8\n"
+                         "1 part changed, 0 added, 0 removed; 2 bytes differ\n");
+}
+
+TEST(Diff, APartitionAdded)
+{
+    ScopedTempDir tmp;
+    std::string a = make_update(tmp / "a", base_package());
+    Package p = base_package();
+    p.partitions = "0x800@0x2000(uboot),0x800@0x2800(boot),0x400@0x3000(extra),-@0x4000(rootfs:grow)";
+    p.items.push_back({"extra", testfix::pattern(5000, 8)});
+    std::string c = make_update(tmp / "c", p);
+    std::string ea = make_emmc(a, tmp / "a/emmc"), ec = make_emmc(c, tmp / "c/emmc");
+    RunResult r = fwinfo_stdout({"--diff", "--json", ea, ec}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    // The table and its header, the new partition; the partitions before it
+    // and their bytes are the same. rootfs, now the fourth entry, holds the
+    // same bytes with the fourth entry's GUIDs.
+    EXPECT_EQ(jq(r.out, "[(p['path'], p['status']) for p in d['parts']]", tmp.path()),
+              "('gpt header', 'changed')\n('gpt entries', 'changed')\n('extra', 'added')\n('rootfs', 'changed')");
+    EXPECT_EQ(jq(r.out, "[p for p in d['parts'] if p['path'] == 'extra'][0]", tmp.path()),
+              "{'path': 'extra', 'status': 'added', 'old': None, 'new': {'offset': 6291456, 'size': 524288}, "
+              "'differing_bytes': 524288, 'first_difference': 0}");
+    EXPECT_EQ(jq(r.out, "[p['differing_bytes'] for p in d['parts'] if p['path'] == 'rootfs'][0]", tmp.path()), "0");
+    EXPECT_EQ(jq(r.out, "sorted((f['path'], f['name']) for f in d['fields'])", tmp.path()),
+              "('', 'entries_crc')\n('', 'header_crc')\n('', 'partitions')\n('rootfs', 'type_guid')\n"
+              "('rootfs', 'unique_guid')");
+    EXPECT_EQ(jq(r.out, "[(f['old'], f['new']) for f in d['fields'] if f['name'] == 'partitions']", tmp.path()),
+              "(3, 4)");
+
+    // In the update image: the parameter item, the item table, the new item.
+    r = fwinfo({"--diff", tmp / "a/update.img", tmp / "c/update.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n    extra  added: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n      item_count: 6 -> 7\n"), std::string::npos) << r.out;
+    for (const char* same : {"uboot", "  boot", "rootfs", "bootloader", "  loader"})
+        EXPECT_EQ(r.out.find(std::string(same) + "  "), std::string::npos) << same << "\n" << r.out;
+}
+
+// A sparse image from chunks: raw ones hold their blocks, fill ones a 4-byte value.
+struct Chunk {
+    uint16_t type;
+    uint32_t blocks;
+    Bytes data;
+};
+
+Bytes make_sparse(const std::vector<Chunk>& chunks)
+{
+    constexpr uint32_t kBlock = 4096;
+    uint32_t total = 0;
+    for (const Chunk& c : chunks)
+        total += c.blocks;
+    STRUCT_SPARSE_HEADER h{SPARSE_HEADER_MAGIC, 1, 0, 28, 12, kBlock, total,
+                           static_cast<uint32_t>(chunks.size()), 0};
+    Bytes b(sizeof(h));
+    std::memcpy(b.data(), &h, sizeof(h));
+    for (const Chunk& c : chunks) {
+        STRUCT_SPARSE_CHUNK ch{c.type, 0, c.blocks, static_cast<uint32_t>(12 + c.data.size())};
+        size_t at = b.size();
+        testfix::put_at(b, at, &ch, sizeof(ch));
+        testfix::put_at(b, b.size(), c.data.data(), c.data.size());
+    }
+    return b;
+}
+
+TEST(Diff, SparseImagesWithOtherChunksButTheSameBlocks)
+{
+    ScopedTempDir tmp;
+    Bytes data = testfix::pattern(4096, 7), zeros(4096, 0), twice = data;
+    twice.insert(twice.end(), zeros.begin(), zeros.end());
+    // Two raw blocks, or one raw block and a fill of zeros: the same blocks.
+    Bytes raw = make_sparse({{CHUNK_TYPE_RAW, 2, twice}, {CHUNK_TYPE_DONT_CARE, 3, {}}});
+    Bytes fill = make_sparse({{CHUNK_TYPE_RAW, 1, data}, {CHUNK_TYPE_FILL, 1, {0, 0, 0, 0}},
+                              {CHUNK_TYPE_DONT_CARE, 3, {}}});
+    Bytes other = make_sparse({{CHUNK_TYPE_RAW, 1, data}, {CHUNK_TYPE_FILL, 1, {1, 0, 0, 0}},
+                               {CHUNK_TYPE_DONT_CARE, 3, {}}});
+    testutil::write_file(tmp / "raw.img", raw);
+    testutil::write_file(tmp / "fill.img", fill);
+    testutil::write_file(tmp / "other.img", other);
+    RunResult r = fwinfo({"--diff", tmp / "raw.img", tmp / "fill.img"});
+    EXPECT_EQ(r.status, 1);
+    // Bytes: the chunk count in the header (1); the first chunk's block count
+    // and size (2) and its second block, only the old side has (4096); the
+    // second chunk's type, block count and size (3) and the fill value only
+    // the new side has (4); the third chunk (12).
+    EXPECT_EQ(r.out, head_lines(tmp / "raw.img", tmp / "fill.img", "sparse") +
+                         "content: same content, other encoding: 4118 bytes of its chunks differ\n"
+                         "fields:\n  total_chunks: 2 -> 3\n"
+                         "0 parts changed, 0 added, 0 removed, 1 re-encoded; 4118 bytes differ\n");
+    // Another fill value: the blocks differ, and so do the chunks.
+    r = fwinfo({"--diff", tmp / "fill.img", tmp / "other.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, head_lines(tmp / "fill.img", tmp / "other.img", "sparse") +
+                         "parts:\n  chunk 1  changed: 1 byte differs, the first at +0xc\n"
+                         "1 part changed, 0 added, 0 removed; 1 byte differs\n");
+
+    // Inside an update image: the item is the same content in another
+    // encoding; the package around it changed.
+    Package p = base_package();
+    p.items[2].second = raw;
+    std::string a = make_update(tmp / "a", p);
+    p.items[2].second = fill;
+    std::string b = make_update(tmp / "b", p);
+    r = fwinfo_stdout({"--diff", "--json", a, b}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(jq(r.out, "[(p['path'], p['status'], p.get('encoding_differs')) for p in d['parts'] if "
+                        "p['path'].startswith('firmware/rootfs')]",
+                 tmp.path()),
+              "('firmware/rootfs', 'same', True)");
+}
+
+}  // namespace
