@@ -377,4 +377,126 @@ TEST(Diff, SparseImagesWithOtherChunksButTheSameBlocks)
               "('firmware/rootfs', 'same', True)");
 }
 
+// The demo's update image signed by vellum in one run and signed again
+// through the offline round: the same content, every signature new.
+TEST(Diff, AReSignedImageAndASignatureThatNoLongerHolds)
+{
+    const std::string& d = demo_dir();
+    std::string a = d + "/signed/update.img", b = d + "/offline/update.img", pub = "--pubkey=" + d + "/keys/public_key.pem";
+    RunResult r = fwinfo({"--diff", a, b});
+    EXPECT_EQ(r.status, 1) << r.out;
+    // Only signatures, the digest field and the loader's CRC: RSA-PSS signs
+    // with a new salt every time.
+    for (const char* line : {"\n    471:UsbHead  changed: ", "\n    loader:FlashHead  changed: ",
+                             "\n      header 0  changed: ", "\n      header 1  changed: ",
+                             "\n      signature  changed: ", "\n        signature block  changed: ",
+                             "\n  md5  changed: ", "\n  signature  changed: "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find(" added: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("removed: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("rootfs"), std::string::npos) << r.out;
+
+    // One byte of the image's own signature changed: valid before, invalid after.
+    ScopedTempDir tmp;
+    Bytes img = testutil::read_file(a);
+    img[img.size() - 10] ^= 0x20;
+    testutil::write_file(tmp / "broken.img", img);
+    r = fwinfo({"--diff", pub, a, tmp / "broken.img"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("\n  old ok    new FAIL  <<  update image signature: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  old ok    new ok        firmware/boot: boot image signature: signature matches\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("parts:\n  signature  changed: 1 byte differs, the first at +0xf6\n"), std::string::npos)
+        << r.out;
+    r = fwinfo_stdout({"--diff", "--json", pub, a, tmp / "broken.img"}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(jq(r.out, "[(c['ok']) for c in d['checks']['new'] if c['what'] == 'update image signature'] + "
+                        "[(c['ok']) for c in d['checks']['old'] if c['what'] == 'update image signature']",
+                 tmp.path()),
+              "False\nTrue");
+    // The same file twice is equal, whatever its checks say.
+    r = fwinfo({"--diff", pub, tmp / "broken.img", tmp / "broken.img"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Trouble gets exit status 2 and one line naming the file; bad input gets
+// the lines of the plain inspector.
+TEST(Diff, TroubleAndBadInput)
+{
+    ScopedTempDir tmp;
+    Bytes loader = testfix::make_loader_container(loader_layout(), loader_entries());
+    testutil::write_file(tmp / "loader.bin", loader);
+    testutil::write_file(tmp / "noise.bin", testfix::pattern(5000, 3));
+    Bytes cut(loader.begin(), loader.begin() + 200);
+    testutil::write_file(tmp / "cut.bin", cut);
+    std::string update = make_update(tmp / "u", base_package());
+    Bytes u = testutil::read_file(update);
+    u.resize(u.size() - 70000);
+    testutil::write_file(tmp / "cut.img", u);
+    const std::string l = tmp / "loader.bin";
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;  // empty: what the plain inspector says of the last file
+    } cases[] = {
+        {"other formats", {l, update},
+         "fwinfo: " + l + " is loader, " + update + " is update-image: only files of one format are compared\n"},
+        {"unknown", {l, tmp / "noise.bin"}, "fwinfo: " + (tmp / "noise.bin") + ": not a file format fwinfo knows\n"},
+        {"missing", {tmp / "none.bin", l},
+         "fwinfo: " + (tmp / "none.bin") + ": cannot open: No such file or directory\n"},
+        {"folder", {demo_dir() + "/ingot/spinand", demo_dir() + "/ingot/slc"},
+         "fwinfo: " + demo_dir() + "/ingot/spinand: --diff compares files; this is a folder\n"},
+        {"not a programmer folder", {tmp.path(), l}, ""},
+        {"cut loader", {l, tmp / "cut.bin"}, ""},
+        {"cut update image", {update, tmp / "cut.img"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--diff"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = fwinfo_stderr(args);
+        EXPECT_EQ(r.status, 2);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.out, c.err);
+        } else {
+            RunResult plain = fwinfo_stderr({c.args.front() == tmp.path() ? c.args.front() : c.args.back()});
+            EXPECT_EQ(plain.status, 2);
+            EXPECT_FALSE(plain.out.empty());
+            EXPECT_EQ(r.out, plain.out);
+        }
+    }
+    // Usage errors.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--diff", l}, {"--diff", l, l, l}, {"--diff", "--verify", l, l}, {"--diff", "--raw", l, l}}) {
+        RunResult r = fwinfo_stderr(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_EQ(r.out.rfind("fwinfo: ", 0), 0u) << r.out;
+    }
+}
+
+TEST(Diff, ThePictureIsValidSvg)
+{
+    ScopedTempDir tmp;
+    std::string a = make_update(tmp / "a", base_package());
+    Package p = base_package();
+    p.items[0].second[5] ^= 1;
+    p.items.push_back({"extra", testfix::pattern(5000, 8)});
+    std::string b = make_update(tmp / "b", p);
+    RunResult r = fwinfo({"--diff", "--svg=" + (tmp / "d.svg"), a, b});
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string svg = testutil::read_text(tmp / "d.svg");
+    // The file and the changed package, each as a pair of bars.
+    EXPECT_NE(svg.find(">the file</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">firmware</text>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>firmware/extra: added, "), std::string::npos);
+    EXPECT_NE(svg.find("<title>firmware/uboot: changed, "), std::string::npos);
+    EXPECT_EQ(svg.find("<script"), std::string::npos);
+    EXPECT_EQ(testutil::sh("xmllint --noout '" + (tmp / "d.svg") + "'").status, 0);
+    if (testutil::have_tool("rsvg-convert"))
+        EXPECT_EQ(testutil::sh("rsvg-convert -o '" + (tmp / "d.png") + "' '" + (tmp / "d.svg") + "'").status, 0);
+    // The picture never replaces a file it compares.
+    r = fwinfo({"--diff", "--svg=" + a, a, b});
+    EXPECT_EQ(r.status, 2);
+}
+
 }  // namespace
