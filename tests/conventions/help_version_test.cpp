@@ -47,7 +47,7 @@ const std::vector<Program> kPrograms = {
     {"ldrjoin", {"pack", "unpack", "-c", "-v", "-r", "-1", "-2", "-3", "-o", "-i"}},
     {"parcelkit", {"-pack", "-unpack", "package-file"}},
     {"fwstitch", {"CHIPTAG", "-unpack"}},
-    {"fwinfo", {"--json", "--verify", "--pubkey", "--pss", "--raw", "--svg", "--key-file"}},
+    {"fwinfo", {"--json", "--verify", "--pubkey", "--pss", "--raw", "--svg", "--key-file", "--diff"}},
 };
 
 TEST(HelpVersion, EveryProgramAnswersOnStandardOutput)

@@ -103,6 +103,7 @@ TEST(Completion, OffersTheWordsOfEachProgram)
         {"fwstitch -unpack update.img o", "outdir"},
         {"Bindery ", "-P --help --version"},
         {"fwinfo --v", "--verify --version"},
+        {"fwinfo --d", "--diff"},
         {"fwinfo --svg = up", "update.img"},
     };
     std::string script = "set -u\nsource " + quoted(FWTOOLS_COMPLETION_SCRIPT) + "\n";
