@@ -125,7 +125,7 @@ TEST(Diff, LoaderChangesOneAtATime)
         l.time.ucSecond = 2;
         Bytes c = testfix::make_loader_container(l, loader_entries());
         cases.push_back({"release time", c,
-                         "fields:\n  release_time: 2026-05-04 03:02:01 -> 2026-05-04 03:02:02\n  crc32: " +
+                         "fields:\n  release_time: 2026-05-04T03:02:01 -> 2026-05-04T03:02:02\n  crc32: " +
                              crc_text(base) + " -> " + crc_text(c) +
                              "\nparts:\n  header  changed: 1 byte differs, the first at +0x14\n"
                              "  crc32  changed: " + crc_change(base, c) + "\n"
@@ -360,6 +360,7 @@ TEST(Diff, SparseImagesWithOtherChunksButTheSameBlocks)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, head_lines(tmp / "fill.img", tmp / "other.img", "sparse") +
                          "parts:\n  chunk 1  changed: 1 byte differs, the first at +0xc\n"
+                         "      fill: 0x00000000 -> 0x00000001\n"
                          "1 part changed, 0 added, 0 removed; 1 byte differs\n");
 
     // Inside an update image: the item is the same content in another
@@ -404,8 +405,7 @@ TEST(Diff, AReSignedImageAndASignatureThatNoLongerHolds)
     r = fwinfo({"--diff", pub, a, tmp / "broken.img"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("\n  old ok    new FAIL  <<  update image signature: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n  old ok    new ok        firmware/boot: boot image signature: signature matches\n"),
-              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  old ok    new ok        update image MD5: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("parts:\n  signature  changed: 1 byte differs, the first at +0xf6\n"), std::string::npos)
         << r.out;
     r = fwinfo_stdout({"--diff", "--json", pub, a, tmp / "broken.img"}, tmp.path());
