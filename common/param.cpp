@@ -300,7 +300,7 @@ std::vector<STRUCT_PARTITION_EXTENT> gpt_extents(const PARAM_ITEM_VECTOR& parts)
     return extents;
 }
 
-std::string check_gpt_extents(const std::vector<STRUCT_PARTITION_EXTENT>& extents)
+std::string check_gpt_extents(const std::vector<STRUCT_PARTITION_EXTENT>& extents, uint64_t lastUsable)
 {
     auto hex = [](uint64_t v) {
         char buf[24];
@@ -312,14 +312,14 @@ std::string check_gpt_extents(const std::vector<STRUCT_PARTITION_EXTENT>& extent
         if (e.first < GPT_FIRST_USABLE_SECTOR)
             return part + " starts at sector " + hex(e.first) + ", inside the partition table (sectors 0x0-" +
                    hex(GPT_FIRST_USABLE_SECTOR - 1) + ")";
-        if (e.first > GPT_LAST_USABLE_SECTOR)
+        if (e.first > lastUsable)
             return part + " starts at sector " + hex(e.first) + ", beyond the last usable sector " +
-                   hex(GPT_LAST_USABLE_SECTOR);
+                   hex(lastUsable);
         if (e.last < e.first)
             return part + " has size 0: its end lies before its start";
-        if (e.last > GPT_LAST_USABLE_SECTOR)
+        if (e.last > lastUsable)
             return part + " ends at sector " + hex(e.last) + ", beyond the last usable sector " +
-                   hex(GPT_LAST_USABLE_SECTOR);
+                   hex(lastUsable);
     }
     // Sorted by start, a partition overlaps an earlier one exactly when it
     // starts at or before the furthest end seen so far.

@@ -137,8 +137,10 @@ struct STRUCT_PARTITION_EXTENT {
 // of 0xFFFFFFFF takes the device up to its last usable sector.
 std::vector<STRUCT_PARTITION_EXTENT> gpt_extents(const PARAM_ITEM_VECTOR& parts);
 
-// Checks that every partition of a GPT list lies in the usable sectors, is
-// not empty and overlaps no other. Returns "" for a sound list, else one
-// line naming the first partition at fault and the reason, such as
+// Checks that every partition of a GPT list lies in the usable sectors (up
+// to lastUsable; a table made for a known device ends earlier), is not empty
+// and overlaps no other. Returns "" for a sound list, else one line naming
+// the first partition at fault and the reason, such as
 // "partition boot overlaps partition uboot".
-std::string check_gpt_extents(const std::vector<STRUCT_PARTITION_EXTENT>& extents);
+std::string check_gpt_extents(const std::vector<STRUCT_PARTITION_EXTENT>& extents,
+                              uint64_t lastUsable = GPT_LAST_USABLE_SECTOR);

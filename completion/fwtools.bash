@@ -109,10 +109,10 @@ _fwtools_ingot()
         -f | --input_format) _fwtools_words "update parameter image" "$_fw_cur"; return ;;
         -i | --in) _fwtools_files "$_fw_cur"; return ;;
         -o | --out) _fwtools_dirs "$_fw_cur"; return ;;
-        -b | --block_size | -p | --page_size | -s | --oob_size) COMPREPLY=(); return ;;
+        -b | --block_size | -p | --page_size | -s | --oob_size | --device-sectors) COMPREPLY=(); return ;;
     esac
     if [[ $_fw_cur == -* ]]; then
-        _fwtools_words "-i -o -t -f -b -p -s -2 -l -v -h --in --out --flash_type --input_format --block_size --page_size --oob_size --2k_data --page_list --version --help" "$_fw_cur"
+        _fwtools_words "-i -o -t -f -b -p -s -2 -l -v -h --in --out --flash_type --input_format --block_size --page_size --oob_size --2k_data --page_list --device-sectors --version --help" "$_fw_cur"
     fi
 }
 

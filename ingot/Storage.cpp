@@ -65,6 +65,8 @@ bool CStorage::close_output()
 
 bool CStorage::finish_output()
 {
+    if (m_outFile.is_open() && !m_gptBackup.empty() && !write_gpt_backup())
+        return false;
     if (m_outFile.is_open() && (!align_to_block() || !close_output())) {
         print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
         return false;
@@ -97,10 +99,13 @@ bool CStorage::open_partition_file(const STRUCT_ZTIMAGE_ITEM& item)
 // SLC and SPI NAND: partitions are addressed in 32-bit sector counts, so the
 // device the geometry describes has as many whole blocks (of block / page
 // pages of the page size) as fit in 2^32 sectors. SPI NOR and eMMC: the
-// device ends after the last usable sector of the GPT written for it.
-uint64_t CStorage::device_bytes_from(uint64_t startSector) const
+// device ends after the last usable sector of the GPT written for it; on a
+// device of known size, at its end, or before its backup table with a GPT.
+uint64_t CStorage::device_bytes_from(uint64_t startSector, bool gpt) const
 {
     uint64_t endSector = GPT_LAST_USABLE_SECTOR + 1;
+    if (m_deviceSectors != 0)
+        endSector = gpt ? m_deviceSectors - gpt::kBackupSectors : m_deviceSectors;
     if (m_flashType == FLASH_SLC || m_flashType == FLASH_SPINAND) {
         endSector = 1ull << 32;
         if (m_blockSectors != 0)
@@ -269,7 +274,7 @@ bool CStorage::check_gpt_item(const STRUCT_ZTIMAGE_ITEM* param, bool& gpt)
     if (gpt && length >= PARM_HEAD_SIZE + PARM_CRC_SIZE &&
         parse_parameter(param_text(PARM_HEAD_SIZE, length - PARM_CRC_SIZE).c_str(), params)) {
         std::string fault;
-        if (check_gpt_list(params, fault) != 0) {
+        if (gpt::check_list(params, fault, gpt_disk_sectors()) != 0) {
             print_error("%s", fault.c_str());
             return false;
         }
@@ -302,7 +307,7 @@ bool CStorage::check_item_room(const STRUCT_ZTIMAGE_ITEM& item, bool sparse, con
     uint64_t start = item.uiFlashOffset;
     if (!nand && !gpt && !m_envFlag)
         start += 0x2000;
-    const uint64_t room = device_bytes_from(start);
+    const uint64_t room = device_bytes_from(start, gpt);
     if (need > room) {
         std::printf("%s needs %llu bytes, more than the %llu bytes from sector 0x%llx to the end "
                     "of the device\n",

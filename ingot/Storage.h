@@ -64,6 +64,12 @@ public:
     bool storage_init();
 
     bool create_image();
+    // SPI NOR and eMMC: the size of the device the image is for, in
+    // sectors (at least gpt::kMinDeviceSectors). Its GPT then describes that
+    // device, and the backup table is written at its end, so the image is
+    // the whole device. Without it the GPT describes GPT_DISK_SECTORS
+    // sectors and only the primary table is written.
+    void set_device_sectors(uint64_t sectors) { m_deviceSectors = sectors; }
 
     // Part of the run exposed for tests.
     uint32_t page_size() const { return m_pageSize; }
@@ -95,8 +101,9 @@ protected:
     // Opens that file; an unsafe name is refused with its message.
     bool open_partition_file(const STRUCT_ZTIMAGE_ITEM& item);
     // Bytes from startSector to the end of the device the geometry
-    // describes (see Storage.cpp).
-    uint64_t device_bytes_from(uint64_t startSector) const;
+    // describes, or the device of set_device_sectors (see Storage.cpp);
+    // gpt: the image carries a GPT, whose tables take their sectors.
+    uint64_t device_bytes_from(uint64_t startSector, bool gpt = false) const;
     // The checks of an update-image run made before anything is written:
     // the GPT partition list, the output file names and the size of every
     // item. Prints the refusal and returns false.
@@ -205,5 +212,11 @@ protected:
     // Whether partitions are written whole (padded to their partition size)
     // or only as far as their data goes (SLC and SPI NAND).
     bool m_padToPartition = true;
+    uint64_t m_deviceSectors = 0;     // 0: not known (set_device_sectors)
+    std::vector<uint8_t> m_gptBackup;  // the backup table, once the GPT is made for a known device
+    // The disk the GPT describes: the known device, else GPT_DISK_SECTORS.
+    uint64_t gpt_disk_sectors() const { return m_deviceSectors ? m_deviceSectors : GPT_DISK_SECTORS; }
+    // Writes the backup table where the device ends, after filling up to it.
+    bool write_gpt_backup();
     std::vector<uint8_t> m_fillPage;  // one page of m_fillByte
 };

@@ -112,20 +112,50 @@ int CStorage::write_gpt_text(uint64_t start, uint64_t end)
         return -2;
     }
     std::string fault;
-    if (int r = check_gpt_list(params, fault); r != 0) {
+    if (int r = gpt::check_list(params, fault, gpt_disk_sectors()); r != 0) {
         std::printf("%s\n", fault.c_str());
         return r;
     }
     std::vector<STRUCT_UUID_ITEM> uuids;
     get_uuid_from_parameter(text.c_str(), uuids);
-    if (create_gpt_buffer(table.data(), params, uuids, GPT_DISK_SECTORS) != 0)
-        return -3;
+    if (m_deviceSectors == 0) {
+        if (create_gpt_buffer(table.data(), params, uuids, GPT_DISK_SECTORS) != 0)
+            return -3;
+    } else {
+        if (gpt::create_device_buffer(table.data(), params, uuids, m_deviceSectors) != 0)
+            return -3;
+        m_gptBackup.assign(size_t{gpt::kBackupSectors} * SECTOR_SIZE, 0);
+        gpt::create_backup(table.data(), m_gptBackup.data(), m_deviceSectors);
+    }
     for (uint64_t i = 0; i < pages; ++i)
         if (!write_page(table.data() + i * m_pageSize, m_pageSize))
             return WRITE_ERR_OUTPUT;
     m_partPages = pages;
     CProgress::finish("writing gpt...OK");
     return 0;
+}
+
+bool CStorage::write_gpt_backup()
+{
+    // Everything written so far lies before the backup table: the
+    // partitions were checked against the last usable sector, but the
+    // IDBlock copies and the layout's padding were not.
+    const uint64_t backupStart = (m_deviceSectors - gpt::kBackupSectors) * SECTOR_SIZE;
+    const uint64_t size = m_outFile.size();
+    if (size > backupStart) {
+        print_error("the image needs %llu bytes, more than the %llu bytes before the backup gpt of the device",
+                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(backupStart));
+        return false;
+    }
+    // The space up to it is what the layout fills gaps with: 0x00 on eMMC
+    // (left as a hole of the output file), 0xFF on SPI NOR.
+    std::printf("writing backup gpt...\n");
+    if (!fill_output_file(backupStart) || !m_outFile.write(m_gptBackup.data(), m_gptBackup.size())) {
+        print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
+        return false;
+    }
+    CProgress::finish("writing backup gpt...OK");
+    return true;
 }
 
 // The item's data is the wrapped text; an item too short for the wrapper

@@ -1,5 +1,6 @@
 #include "ingot/gpt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,7 @@ uint64_t last_sector(const STRUCT_PART_ITEM& p, uint64_t diskSectors)
     return static_cast<uint64_t>(p.offset) + p.size - 1;
 }
 
-int check_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line)
+int check_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line, uint64_t diskSectors)
 {
     char text[96];
     if (params.size() > GPT_ENTRY_COUNT) {
@@ -131,17 +132,27 @@ int check_list(const std::vector<STRUCT_PART_ITEM>& params, std::string& line)
             line = "partition name is too long for gpt: " + name;
             return -3;
         }
-        extents.push_back({p.name, p.offset, last_sector(p, GPT_DISK_SECTORS)});
+        extents.push_back({p.name, p.offset, last_sector(p, diskSectors)});
     }
-    const std::string fault = check_gpt_extents(extents);
+    const std::string fault = check_gpt_extents(extents, diskSectors - kTableSectors);
     if (fault.empty())
         return 0;
     line = "invalid gpt partition list: " + fault;
     return WRITE_ERR_GPT_LIST;
 }
 
-int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
-                  const std::vector<STRUCT_UUID_ITEM>& uuids, uint32_t diskSectors)
+namespace {
+
+// Partitions that partitioning tools make start and end on 1 MiB
+// boundaries; sgdisk cautions about any that does not.
+constexpr uint64_t kAlignSectors = 2048;
+
+// The table of create_buffer and create_device_buffer: they differ in the
+// sector count of the protective MBR, and a table for a known device ends a
+// "grow" partition on the last 1 MiB boundary of the usable sectors (when
+// one lies inside it) rather than on the last usable sector.
+int fill_table(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params, const std::vector<STRUCT_UUID_ITEM>& uuids,
+               uint64_t diskSectors, uint32_t mbrSectors, bool alignGrowEnd)
 {
     if (params.size() > GPT_ENTRY_COUNT) {
         std::printf("too many partitions for gpt: %zu (at most %u)\n", params.size(), GPT_ENTRY_COUNT);
@@ -155,12 +166,12 @@ int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
         }
     }
     std::memset(buffer, 0, kTableBytes);
-    const uint64_t diskLast = uint64_t{diskSectors} - 1;
+    const uint64_t diskLast = diskSectors - 1;
 
     GPT_MBR mbr{};
     mbr.records[0].ucType = GPT_MBR_TYPE_PROTECTIVE;
     mbr.records[0].uiFirstLba = 1;
-    mbr.records[0].uiSectors = 0xFFFFFFFF;
+    mbr.records[0].uiSectors = mbrSectors;
     mbr.usBootSignature = 0xAA55;
     write_record(buffer, kTableBytes, 0, mbr);
 
@@ -171,7 +182,7 @@ int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
     hdr.ullCurrentLba = 1;
     hdr.ullBackupLba = diskLast;
     hdr.ullFirstUsableLba = kTableSectors;
-    hdr.ullLastUsableLba = uint64_t{diskSectors} - kTableSectors;
+    hdr.ullLastUsableLba = diskSectors - kTableSectors;
     gen_rand_uuid(hdr.diskGuid);
     hdr.ullEntriesLba = 2;
     hdr.uiEntryCount = GPT_ENTRY_COUNT;
@@ -186,6 +197,9 @@ int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
         e.ullFirstLba = p.offset;
         e.ullLastLba = last_sector(p, diskSectors);
         const STRUCT_NAME_MARKS marks = split_name_marks(p.name);
+        const uint64_t alignedEnd = (diskSectors - kTableSectors + 1) / kAlignSectors * kAlignSectors;
+        if (alignGrowEnd && marks.grow && alignedEnd > p.offset)
+            e.ullLastLba = alignedEnd - 1;
         e.ullAttributes = marks.bootable ? GPT_ATTR_BOOTABLE : 0;
         p.name = marks.name;
         for (size_t c = 0; c < p.name.size(); ++c)
@@ -199,6 +213,38 @@ int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
     hdr.uiHeaderCrc = crc32_le(reinterpret_cast<const uint8_t*>(&hdr), GPT_HEADER_SIZE, 0);
     write_record(buffer, kTableBytes, SECTOR_SIZE, hdr);
     return 0;
+}
+
+}  // namespace
+
+int create_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
+                  const std::vector<STRUCT_UUID_ITEM>& uuids, uint32_t diskSectors)
+{
+    return fill_table(buffer, params, uuids, diskSectors, 0xFFFFFFFF, false);
+}
+
+int create_device_buffer(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params,
+                         const std::vector<STRUCT_UUID_ITEM>& uuids, uint64_t deviceSectors)
+{
+    const uint32_t mbrSectors = static_cast<uint32_t>(std::min<uint64_t>(deviceSectors - 1, 0xFFFFFFFF));
+    return fill_table(buffer, params, uuids, deviceSectors, mbrSectors, true);
+}
+
+void create_backup(const uint8_t* table, uint8_t* backup, uint64_t deviceSectors)
+{
+    const size_t arrayBytes = size_t{GPT_ENTRY_COUNT} * GPT_ENTRY_SIZE;
+    const size_t backupBytes = size_t{kBackupSectors} * SECTOR_SIZE;
+    static_assert(GPT_ENTRY_COUNT * GPT_ENTRY_SIZE + SECTOR_SIZE == kBackupSectors * SECTOR_SIZE);
+    std::memset(backup, 0, backupBytes);
+    std::memcpy(backup, table + 2 * SECTOR_SIZE, arrayBytes);
+    GPT_HEADER hdr{};
+    read_record(table, kTableBytes, SECTOR_SIZE, &hdr);
+    hdr.ullBackupLba = hdr.ullCurrentLba;
+    hdr.ullCurrentLba = deviceSectors - 1;
+    hdr.ullEntriesLba = deviceSectors - kBackupSectors;
+    hdr.uiHeaderCrc = 0;
+    hdr.uiHeaderCrc = crc32_le(reinterpret_cast<const uint8_t*>(&hdr), GPT_HEADER_SIZE, 0);
+    write_record(backup, backupBytes, arrayBytes, hdr);
 }
 
 }  // namespace gpt

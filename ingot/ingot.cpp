@@ -4,12 +4,14 @@
 #include <strings.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "common/os/linux/platform.h"
+#include "common/sector.h"
 #include "common/version.h"
 #include "ingot/FlashStorage.h"
 
@@ -46,12 +48,18 @@ const char kHelpMore[] =
     "LONG OPTIONS\n"
     "\t--in --out --flash_type --input_format --block_size --page_size\n"
     "\t--oob_size --2k_data --page_list --version --help\n"
+    "\t--device-sectors=N  SPINOR and EMMC: the image is for a device of N\n"
+    "\t  sectors of 512 bytes (blockdev --getsz DEVICE): its GPT describes\n"
+    "\t  that device and the backup GPT is written at its end, so the image\n"
+    "\t  is N sectors long. Without it the GPT describes 0xFFFFFFFF sectors\n"
+    "\t  and has no backup.\n"
     "\tSLC needs -b, -p and -s; SPINAND -b and -p; SPINOR and EMMC none.\n"
     "\tWithout -o the images go to the program's own folder.\n"
     "EXIT STATUS\n"
     "\t0 success, -v, -h; 255 no arguments, unknown flash type or input format;\n"
     "\t254/253/252 bad number for -b/-p/-s; 251 no flash type;\n"
     "\t250/249/248 zero block, page or oob size; 247 output directory missing;\n"
+    "\t246 bad --device-sectors value, or not SPINOR or EMMC;\n"
     "\t245 input missing; 242 the input could not be read;\n"
     "\t241 writing the images failed.\n";
 
@@ -107,7 +115,35 @@ struct STRUCT_INGOT_ARGS {
     INPUT_FILE_FORMAT inputFormat = INPUT_UPDATE;
     int blockKiB = 0, pageKiB = 0, oobBytes = 0;
     bool twoKData = false, pageList = false;
+    uint64_t deviceSectors = 0;  // 0: not given
 };
+
+constexpr int kGoOn = -1;
+
+// --device-sectors: a decimal sector count from the smallest device a GPT
+// with its backup fits on up to the largest whose bytes a file offset holds.
+constexpr int kDeviceSectorsOption = 256;
+constexpr int kDeviceSectorsStatus = 246;
+
+int take_device_sectors(const char* text, STRUCT_INGOT_ARGS& a)
+{
+    std::printf("device sectors is '%s'\n", text);
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX) / SECTOR_SIZE;
+    uint64_t value = 0;
+    bool ok = *text != '\0';
+    for (const char* p = text; ok && *p; ++p) {
+        ok = *p >= '0' && *p <= '9' && value <= (limit - static_cast<uint64_t>(*p - '0')) / 10;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (!ok || value < gpt::kMinDeviceSectors) {
+        std::printf("device sectors must be a decimal number of sectors from %llu to %llu\n",
+                    static_cast<unsigned long long>(gpt::kMinDeviceSectors),
+                    static_cast<unsigned long long>(limit));
+        return kDeviceSectorsStatus;
+    }
+    a.deviceSectors = value;
+    return kGoOn;
+}
 
 // The geometry options: what each echoes, its largest value and the status
 // of a value that does not parse. KiB values must leave their byte and
@@ -125,8 +161,6 @@ constexpr STRUCT_SIZE_OPTION kSizeOptions[] = {
     {'p', "page", 65535, 253, &STRUCT_INGOT_ARGS::pageKiB},
     {'s', "oob", 16777216, 252, &STRUCT_INGOT_ARGS::oobBytes},
 };
-
-constexpr int kGoOn = -1;
 
 // Echoes and stores one geometry option; kGoOn, or the status of a value
 // that does not parse.
@@ -162,6 +196,7 @@ int parse_options(int argc, char* argv[], STRUCT_INGOT_ARGS& a)
         {"page_list", no_argument, nullptr, 'l'},
         {"version", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
+        {"device-sectors", required_argument, nullptr, kDeviceSectorsOption},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -203,6 +238,10 @@ int parse_options(int argc, char* argv[], STRUCT_INGOT_ARGS& a)
             std::printf("page linked list on.\n");
             a.pageList = true;
             break;
+        case kDeviceSectorsOption:
+            if (int status = take_device_sectors(optarg, a); status != kGoOn)
+                return status;
+            break;
         case 'v':
             std::fputs(kVersionLine, stdout);
             return 0;
@@ -227,13 +266,18 @@ int parse_options(int argc, char* argv[], STRUCT_INGOT_ARGS& a)
 }
 
 // 0 when the flash type and geometry can be written, else the exit status
-// with its line printed: a flash type is needed, and the NAND types need
-// their block and page sizes (SLC its spare size too).
-int check_geometry(ENUM_FLASH_TYPE flash, int blockKiB, int pageKiB, int oobBytes)
+// with its line printed: a flash type is needed, the NAND types need their
+// block and page sizes (SLC its spare size too), and a device size is for
+// the types whose image is one file laid out like the device.
+int check_geometry(ENUM_FLASH_TYPE flash, int blockKiB, int pageKiB, int oobBytes, uint64_t deviceSectors)
 {
     if (flash == FLASH_NONE) {
         std::printf("flash type is none\n");
         return 251;
+    }
+    if (deviceSectors != 0 && flash != FLASH_SPINOR && flash != FLASH_EMMC) {
+        std::printf("device sectors apply to spinor and emmc images only\n");
+        return kDeviceSectorsStatus;
     }
     if (flash != FLASH_SLC && flash != FLASH_SPINAND)
         return 0;
@@ -300,7 +344,8 @@ int main(int argc, char* argv[])
     STRUCT_INGOT_ARGS a;
     if (int status = parse_options(argc, argv, a); status != kGoOn)
         return finish(status);
-    if (int status = check_geometry(a.flashType, a.blockKiB, a.pageKiB, a.oobBytes); status != 0)
+    if (int status = check_geometry(a.flashType, a.blockKiB, a.pageKiB, a.oobBytes, a.deviceSectors);
+        status != 0)
         return finish(status);
     if (int status = check_paths(a); status != 0)
         return finish(status);
@@ -309,6 +354,8 @@ int main(int argc, char* argv[])
         make_storage(a.flashType, a.inputFormat, static_cast<uint32_t>(a.blockKiB),
                      static_cast<uint32_t>(a.pageKiB), static_cast<uint32_t>(a.oobBytes), a.input, a.output,
                      a.twoKData, a.pageList);
+    if (a.deviceSectors != 0)
+        storage->set_device_sectors(a.deviceSectors);
     if (!storage->storage_init())
         return finish(242);
     if (!storage->create_image()) {

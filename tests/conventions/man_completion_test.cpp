@@ -94,6 +94,8 @@ TEST(Completion, OffersTheWordsOfEachProgram)
         {"ingot -i update.img -f ", "update parameter image"},
         {"ingot -o o", "outdir"},
         {"ingot --p", "--page_size --page_list"},
+        {"ingot --d", "--device-sectors"},
+        {"ingot --device-sectors ", ""},
         {"lectern -n ", "MB KB"},
         {"ldrjoin ", "pack unpack --help --version"},
         {"ldrjoin pack -", "-c -v -r -1 -2 -3 -o"},
