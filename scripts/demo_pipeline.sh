@@ -172,21 +172,28 @@ KiB=1024
 CHIP_OLD=ZT1100   # old loader format, raw RSA
 CHIP_NEW=ZT2200   # new loader format, RSA-PSS
 
-# A new-format header ("ZTNS", as the firmware build leaves it) describing one
-# item: SHA-256 digest kind, item at sector 4, the item's digest over whole
-# 2048-byte pieces.
-make_ztns() { # OUT ITEM
-  local item=$2 size units padded
-  size=$(size_of "$item")
-  units=$(((size + 2047) / 2048))
+# A new-format header ("ZTNS", as the firmware build leaves it) describing its
+# items: SHA-256 digest kind, the items one after another from sector 4 (the
+# way the stage follows its head), each item's digest over whole 2048-byte
+# pieces. Every entry behind a head must be one of its items: vellum refuses a
+# loader with an entry that no head signs.
+make_ztns() { # OUT ITEM...
+  local out=$1 item size units padded i=0 sector=4
+  shift
+  head -c 2048 /dev/zero >"$out"
+  put "$out" 0 "$(ascii ZTNS)"
+  put "$out" 8 "$(le16 0x180)$(le16 $#)$(le32 1)"
   padded=$OUT/.pad
-  cp "$item" "$padded"
-  truncate -s $((units * 2048)) "$padded"
-  head -c 2048 /dev/zero >"$1"
-  put "$1" 0 "$(ascii ZTNS)"
-  put "$1" 8 "$(le16 0x180)$(le16 1)$(le32 1)"
-  put "$1" 120 "$(le16 4)$(le16 $((units * 4)))$(le32 0xFFFFFFFF)"
-  put "$1" 144 "$(sha256_of "$padded")"
+  for item in "$@"; do
+    size=$(size_of "$item")
+    units=$(((size + 2047) / 2048))
+    cp "$item" "$padded"
+    truncate -s $((units * 2048)) "$padded"
+    put "$out" $((120 + 56 * i)) "$(le16 $sector)$(le16 $((units * 4)))$(le32 0xFFFFFFFF)"
+    put "$out" $((144 + 56 * i)) "$(sha256_of "$padded")"
+    sector=$((sector + units * 4))
+    i=$((i + 1))
+  done
   rm -f "$padded"
 }
 
@@ -201,7 +208,7 @@ make_stages() {
   noise "$d/new/FlashData.bin" 4100 6
   noise "$d/new/FlashBoot.bin" 9000 7
   make_ztns "$d/new/UsbHead.bin" "$d/new/UsbData.bin"
-  make_ztns "$d/new/FlashHead.bin" "$d/new/FlashData.bin"
+  make_ztns "$d/new/FlashHead.bin" "$d/new/FlashData.bin" "$d/new/FlashBoot.bin"
   # Bindery takes the DDR and loader stages as plain binaries.
   cp "$d/old/FlashData.bin" "$SRC/ddr.bin"
   cp "$d/old/FlashBoot.bin" "$SRC/miniloader.bin"

@@ -45,12 +45,21 @@ int sign_loader(const std::string& loader);
 // USB/flash header not built, -9/-10 its exchange file not written; inject:
 // -11 the loader is not marked signed, -13/-14/-15 and -16/-17/-18 the USB
 // and flash inject files; local: -28/-29 the USB/flash header not built;
-// -30 the signed loader does not verify; -4 the loader not written.
+// -30 the signed loader does not verify; -31 (every mode, before anything
+// is signed) an entry lies outside every item of the heads, or is a 472
+// entry; -4 the loader not written.
 int sign_new_loader(const std::string& loader);
+// sl, and the loader step of sf: sign_new_loader when the selected chip is
+// in new_idb, else sign_loader (no chip selected: the old format). A loader
+// whose own format says otherwise (UsbHead/FlashHead entries present or
+// not) is refused before anything is touched, with a line saying what to
+// set: -32. Otherwise the signer's codes.
+int sign_loader_for_chip(const std::string& loader);
 // vl: codes of unpack_signed_loader; old format: -12/-13 the UsbDataVRL
 // header unreadable / its signature does not check, -14/-15 the same for
-// FlashData; new format: -8/-9 UsbHead, -10/-11 FlashHead; -16 the content
-// changed after signing.
+// FlashData; new format: -8/-9 UsbHead, -10/-11 FlashHead; -17 an entry
+// lies outside every signed item of the heads (any 472 entry does); -16 the
+// content changed after signing.
 int verify_loader(const std::string& loader);
 // sb (old IDBlock): -1 cannot open, or the result not written; -3 cannot
 // read; -4/-5 codes of split_old_idb; -6 sign_state unreadable; extract: -7

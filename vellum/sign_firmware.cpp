@@ -722,7 +722,7 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
     if (ret != 0)
         std::printf("failed to create %s,err=%d\n", boot.c_str(), errno);
     if (ret == 0)
-        ret = current_chip_in("new_idb") ? sign_new_loader(boot) : sign_loader(boot);
+        ret = sign_loader_for_chip(boot);
     if (ret == 0 && !read_whole_file(boot, loader)) {
         std::printf("failed to read loader,err=%d\n", errno);
         ret = -1;
@@ -931,7 +931,7 @@ int sign_firmware(const std::string& path)
 
     std::printf("sign loader...\n");
     std::string boot = work + "/boot.bin";
-    ret = current_chip_in("new_idb") ? sign_new_loader(boot) : sign_loader(boot);
+    ret = sign_loader_for_chip(boot);
     if (ret != 0) {
         std::printf("sign loader...failed\n");
         return -9;

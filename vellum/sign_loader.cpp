@@ -287,43 +287,73 @@ bool old_items_match(const CZTBoot& boot, const std::vector<uint8_t>& usb_hdr,
     return true;
 }
 
-// New format: the item digests of a head against its stage as the boot ROM
-// reads it, the head entry followed by the other entries of its table in
-// table order, each padded with zeros to a multiple of 2048 bytes (the way
-// ingot lays out the new-format IDBlock).
-bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
-                      const std::vector<uint8_t>& hdr, bool report_unbound)
+// One entry of a new-format stage: its place in the stage as the boot ROM
+// reads it.
+struct STRUCT_STAGE_SPAN {
+    std::string name;
+    uint8_t index;
+    uint64_t off, len;
+};
+
+// The stage of a head: the head entry at offset 0 (its exact length), then
+// every other entry of its table in table order, each starting on the next
+// 2048-byte boundary (the way ingot lays out the new-format IDBlock). false
+// when the head is missing or an entry lies outside the container.
+bool stage_spans(const CZTBoot& boot, const char* head, std::vector<STRUCT_STAGE_SPAN>& spans)
 {
-    if (nidb_item_count(hdr.data()) == 0) {
-        if (report_unbound)
-            std::printf("%s holds no item digests: only its signature was checked\n", label);
-        return true;
-    }
+    spans.clear();
     const ENUM_ZTBOOTENTRY kind = table_of_header(head);
     const uint8_t count =
         kind == BOOT_ENTRY_471 ? boot.GetEntry471Count() : boot.GetEntryLoaderCount();
     const int32_t head_idx = boot.GetIndexByName(kind, head);
-    struct SPAN {
-        std::string name;
-        uint64_t off, len;
-    };
-    std::vector<SPAN> spans;
-    std::vector<uint8_t> image, part;
-    if (head_idx < 0 || !plain_entry(boot, kind, static_cast<uint8_t>(head_idx), image)) {
-        std::printf("failed to read the entries of loader\n");
+    if (head_idx < 0)
         return false;
-    }
-    spans.push_back({head, 0, image.size()});
+    auto size_of = [&](uint8_t i, uint32_t& size) {
+        uint32_t offset = 0, delay = 0;
+        return boot.GetEntryProperty(kind, i, size, offset, delay, nullptr) &&
+               in_bounds(boot.GetBufferLength(), offset, size);
+    };
+    uint32_t size = 0;
+    if (!size_of(static_cast<uint8_t>(head_idx), size))
+        return false;
+    spans.push_back({head, static_cast<uint8_t>(head_idx), 0, size});
+    uint64_t at = size;
     for (uint8_t i = 0; i < count; ++i) {
         if (i == head_idx)
             continue;
-        if (!plain_entry(boot, kind, i, part)) {
-            std::printf("failed to read the entries of loader\n");
+        if (!size_of(i, size))
             return false;
+        spans.push_back({entry_name(boot, kind, i), i, at, size});
+        at = (at + size + 2047) / 2048 * 2048;
+    }
+    return true;
+}
+
+// New format: the item digests of a head against its stage.
+bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
+                      const std::vector<uint8_t>& hdr, bool report_unbound)
+{
+    if (nidb_item_count(hdr.data()) == 0) {
+        if (report_unbound) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s holds no item digests: only its signature was checked\n", label);
         }
-        spans.push_back({entry_name(boot, kind, i), image.size(), part.size()});
+        return true;
+    }
+    const ENUM_ZTBOOTENTRY kind = table_of_header(head);
+    std::vector<STRUCT_STAGE_SPAN> spans;
+    std::vector<uint8_t> image, part;
+    bool read = stage_spans(boot, head, spans);
+    for (size_t i = 0; read && i < spans.size(); ++i) {
+        read = plain_entry(boot, kind, spans[i].index, part);
+        image.resize(spans[i].off, 0);
         image.insert(image.end(), part.begin(), part.end());
-        image.resize((image.size() + 2047) / 2048 * 2048, 0);
+        if (i > 0)
+            image.resize((image.size() + 2047) / 2048 * 2048, 0);
+    }
+    if (!read) {
+        std::printf("failed to read the entries of loader\n");
+        return false;
     }
     uint64_t off = 0, len = 0;
     int bad = nidb_item_mismatch(hdr.data(), image.data(), image.size(), off, len);
@@ -338,11 +368,47 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
         return false;
     }
     std::string names;
-    for (const SPAN& sp : spans)
+    for (const STRUCT_STAGE_SPAN& sp : spans)
         if (ranges_overlap(off, len, sp.off, sp.len))
             names += (names.empty() ? "" : ", ") + sp.name;
     print_changed(names.empty() ? "item " + std::to_string(bad) : names, label);
     return false;
+}
+
+// New format: every byte the container carries in an entry lies inside what
+// a head signs. The boot ROM loads two stages, the 471 table behind
+// "UsbHead" (USB download) and the loader table behind "FlashHead" (flash
+// boot); their entries must lie inside the head itself or its items. No head
+// covers the 472 table, so a new-format container has no 472 entry. One line
+// names the first entry that is not covered.
+bool entries_covered(const CZTBoot& boot, const uint8_t* usb_hdr, const uint8_t* flash_hdr)
+{
+    if (boot.GetEntry472Count() > 0) {
+        std::printf("the entry %s of the 472 table lies outside every signed item: no head covers "
+                    "that table\n",
+                    entry_name(boot, BOOT_ENTRY_472, 0).c_str());
+        return false;
+    }
+    const struct {
+        const char* head;
+        const char* label;
+        const char* table;
+        const uint8_t* hdr;
+    } stages[] = {{"UsbHead", "usbhead", "471", usb_hdr}, {"FlashHead", "flashhead", "loader", flash_hdr}};
+    for (const auto& st : stages) {
+        std::vector<STRUCT_STAGE_SPAN> spans;
+        if (!stage_spans(boot, st.head, spans)) {
+            std::printf("failed to read the entries of loader\n");
+            return false;
+        }
+        for (const STRUCT_STAGE_SPAN& sp : spans)
+            if (sp.len > 0 && !nidb_covers(st.hdr, sp.off, sp.len)) {
+                std::printf("the entry %s of the %s table lies outside every signed item of %s\n",
+                            sp.name.c_str(), st.table, st.label);
+                return false;
+            }
+    }
+    return true;
 }
 
 // Reads the stage header of an entry ("UsbDataVRL", "FlashData", "UsbHead"
@@ -391,6 +457,8 @@ int check_loader(const CZTBoot& boot, bool new_format, const HeaderSource& heade
     }
     if (!new_format)
         return old_items_match(boot, hdrs[0], hdrs[1]) ? 0 : -16;
+    if (!entries_covered(boot, hdrs[0].data(), hdrs[1].data()))
+        return -17;
     for (int i = 0; i < 2; ++i)
         if (!head_items_match(boot, new_checks[i].entry, new_checks[i].label, hdrs[i],
                               report_unbound))
@@ -673,6 +741,12 @@ int sign_new_loader(const std::string& path)
     uint8_t* flash = heads.buf.data() + heads.flash_off;
     size_t usb_room = std::min<size_t>(heads.usb_size, 2 * SECURE_HEADER_SIZE);
     size_t flash_room = std::min<size_t>(heads.flash_size, 2 * SECURE_HEADER_SIZE);
+    // The item tables come from the firmware build: a container with an
+    // entry they leave out would verify only as far as its signatures go.
+    if (!entries_covered(*boot, usb, flash)) {
+        std::printf("the loader is not signed: its heads do not cover every entry\n");
+        return -31;
+    }
 
     ENUM_SIGN_MODE mode;
     if (!read_sign_mode(mode))
@@ -729,6 +803,44 @@ int sign_new_loader(const std::string& path)
     }
     std::printf("signing %s ok\n", base.c_str());
     return 0;
+}
+
+int sign_loader_for_chip(const std::string& path)
+{
+    std::string chip;
+    get_ini_key_val("select_chip", chip);
+    const bool chip_new = !chip.empty() && is_chip_in_set("new_idb", chip);
+    // A loader that cannot be read is left to the signer, which reports it in
+    // its own order.
+    std::vector<uint8_t> bytes;
+    if (read_whole_file(path, bytes) && bytes.size() <= UINT32_MAX) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() ? bytes.size() : 1]);
+        std::copy(bytes.begin(), bytes.end(), copy.get());
+        CZTBoot boot(std::move(copy), static_cast<uint32_t>(bytes.size()));
+        const bool readable = boot.ObjectInit() == 0;
+        const bool loader_new = readable && (boot.GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0 ||
+                                             boot.GetIndexByName(BOOT_ENTRY_LOADER, "FlashHead") >= 0);
+        if (readable && loader_new != chip_new) {
+            const std::string setting = get_setting_path();
+            if (!loader_new)
+                std::printf("the loader has no UsbHead or FlashHead entry (old format), but the selected chip %s "
+                            "is in new_idb: run vellum cc --chip=NAME with the chip it is made for, or take %s "
+                            "out of new_idb in %s\n",
+                            chip.c_str(), chip.c_str(), setting.c_str());
+            else if (chip.empty())
+                std::printf("the loader has UsbHead/FlashHead entries (new format), but no chip is selected, "
+                            "which means the old format: run vellum cc --chip=NAME with its chip, listed in "
+                            "support_chip and new_idb of %s\n",
+                            setting.c_str());
+            else
+                std::printf("the loader has UsbHead/FlashHead entries (new format), but the selected chip %s is "
+                            "not in new_idb: run vellum cc --chip=NAME with the chip it is made for, or add %s "
+                            "to new_idb in %s\n",
+                            chip.c_str(), chip.c_str(), setting.c_str());
+            return -32;
+        }
+    }
+    return chip_new ? sign_new_loader(path) : sign_loader(path);
 }
 
 int unpack_signed_loader(const std::string& path, std::string& work, bool& new_format,

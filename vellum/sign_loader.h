@@ -38,7 +38,7 @@ bool read_stage_header(const std::string& work, const char* entry, std::vector<u
 // The checks of verify_loader over a container in memory, without the
 // unpacking (stage headers taken from the entries); no "verifying ... ok"
 // line. 0; -4/-5 codes of loader_from_bytes; -6 "loader is not signed";
-// then the codes of verify_loader's checks (-8 to -16).
+// then the codes of verify_loader's checks (-8 to -17).
 int verify_loader_data(const std::vector<uint8_t>& bytes);
 
 // Old format: names of the USB data entry (first 471 entry not named

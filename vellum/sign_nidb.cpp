@@ -265,6 +265,34 @@ size_t nidb_item_count(const uint8_t* header)
     return nidb_of(header).usItemCount;
 }
 
+bool nidb_covers(const uint8_t* header, uint64_t off, uint64_t len)
+{
+    const NIDB_HEADER h = nidb_of(header);
+    if (h.usItemCount > NIDB_MAX_ITEMS)
+        return false;
+    const bool cert_area = h.usItemCount > 0 && h.items[0].usOffset == 2 * SECURE_HEADER_SIZE / SECTOR_SIZE;
+    struct RANGE {
+        uint64_t from, to;
+    };
+    std::vector<RANGE> ranges = {{0, cert_area ? 2 * SECURE_HEADER_SIZE : SECURE_HEADER_SIZE}};
+    for (size_t i = 0; i < h.usItemCount; ++i) {
+        const uint64_t from = uint64_t{h.items[i].usOffset} * SECTOR_SIZE;
+        ranges.push_back({from, from + uint64_t{h.items[i].usSize} * SECTOR_SIZE});
+    }
+    // Walk from off through ranges that reach it until len bytes are
+    // covered or no range reaches the first byte still uncovered.
+    const uint64_t end = off + len;
+    for (bool grew = true; off < end && grew;) {
+        grew = false;
+        for (const RANGE& r : ranges)
+            if (r.from <= off && off < r.to) {
+                off = r.to;
+                grew = true;
+            }
+    }
+    return off >= end;
+}
+
 int nidb_item_mismatch(const uint8_t* hdr, const uint8_t* image, size_t image_len, uint64_t& off,
                        uint64_t& len)
 {

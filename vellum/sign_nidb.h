@@ -46,3 +46,8 @@ inline bool nidb_item_in_image(uint64_t off, uint64_t len, uint64_t image_len)
 }
 // The item count of a new-format header.
 size_t nidb_item_count(const uint8_t* header);
+// Whether bytes [off, off + len) of the stage a header starts (the header at
+// offset 0) lie inside what it signs: the header itself (2048 bytes, 4096
+// with the certificate area that item 0 at sector 8 leaves room for) and the
+// union of its items. false for an item count above NIDB_MAX_ITEMS.
+bool nidb_covers(const uint8_t* header, uint64_t off, uint64_t len);

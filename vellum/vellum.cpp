@@ -192,10 +192,7 @@ int run_vi(const A& a) { return verify_image(a.img); }
 int run_sd(const A& a) { return sign_ddr(a.cfg); }
 int run_vd(const A& a) { return verify_ddr(a.cfg); }
 
-int run_sl(const A& a)
-{
-    return current_chip_in("new_idb") ? sign_new_loader(a.loader) : sign_loader(a.loader);
-}
+int run_sl(const A& a) { return sign_loader_for_chip(a.loader); }
 int run_vl(const A& a) { return verify_loader(a.loader); }
 int run_sb(const A& a) { return current_chip_in("new_idb") ? sign_new_idb(a.idb) : sign_idb(a.idb); }
 int run_vb(const A& a) { return verify_idb(a.idb); }

@@ -271,6 +271,25 @@ TEST(SignFirmware, InnerImageWhoseSignatureBlockCannotBeCheckedFails)
     EXPECT_TRUE(has_line(r.out, "verify rootfs...skip")) << r.out;
 }
 
+// With no chip selected (empty support_chip, as in a fresh install) sf takes
+// the old format; an update image with a new-format loader is refused
+// before it is changed, instead of being signed as an old one.
+TEST(SignFirmware, NewFormatLoaderWithNoChipSelectedIsRefused)
+{
+    VellumEnv env;
+    env.set("support_chip", "");
+    env.set("select_chip", "");
+    std::string image = make_update(env, ldrjoin_loader(env, new_loader()), false);
+    const Bytes before = read_file(image);
+    RunResult r = env.vellum({"sf", "--firmware=" + image});
+    EXPECT_EQ(r.status, 256 - 9) << r.out;
+    EXPECT_TRUE(has_line(r.out, "sign loader...failed")) << r.out;
+    EXPECT_NE(r.out.find("but no chip is selected, which means the old format: run vellum cc --chip=NAME"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(image), before);
+}
+
 TEST(SignFirmware, MismatchedKeyPairIsRefusedAndTheImageKept)
 {
     for (const SignerCase& c : signer_cases()) {

@@ -335,6 +335,113 @@ TEST(SignLoader, ChangedEntryContentFailsVerificationNamingTheEntry)
     }
 }
 
+// Every entry of a new-format container must lie inside what its head
+// signs: an entry added after signing, or one grown past its item, fails
+// vl with a line naming it, though both signatures and every item digest
+// still check; any 472 entry does (no head covers that table). sl refuses
+// such a container before it signs or writes anything.
+TEST(SignLoader, NewFormatEntryOutsideEverySignedItemIsRefused)
+{
+    struct Case {
+        const char* name;
+        Entry added;         // appended to its table
+        const char* grown;   // or: this entry made longer than its item
+        const char* line;
+    } cases[] = {
+        {"471 entry added", {1, "UsbExtra", pattern(700, 21)}, nullptr,
+         "the entry UsbExtra of the 471 table lies outside every signed item of usbhead"},
+        {"loader entry added", {4, "FlashExtra", pattern(2048, 22)}, nullptr,
+         "the entry FlashExtra of the loader table lies outside every signed item of flashhead"},
+        {"472 entry added", {2, "UsbBoot", pattern(100, 23)}, nullptr,
+         "the entry UsbBoot of the 472 table lies outside every signed item: no head covers that table"},
+        {"last entry grown past its item", {}, "FlashBoot",
+         "the entry FlashBoot of the loader table lies outside every signed item of flashhead"},
+        {"head grown past its header", {}, "UsbHead",
+         "the entry UsbHead of the 471 table lies outside every signed item of usbhead"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto change = [&c](Loader& l) {
+            if (!c.grown) {
+                l.entries.push_back(c.added);
+                return;
+            }
+            for (Entry& e : l.entries)
+                if (e.name == c.grown)
+                    e.data.resize(e.data.size() + 2048 * 4, 0x5A);
+        };
+        VellumEnv env;
+        env.set("select_chip", "NEW");
+        std::string ldr = env.path("ldr.bin");
+        write_file(ldr, make_loader(new_loader()));
+        ASSERT_EQ(env.vellum({"sl", "--loader=" + ldr}).status, 0);
+        Loader l = parse_loader(read_file(ldr));
+        change(l);
+        write_file(ldr, make_loader(l));
+        RunResult r = env.vellum({"vl", "--loader=" + ldr});
+        EXPECT_EQ(r.status, 256 - 17) << r.out;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        EXPECT_FALSE(has_line(r.out, "verifying ldr ok")) << r.out;
+
+        Loader plain = new_loader();
+        change(plain);
+        const Bytes before = make_loader(plain);
+        write_file(ldr, before);
+        for (const char* state : {"", "extract"}) {
+            env.set("sign_state", state);
+            r = env.vellum({"sl", "--loader=" + ldr});
+            EXPECT_EQ(r.status, 256 - 31) << state << r.out;
+            EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+            EXPECT_TRUE(has_line(r.out, "the loader is not signed: its heads do not cover every entry")) << r.out;
+            EXPECT_EQ(read_file(ldr), before);
+        }
+    }
+}
+
+// The chip setting picks the loader format (no chip: the old one). A loader
+// whose own entries say the other format is refused by sl and sf before
+// anything is changed, with a line saying what to set; with no chip
+// selected (a fresh install) an old-format loader still signs.
+TEST(SignLoader, LoaderOfTheOtherFormatThanTheChipIsRefused)
+{
+    struct Case {
+        const char* name;
+        const char* support, *chip;
+        bool new_format;
+        const char* line;  // nullptr: it signs
+    } cases[] = {
+        {"new loader, no chip selected", "", "", true,
+         "the loader has UsbHead/FlashHead entries (new format), but no chip is selected, which means the "
+         "old format: run vellum cc --chip=NAME with its chip, listed in support_chip and new_idb of "},
+        {"new loader, chip not in new_idb", "OLD|NEW", "OLD", true,
+         "the loader has UsbHead/FlashHead entries (new format), but the selected chip OLD is not in "
+         "new_idb: run vellum cc --chip=NAME with the chip it is made for, or add OLD to new_idb in "},
+        {"old loader, chip in new_idb", "OLD|NEW", "NEW", false,
+         "the loader has no UsbHead or FlashHead entry (old format), but the selected chip NEW is in "
+         "new_idb: run vellum cc --chip=NAME with the chip it is made for, or take NEW out of new_idb in "},
+        {"old loader, no chip selected", "", "", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VellumEnv env;
+        env.set("support_chip", c.support);
+        env.set("select_chip", c.chip);
+        const std::string line = c.line ? c.line + env.path("setting.ini") : "";
+        std::string ldr = env.path("ldr.bin");
+        const Bytes before = make_loader(c.new_format ? new_loader() : old_loader());
+        write_file(ldr, before);
+        RunResult r = env.vellum({"sl", "--loader=" + ldr});
+        if (!c.line) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(env.vellum({"vl", "--loader=" + ldr}).status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 256 - 32) << r.out;
+        EXPECT_TRUE(has_line(r.out, line)) << r.out;
+        EXPECT_EQ(read_file(ldr), before);
+    }
+}
+
 // An empty entry still has a digest: SM3 of the empty message. Found by
 // fuzzing the signing paths.
 TEST(SignLoader, EmptyEntryUnderSm3DigestsSignsAndVerifies)
