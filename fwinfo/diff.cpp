@@ -7,6 +7,10 @@
 #include <map>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/formats/sparse.h"
 #include "fwinfo/source.h"
 
@@ -159,32 +163,37 @@ uint64_t held(const Part* p, uint64_t file_size)
     return std::min(p->size, file_size - p->offset);
 }
 
-// Differing bytes between two equal-length byte runs.
+// Differing bytes between two equal-length byte runs, and the first of them
+// (SIZE_MAX when none). Runs of equal bytes are passed over 64 at a time.
 uint64_t count_differing(const uint8_t* a, const uint8_t* b, size_t n, size_t& first)
 {
     uint64_t count = 0;
     size_t i = 0;
     first = SIZE_MAX;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        uint64_t v = x ^ y;
-        if (!v)
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+        __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+        __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 32)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 32)));
+        __m128i e3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 48)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 48)));
+        __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+        if (_mm_movemask_epi8(all) == 0xFFFF)
             continue;
-        if (first == SIZE_MAX) {
-            for (size_t k = 0; k < 8; ++k)
-                if (a[i + k] != b[i + k]) {
-                    first = i + k;
-                    break;
-                }
-        }
-        // One bit per byte that is not zero, then count them.
-        v |= v >> 4;
-        v |= v >> 2;
-        v |= v >> 1;
-        count += static_cast<uint64_t>(__builtin_popcountll(v & 0x0101010101010101ull));
+        // One bit per equal byte, 64 of them.
+        uint64_t same = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(e0))) |
+                        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(e1))) << 16 |
+                        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(e2))) << 32 |
+                        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(e3))) << 48;
+        uint64_t differ = ~same;
+        if (first == SIZE_MAX)
+            first = i + static_cast<size_t>(__builtin_ctzll(differ));
+        count += static_cast<uint64_t>(__builtin_popcountll(differ));
     }
+#endif
     for (; i < n; ++i)
         if (a[i] != b[i]) {
             if (first == SIZE_MAX)

@@ -9,6 +9,7 @@
 #   bindery        Bindery, 1 GiB image, against cat + md5sum
 #   bindery-fill   Bindery with 3 GiB of fill and a full 4 GiB partition, against
 #                  writing and digesting the same bytes (tee + md5sum)
+#   diff           fwinfo --diff of two 4 GiB update images that differ in one partition, against cmp -l
 #   eccforge       eccforge, 64 MiB, 1 GiB and 4 GiB, against cat
 #   ingot          ingot sparse and raw inputs, against simg2img and cat; ingot -t slc
 #                  at 64 MiB, 1 GiB and 4 GiB against eccforge on the same bytes
