@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
 
 #include "common/os/linux/platform.h"
 #include "vellum/strutil.h"
@@ -33,26 +37,97 @@ std::string lock_path()
     return get_setting_path() + ".lock";
 }
 
-// Takes a lock on fd, waiting for it; a signal only interrupts the wait.
-void take_lock(int fd, int how)
+// Seconds a run waits for the settings lock before it gives up.
+constexpr long kDefaultLockTimeout = 30;
+
+long lock_timeout()
 {
-    while (flock(fd, how) != 0 && errno == EINTR) {
+    const char* text = std::getenv("VELLUM_LOCK_TIMEOUT");
+    if (!text || !*text)
+        return kDefaultLockTimeout;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0)
+        return kDefaultLockTimeout;
+    return v;
+}
+
+// Takes the lock how on fd (the lock file lock). A lock held by another run
+// is waited for; after a second the wait is named on standard error, and
+// after lock_timeout() seconds the run gives up. false after a line saying
+// why (errno EWOULDBLOCK when it gave up).
+bool take_lock(int fd, int how, const std::string& lock)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const long timeout = lock_timeout();
+    bool said = false;
+    for (;;) {
+        if (flock(fd, how | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            const int e = errno;
+            std::fprintf(stderr, "vellum: cannot lock %s: %s\n", lock.c_str(), std::strerror(e));
+            errno = e;
+            return false;
+        }
+        const auto waited = Clock::now() - start;
+        if (waited >= std::chrono::seconds(timeout)) {
+            std::fprintf(stderr,
+                         "vellum: gave up waiting for %s after %ld s (VELLUM_LOCK_TIMEOUT): another run "
+                         "holds it\n",
+                         lock.c_str(), timeout);
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        if (!said && waited >= std::chrono::seconds(1)) {
+            std::fprintf(stderr, "vellum: waiting for %s held by another run\n", lock.c_str());
+            said = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-// The read copy, loaded on first use under a shared lock. null when
-// setting.ini could not be read.
+// Opens the lock file, made mode 0600 when it is new, so that only its owner
+// can take the lock; a lock file of this user's from before with more rights
+// is narrowed to 0600. Anything but a plain file at its name (a link
+// included) is refused. -1 with errno.
+int open_lock_file(bool create)
+{
+    const std::string lock = lock_path();
+    int fd = create ? open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600) : -1;
+    if (fd < 0)
+        fd = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        fchmod(fd, 0600);
+    return fd;
+}
+
+// The read copy, loaded on first use under the shared lock. null when
+// setting.ini could not be read. A reader that cannot open the lock file
+// (none made yet, or another user's) reads without it: writers only ever
+// replace setting.ini whole, so every reader sees one whole version.
 cm::cmIniFileA* settings()
 {
     STRUCT_LOADED& l = read_copy();
     if (!l.ini) {
-        // Writers replace the file whole, so a reader without a lock file
-        // (never made, or a folder it may not write) still reads one version.
-        CFd lock(open(lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (lock.get() >= 0)
-            take_lock(lock.get(), LOCK_SH);
+        CFd lock(open_lock_file(false));
+        bool locked = true;
+        if (lock.get() >= 0 && !take_lock(lock.get(), LOCK_SH, lock_path()))
+            locked = errno != EWOULDBLOCK;  // a lock file system cannot lock: one whole version still
         l.ini = std::make_unique<cm::cmIniFileA>();
-        l.ok = l.ini->Load(get_setting_path());
+        l.ok = locked && l.ini->Load(get_setting_path());
         ++l.loads;
     }
     return l.ok ? l.ini.get() : nullptr;
@@ -82,6 +157,35 @@ bool read_key(const std::string& key, std::string& value, bool report = true)
     }
     value = k->GetValue();
     return true;
+}
+
+// Writes the settings in creation order, under the exclusive lock. A
+// setting.ini that is a plain file (through links) is replaced whole by a
+// file written beside it, never rewritten in place, so that a reader without
+// the lock still reads one whole version; when its folder may not be written
+// that is said and the change fails. A device or pipe is written as it is.
+bool write_settings(const cm::cmIniFileA& ini)
+{
+    std::ostringstream text;
+    ini.SaveByOrder(text);
+    const std::string bytes = text.str();
+    const std::string path = get_setting_path();
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return write_whole_file(path, bytes.data(), bytes.size());
+    // Only a user who may write setting.ini itself changes it.
+    if (access(path.c_str(), F_OK) == 0 && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return false;
+    ReplaceOptions options;
+    options.links = LinkPolicy::kUpdateTarget;
+    options.sync = SyncPolicy::kAlways;
+    CReplaceFile file;
+    if (!file.open(path, options)) {
+        std::fprintf(stderr, "vellum: setting.ini cannot be replaced in %s (%s): not changed\n",
+                     dir_of(path).c_str(), std::strerror(errno));
+        return false;
+    }
+    return write_full(file.fd(), bytes.data(), bytes.size()) && file.commit();
 }
 
 bool read_hex_u32(const char* key, uint32_t& value)
@@ -138,15 +242,16 @@ void reload_settings()
 
 CSettingsChange::CSettingsChange()
 {
-    m_iLock = open(lock_path().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (m_iLock < 0)
-        m_iLock = open(lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    // Where no lock file can be made, no temporary file can be made either:
-    // setting.ini is then written in place and can carry the lock itself.
-    if (m_iLock < 0)
-        m_iLock = open(get_setting_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_iLock >= 0)
-        take_lock(m_iLock, LOCK_EX);
+    // A change needs the lock file: without it a reader could meet the file
+    // half written, or a second change undo this one.
+    m_iLock = open_lock_file(true);
+    if (m_iLock < 0) {
+        std::fprintf(stderr, "vellum: cannot change setting.ini: no lock file %s (%s)\n", lock_path().c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    if (!take_lock(m_iLock, LOCK_EX, lock_path()))
+        return;
     m_bLoaded = m_ini.Load(get_setting_path());
     ++read_copy().loads;
 }
@@ -159,7 +264,7 @@ CSettingsChange::~CSettingsChange()
 
 bool CSettingsChange::save()
 {
-    const bool ok = m_ini.Save(get_setting_path(), true);
+    const bool ok = m_bLoaded && write_settings(m_ini);
     reload_settings();
     return ok;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Persistent state of vellum: section "System" of setting.ini in the home
 // folder (VELLUM_HOME, or the folder of the executable). A run loads the file
-// once, under a shared lock, and every getter reads that copy. A writer takes
+// once, under a shared lock (when it may open the lock file), and every
+// getter reads that copy. A writer takes
 // the exclusive lock, loads the file again, changes the section, replaces the
 // file in creation order and unlocks; the next getter then loads the new file.
 // Values are used exactly as stored (no trimming).
@@ -31,9 +32,12 @@ size_t settings_load_count();
 // (tests that rewrite setting.ini between calls).
 void reload_settings();
 
-// One change of setting.ini: the constructor takes the exclusive lock (a lock
-// file beside setting.ini, or setting.ini itself when no lock file can be
-// made) and loads the file; save() replaces it; the destructor unlocks.
+// One change of setting.ini: the constructor takes the exclusive lock on the
+// lock file setting.ini.lock beside it (made mode 0600) and loads the file;
+// save() replaces it whole, never in place; the destructor unlocks. Without
+// a lock file (a folder the user may not write) or the lock (another run
+// holds it past VELLUM_LOCK_TIMEOUT seconds, 30 by default), a line on
+// standard error says why and loaded() is false.
 class CSettingsChange {
 public:
     CSettingsChange();

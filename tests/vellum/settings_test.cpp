@@ -1,8 +1,15 @@
 // setting.ini: chip selection, offline-signing arguments and the getters.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "vellum/vellum_env.h"
 #include "common/os/linux/platform.h"
@@ -13,6 +20,7 @@ namespace {
 using coretest::CVellumDir;
 using coretest::ini_value;
 using coretest::settings_text;
+namespace fs = testutil::fs;
 
 TEST(Settings, ChipSelection)
 {
@@ -380,6 +388,117 @@ TEST(Settings, ReadOncePerRun)
     EXPECT_TRUE(is_chip_in_set("new_idb", value));
     // One load for the change (under its lock), one for the reads after it.
     EXPECT_EQ(settings_load_count(), start + 3);
+}
+
+// vellum in d with args, as user uid when uid is not 0 (only root can), and
+// ended after 20 s whatever it waits for.
+testutil::RunResult run_bounded(const CVellumDir& d, const std::vector<std::string>& args, uid_t uid = 0,
+                                const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> argv = {"/usr/bin/timeout", "20"};
+    if (uid != 0) {
+        const std::string id = std::to_string(uid);
+        argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    argv.push_back(d.path("vellum"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run(argv, d.dir(), env);
+}
+
+// The settings lock is private to its owner (a new lock file is 0600, an own
+// older one is narrowed to it), so no other user can hold it. A run that
+// waits for it says so after a second and gives up after
+// VELLUM_LOCK_TIMEOUT seconds; readers wait for a change in progress too.
+TEST(SettingsLock, PrivateAndWaitedForWithinATimeout)
+{
+    CVellumDir d(settings_text({"support_chip=A|B"}));
+    const std::string lock = d.path("setting.ini.lock");
+    testutil::write_file(lock, std::string());
+    chmod(lock.c_str(), 0644);
+    ASSERT_EQ(d.run({"cc", "--chip=A"}).status, 0);
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0600));
+    fs::remove(lock);
+    ASSERT_EQ(d.run({"cc", "--chip=B"}).status, 0);
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0600));
+
+    const std::string waiting = "vellum: waiting for " + lock + " held by another run\n";
+    const std::string gave_up =
+        "vellum: gave up waiting for " + lock + " after 2 s (VELLUM_LOCK_TIMEOUT): another run holds it\n";
+    const std::string before = d.settings();
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);  // a run must not inherit the lock
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"cc", "--chip=A"},
+                                                 std::vector<std::string>{"sl", "--loader=none"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_bounded(d, args, 0, {"VELLUM_LOCK_TIMEOUT=2"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(waiting + gave_up), std::string::npos) << r.out;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(d.settings(), before);
+    }
+    // A change that ends within the timeout is waited for, and then made.
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        close(fd);
+    });
+    auto r = run_bounded(d, {"cc", "--chip=A"});
+    release.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(waiting), std::string::npos) << r.out;
+    EXPECT_EQ(ini_value(d.settings(), "select_chip"), "A");
+
+    if (geteuid() != 0)
+        return;
+    // Another user, who may read the folder, cannot open the lock to hold it.
+    fs::permissions(d.dir(), fs::perms(0755));
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgid(4242) == 0 && setuid(4242) == 0 && open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another user opened the lock file";
+}
+
+// A setting.ini that its user may write in a folder that user may not write
+// is never rewritten in place (readers could meet it half written): cc, ss
+// and lk say so and fail, with or without a lock file there, and the file
+// stays as it was.
+TEST(SettingsLock, NoChangeWhereTheFolderIsNotWritable)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a second user";
+    CVellumDir d(settings_text({"support_chip=A|B"}));
+    ASSERT_EQ(d.run({"kk", "--bits=2048"}).status, 0);
+    fs::permissions(d.dir(), fs::perms(0755));
+    fs::permissions(d.path("setting.ini"), fs::perms(0666));
+    const std::string before = d.settings();
+    for (bool lock_file : {false, true}) {
+        if (lock_file) {
+            testutil::write_file(d.path("setting.ini.lock"), std::string());
+            fs::permissions(d.path("setting.ini.lock"), fs::perms(0644));
+        }
+        const struct {
+            std::vector<std::string> args;
+            const char* failed;  // the numbered failure line
+        } cases[] = {
+            {{"cc", "--chip=A"}, "setting chip failed,"},
+            {{"ss", "--flag=1"}, "setting sign argument failed,"},
+            {{"lk", "--pubkey=" + d.path("public_key.pem")}, "loading"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args[0] + (lock_file ? " with a lock file" : ""));
+            auto r = run_bounded(d, c.args, 4242);
+            EXPECT_NE(r.status, 0) << r.out;
+            EXPECT_TRUE(r.out.find("vellum: cannot change setting.ini: no lock file") != std::string::npos ||
+                        r.out.find("vellum: setting.ini cannot be replaced in " + d.dir()) != std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find(c.failed), std::string::npos) << r.out;
+            EXPECT_EQ(d.settings(), before);
+        }
+    }
 }
 
 }  // namespace
