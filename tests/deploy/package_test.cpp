@@ -181,13 +181,35 @@ private:
     gid_t m_gid = 0;
 };
 
-std::string replace_line(std::string text, const std::string& from, const std::string& to)
+// The README's steps for the installed package, as a user copies them: the
+// root step (its "sudo" lines) and the steps of every user after the blank
+// line, with /etc/fwtools/ moved into the scratch root.
+struct STRUCT_README_STEPS {
+    std::string root, user;
+};
+STRUCT_README_STEPS readme_steps(const std::string& scratchRoot)
 {
-    size_t at = text.find("\n" + from + "\n");
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at + 1, from.size(), to);
-    return text;
+    STRUCT_README_STEPS steps;
+    const std::vector<std::string> lines =
+        testutil::lines_of(testutil::read_text(std::string(FWTOOLS_SOURCE_DIR) + "/README.md"));
+    auto at = std::find(lines.begin(), lines.end(), "    # once, as root: the site's chip lists (here the demo's chips)");
+    EXPECT_NE(at, lines.end()) << "the README lost its steps for the installed package";
+    std::string* part = &steps.root;
+    for (; at != lines.end() && (at->empty() || at->rfind("    ", 0) == 0); ++at) {
+        if (at->empty()) {
+            if (!part->empty())
+                part = &steps.user;
+            continue;
+        }
+        std::string l = at->substr(4);
+        if (l.rfind("sudo ", 0) == 0)
+            l.erase(0, 5);
+        for (size_t p; (p = l.find(" /etc/fwtools/")) != std::string::npos;)
+            l.replace(p + 1, 1, scratchRoot + "/");
+        *part += l + "\n";
+    }
+    EXPECT_NE(steps.user.find("vellum sl --loader=loader.bin\n"), std::string::npos) << steps.user;
+    return steps;
 }
 
 TEST(Package, InstalledUsedByAUserWhoIsNotRootAndPurged)
@@ -204,7 +226,8 @@ TEST(Package, InstalledUsedByAUserWhoIsNotRootAndPurged)
     const std::string deb = build_package(tmp / "pkg");
     ASSERT_FALSE(deb.empty());
 
-    // Installed as root into a scratch root; the site fills in its chips.
+    // Installed as root into a scratch root; the site fills in its chips
+    // with the README's root step.
     const std::string root = tmp / "root", lib = root + "/usr/libexec/fwtools";
     fs::create_directories(root + "/var/lib/dpkg/info");
     fs::create_directories(root + "/var/lib/dpkg/updates");
@@ -213,11 +236,12 @@ TEST(Package, InstalledUsedByAUserWhoIsNotRootAndPurged)
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(fs::read_symlink(lib + "/setting.ini").string(), "/etc/fwtools/setting.ini");
     const std::string site = root + "/etc/fwtools/setting.ini";
-    std::string settings = testutil::read_text(site);
-    settings = replace_line(settings, "support_chip=", "support_chip=ZT1100|ZT2200");
-    settings = replace_line(settings, "new_idb=", "new_idb=ZT2200");
-    settings = replace_line(settings, "hard_sign_pss=", "hard_sign_pss=ZT2200");
-    testutil::write_file(site, settings);
+    const STRUCT_README_STEPS readme = readme_steps(root);
+    r = run({"/bin/sh", "-e", "-c", readme.root});
+    ASSERT_EQ(r.status, 0) << readme.root << r.out;
+    const std::string settings = testutil::read_text(site);
+    for (const char* line : {"\nsupport_chip=ZT1100|ZT2200\n", "\nnew_idb=ZT2200\n", "\nhard_sign_pss=ZT2200\n"})
+        EXPECT_NE(settings.find(line), std::string::npos) << settings;
 
     // The user's folder (VELLUM_HOME inside it) and an output folder holding
     // a new-format loader and an update image to sign.
@@ -248,6 +272,18 @@ TEST(Package, InstalledUsedByAUserWhoIsNotRootAndPurged)
     };
     r = as_user({"/bin/sh", "-c", "mkdir \"$VELLUM_HOME\" \"$TMPDIR\" && cp " + site + " \"$VELLUM_HOME\"/"});
     ASSERT_EQ(r.status, 0) << r.out;
+    // The README's steps of every user, as they stand, on a loader of their
+    // own (the installed programs first on PATH).
+    fs::create_directory(out + "/readme");
+    fs::copy_file(out + "/loader.bin", out + "/readme/loader.bin");
+    user.own(out + "/readme");
+    user.own(out + "/readme/loader.bin");
+    r = run({tool("runuser"), "-u", user.name(), "--", "/usr/bin/env", "-i", "PATH=" + root + "/usr/bin:/usr/bin:/bin",
+             "HOME=" + home, "TMPDIR=" + home + "/tmp", "/bin/sh", "-e", "-c", readme.user},
+            out + "/readme");
+    ASSERT_EQ(r.status, 0) << readme.user << r.out;
+    EXPECT_NE(r.out.find("\nsigning loader ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(testutil::read_file(out + "/readme/loader.bin"), testutil::read_file(out + "/loader.bin"));
     const std::string vellum = root + "/usr/bin/vellum";
     const std::vector<std::vector<std::string>> steps = {
         {vellum, "kk", "--bits=2048", "--out=" + vhome},
