@@ -155,7 +155,7 @@ int run_unpack(const std::string& image, const std::string& dir)
         return fail(image + ": read failed");
     if (!fw_digest_matches(field, hex))
         return fail(image + ": digest mismatch");
-    if (!boot.Commit(err) || !fw.Commit(err))
+    if (!boot.Commit(err) || !fw.Commit(err) || !out_dir.Finish(err))
         return fail(err);
     progress.clear();
     std::printf("fwstitch: unpacked %s into %s\n", image.c_str(), dir.c_str());

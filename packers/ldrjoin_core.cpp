@@ -167,6 +167,8 @@ int run_unpack(int argc, char** argv)
         if (!out_dir.WriteFile(e.sName + ".bin", e.data.data(), e.data.size(), err))
             return fail(err);
     }
+    if (!out_dir.Finish(err))
+        return fail(err);
     progress.clear();
     std::printf("ldrjoin: unpacked %zu entries into %s\n", entries.size(), dir.c_str());
     return 0;

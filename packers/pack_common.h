@@ -3,6 +3,8 @@
 // random-access inputs, all-or-nothing output files, the chip tag, the
 // release time stamp and the checks on names that come from inside a
 // container.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -57,6 +59,60 @@ private:
     uint64_t m_uiSize;
 };
 
+// A private folder of one packer run: ".NAME.XXXXXX" (mode 0700, NAME the
+// output it serves) in an opened folder, locked (flock) for as long as the
+// run lasts and marked as made by this program as exactly this folder. It
+// holds a new unpacked folder until that is complete, or only the list of
+// the temporary files the run made beside its outputs. It goes when the
+// run ends, fails, or is ended by SIGINT, SIGTERM or SIGHUP. A run killed
+// outright (SIGKILL) leaves it; the next run of the same program that writes
+// in the same folder removes it, with the temporary files it lists
+// (remove_abandoned_runs).
+class CRunFolder {
+public:
+    CRunFolder() = default;
+    ~CRunFolder() { Remove(); }
+    CRunFolder(const CRunFolder&) = delete;
+    CRunFolder& operator=(const CRunFolder&) = delete;
+
+    // Makes the folder in parent (shown: its path, for messages) for the
+    // output named target. false with err when it cannot be made. Where the
+    // folder cannot be locked it is made but not marked: it then works the
+    // same but is never taken for an abandoned one.
+    bool Make(int parent, const std::string& shown, const std::string& target, std::string& err);
+    bool IsOpen() const { return m_fd.get() >= 0; }
+    int Fd() const { return m_fd.get(); }
+    // Records a temporary file the run made at rel (relative to the parent
+    // folder), st its status, so that a later run can remove it if this one
+    // is killed before it is renamed.
+    void NoteTemp(const std::string& rel, const struct stat& st);
+    // Renames the entry named as the target inside the folder (made there by
+    // the caller) to the target name in the parent, where nothing may stand,
+    // with mode (less the umask), and removes the folder. false with err; the
+    // folder is removed then too.
+    bool Publish(mode_t mode, std::string& err);
+    // Removes the folder with what it holds.
+    void Remove();
+
+private:
+    void Forget();
+
+    CFd m_parent;
+    CFd m_fd;
+    CFd m_temps;
+    std::string m_sName, m_sTarget, m_sShown;
+    int m_iSlot = -1;
+};
+
+// Removes from the opened folder the run folders that runs of this program
+// killed outright left there, and the temporary files they list, and
+// nothing else: a folder goes only when it is no link, still the entry that
+// was listed, owned by this user, its lock free (taken here, so no run can
+// be using it), and its mark names this program and exactly this folder
+// under this name. A listed file goes only when it is still the file the run
+// made (owner, device and inode). Look-alike names are left alone.
+void remove_abandoned_runs(int folder);
+
 // An output written under a temporary name in the target's directory and
 // renamed over the target by Commit() (CReplaceFile). Until then the target
 // is untouched; the destructor (and SIGINT, SIGTERM, SIGHUP) removes an
@@ -70,10 +126,13 @@ public:
 
     bool Open(const std::string& target, std::string& err);
     // As Open, for the entry name inside the opened folder dirfd; target is
-    // the path shown in messages (the folder's path + "/" + name). A name
-    // nothing stands at is created in place, visible while it is written and
-    // removed when the output is discarded.
-    bool OpenAt(int dirfd, const std::string& name, const std::string& target, std::string& err);
+    // the path shown in messages (the folder's path + "/" + name). With
+    // in_place a name nothing stands at is created in place (for a folder
+    // nobody sees before it is complete), removed when the output is
+    // discarded; else the file is written under a temporary name, recorded
+    // in run (when given) for the cleanup after a killed run.
+    bool OpenAt(int dirfd, const std::string& name, const std::string& target, bool in_place, CRunFolder* run,
+                const std::string& rel_dir, std::string& err);
     bool Write(const void* data, size_t n, std::string& err);
     bool WriteZeros(uint64_t n, std::string& err);
     bool Commit(std::string& err);
@@ -82,7 +141,11 @@ public:
     const std::string& Target() const { return m_sTarget; }
 
 private:
+    // The temporary file's entry name and status for run's list.
+    void Note(CRunFolder& run, const std::string& rel_dir);
+
     CReplaceFile m_file;
+    CRunFolder m_run;  // for a file opened by path
     std::string m_sTarget;
     uint64_t m_uiWritten = 0;
 };
@@ -110,12 +173,22 @@ bool write_whole_file(const std::string& path, const uint8_t* data, size_t n, st
 bool make_dirs(const std::string& path, std::string& err);
 
 // The folder an unpacker writes into. The folder named on the command line
-// is made (with its parents) and opened once; every folder below it is made
+// is opened once (its missing parents made); every folder below it is made
 // and opened relative to its already opened parent, never through a
 // symbolic link, so nothing outside the named folder is created or written.
+// A folder that does not exist yet is unpacked inside a private run folder
+// beside it and renamed into place by Finish(), complete: until then nothing
+// stands at its name, and a killed run leaves only that run folder. Into an
+// existing folder every file is written under a temporary name and renamed
+// over its name, so each file there is the old one or the complete new one.
 class CUnpackDir {
 public:
     bool Open(const std::string& path, std::string& err);
+    // The unpacking is complete: a new folder is renamed into place.
+    bool Finish(std::string& err);
+    // Reads a whole file at a relative path below the folder (at most limit
+    // bytes).
+    bool ReadFile(const std::string& rel, std::vector<uint8_t>& data, uint64_t limit, std::string& err);
     // The opened folder for a relative folder path ("" is the top); a link
     // or a file standing at one of its components is refused. -1 with err
     // set on failure.
@@ -129,6 +202,8 @@ public:
 private:
     std::string m_sPath;
     std::map<std::string, CFd> m_folders;
+    CRunFolder m_run;
+    bool m_bNew = false;  // the folder is m_run, renamed into place at the end
 };
 
 // Chip tag of the command line (common/ZTBoot.h).

@@ -175,12 +175,10 @@ int run_pack(const std::string& dir, const std::string& package)
 // Appends to DIR/package-file a line for every item of the table that the
 // list does not name with its path (in table order, with a message each).
 // A list that does not parse is left as it is: -pack reports it.
-bool complete_package_file(const std::string& dir, const std::vector<STRUCT_PK_ITEM>& items,
-                           std::string& err)
+bool complete_package_file(CUnpackDir& dir, const std::vector<STRUCT_PK_ITEM>& items, std::string& err)
 {
-    const std::string list_path = dir + "/" + kPackageFile;
     std::vector<uint8_t> raw;
-    if (!read_whole_file(list_path, raw, err, kMaxPackageFile))
+    if (!dir.ReadFile(kPackageFile, raw, kMaxPackageFile, err))
         return false;
     const std::string text(raw.begin(), raw.end());
     std::vector<std::string> notes;
@@ -189,8 +187,7 @@ bool complete_package_file(const std::string& dir, const std::vector<STRUCT_PK_I
         std::printf("parcelkit: %s\n", note.c_str());
     if (completed == text)
         return true;
-    return write_whole_file(list_path, reinterpret_cast<const uint8_t*>(completed.data()), completed.size(),
-                            err);
+    return dir.WriteFile(kPackageFile, reinterpret_cast<const uint8_t*>(completed.data()), completed.size(), err);
 }
 
 int run_unpack(const std::string& package, const std::string& dir)
@@ -246,7 +243,7 @@ int run_unpack(const std::string& package, const std::string& dir)
     }
     // A stored list that leaves items of the table out is completed: -pack
     // builds from the list alone and would drop them.
-    if (have_list && !complete_package_file(dir, items, err))
+    if (have_list && !complete_package_file(out_dir, items, err))
         return fail(err);
     // A package without its own list gets one written from the item table,
     // so that -pack can rebuild it.
@@ -258,6 +255,8 @@ int run_unpack(const std::string& package, const std::string& dir)
                                list.size(), err))
             return fail(err);
     }
+    if (!out_dir.Finish(err))
+        return fail(err);
     progress.clear();
     std::printf("parcelkit: unpacked %zu items into %s\n", items.size(), dir.c_str());
     return 0;
