@@ -148,6 +148,25 @@ void remove_listed_temps(int folder, int run)
     }
 }
 
+// Writes the mark into the run folder fd. The mark is written as a file
+// without a name and then linked in whole, so a run killed meanwhile leaves
+// its folder empty, never with a part of a mark; where the file system has
+// no such files it is written in place.
+void write_run_mark(int fd, const std::string& text)
+{
+    CFd mark(openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (mark.get() >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(mark.get());
+        if (write_full(mark.get(), text.data(), text.size()) &&
+            linkat(AT_FDCWD, self.c_str(), fd, kRunMark, AT_SYMLINK_FOLLOW) == 0)
+            return;
+        mark.reset();
+    }
+    mark.reset(openat(fd, kRunMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark.get() >= 0 && (!write_full(mark.get(), text.data(), text.size()) || !mark.close_checked()))
+        unlinkat(fd, kRunMark, 0);
+}
+
 // The run folders of this process, for the end signals: their folder, name
 // and descriptor, in plain storage a signal handler can read.
 constexpr int kRunSlots = 4;
@@ -225,10 +244,7 @@ bool CRunFolder::Make(int parent, const std::string& shown, const std::string& t
     struct stat st;
     if (flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0 || fstat(m_fd.get(), &st) != 0)
         return true;
-    const std::string text = run_mark_text(name, st, random_name_text(kRunToken));
-    CFd mark(openat(m_fd.get(), kRunMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (mark.get() >= 0 && (!write_full(mark.get(), text.data(), text.size()) || !mark.close_checked()))
-        unlinkat(m_fd.get(), kRunMark, 0);
+    write_run_mark(m_fd.get(), run_mark_text(name, st, random_name_text(kRunToken)));
     return true;
 }
 
