@@ -2,13 +2,20 @@
 // OpenSSL's PKCS#11 engine as configured by openssl.cnf beside vellum.
 #include <gtest/gtest.h>
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "common/os/linux/platform.h"
 #include "vellum/vellum_env.h"
+#include "vellum/hsm_retry.h"
 #include "vellum/keys.h"
 #include "vellum/primitives.h"
 #include "vellum/settings.h"
@@ -285,6 +292,140 @@ TEST_F(KeysHsm, PssSigningThroughTheEngine)
     EVP_PKEY_free(pub);
     free_pkcs11_module();
     EXPECT_EQ(g_hsm_engine, nullptr);
+}
+
+// The errors a PKCS#11 engine queues: the token's return values under a
+// library named "PKCS#11 module", the engine's own under another; made here
+// the way the engine registers them.
+class HsmRetry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static const int token = register_library("PKCS#11 module", {{0x05, "General Error"},
+                                                                      {0xA0, "PIN incorrect"},
+                                                                      {0xA4, "PIN locked"},
+                                                                      {0x70, "Mechanism invalid"},
+                                                                      {0x32, "Device removed"}});
+        static const int engine = register_library("pkcs11 engine", {{101, "object not found"}});
+        m_token = token;
+        m_engine = engine;
+        ERR_clear_error();
+        m_saved = g_hsm_engine;
+        g_hsm_engine = ENGINE_new();  // an engine with nothing in it inits and finishes
+        ASSERT_NE(g_hsm_engine, nullptr);
+        setenv("VELLUM_HSM_RETRY_S", "5", 1);
+    }
+    void TearDown() override
+    {
+        free_pkcs11_module();
+        g_hsm_engine = m_saved;
+        unsetenv("VELLUM_HSM_RETRY_S");
+        ERR_clear_error();
+    }
+
+    static int register_library(const char* name, const std::vector<std::pair<int, const char*>>& reasons)
+    {
+        const int lib = ERR_get_next_error_library();
+        static std::vector<std::vector<ERR_STRING_DATA>> tables;
+        std::vector<ERR_STRING_DATA> table = {{ERR_PACK(lib, 0, 0), name}};
+        for (const auto& [code, text] : reasons)
+            table.push_back({ERR_PACK(0, 0, code), text});
+        table.push_back({0, nullptr});
+        tables.push_back(table);
+        ERR_load_strings(lib, tables.back().data());
+        return lib;
+    }
+
+    // Runs hsm_retry with an attempt that fails with the errors of fail(n)
+    // for its first failures tries; the tries made and the retry lines.
+    std::pair<int, std::vector<std::string>> run(int failures, const std::function<void()>& fail, bool& ok)
+    {
+        int tries = 0;
+        testing::internal::CaptureStderr();
+        ok = hsm_retry("loading private key k", [&] {
+            if (++tries > failures)
+                return true;
+            fail();
+            return false;
+        });
+        return {tries, lines(testing::internal::GetCapturedStderr())};
+    }
+
+    int m_token = 0, m_engine = 0;
+    ENGINE* m_saved = nullptr;
+};
+
+TEST_F(HsmRetry, TransientFailuresAreRetriedAndPinErrorsNever)
+{
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        ENUM_HSM_FAILURE kind;
+        int tries;  // of an attempt that would succeed at the fourth try
+    } cases[] = {
+        {"general error", [&] { ERR_raise(m_token, 0x05); }, HSM_FAILURE_TRANSIENT, 4},
+        {"device removed", [&] { ERR_raise(m_token, 0x32); }, HSM_FAILURE_TRANSIENT, 4},
+        {"token or key not found", [&] { ERR_raise(m_engine, 101); }, HSM_FAILURE_TRANSIENT, 4},
+        {"engine failed without a reason", [] { ERR_raise(ERR_LIB_ENGINE, ENGINE_R_FAILED_LOADING_PRIVATE_KEY); },
+         HSM_FAILURE_TRANSIENT, 4},
+        {"wrong pin", [&] { ERR_raise(m_engine, 101); ERR_raise(m_token, 0xA0); }, HSM_FAILURE_PIN, 1},
+        {"locked pin", [&] { ERR_raise(m_token, 0xA4); }, HSM_FAILURE_PIN, 1},
+        {"refused mechanism", [&] { ERR_raise(m_token, 0x70); }, HSM_FAILURE_REFUSED, 1},
+        {"outside the token", [] { ERR_raise(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_MODULUS); }, HSM_FAILURE_OTHER,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fail();
+        EXPECT_EQ(hsm_failure_kind(), c.kind);
+        EXPECT_NE(ERR_peek_error(), 0u);  // read, not taken
+        ERR_clear_error();
+
+        bool ok = false;
+        auto [tries, retry_lines] = run(3, c.fail, ok);
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_EQ(ok, c.tries == 4);
+        ASSERT_EQ(retry_lines.size(), static_cast<size_t>(c.tries - 1));
+        for (const auto& l : retry_lines)
+            EXPECT_EQ(l.rfind("hsm: loading private key k failed (", 0), 0u) << l;
+        if (!ok) {
+            EXPECT_EQ(hsm_failure_kind(), c.kind);  // the last failure stays queued
+        }
+        ERR_clear_error();
+    }
+    bool ok = false;
+    const auto [tries, retry_lines] = run(3, [&] { ERR_raise(m_token, 0x05); }, ok);
+    ASSERT_FALSE(retry_lines.empty());
+    EXPECT_NE(retry_lines[0].find(" failed (General Error), trying again in 0."), std::string::npos)
+        << retry_lines[0];
+}
+
+TEST_F(HsmRetry, DeadlineEndsTheRetries)
+{
+    bool ok = true;
+    setenv("VELLUM_HSM_RETRY_S", "0", 1);
+    EXPECT_EQ(run(100, [&] { ERR_raise(m_token, 0x05); }, ok).first, 1);
+    EXPECT_FALSE(ok);
+
+    setenv("VELLUM_HSM_RETRY_S", "0.4", 1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [tries, retry_lines] = run(1000, [&] { ERR_raise(m_token, 0x05); }, ok);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(ok);
+    EXPECT_GE(took, 0.4);
+    EXPECT_LT(took, 2.0);
+    EXPECT_GE(tries, 3);
+    EXPECT_EQ(retry_lines.size(), static_cast<size_t>(tries - 1));
+
+    // Not a number of seconds: the default, said once.
+    setenv("VELLUM_HSM_RETRY_S", "soon", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hsm_retry_seconds(), 30);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "VELLUM_HSM_RETRY_S=soon is not a number of seconds,using 30\n");
+
+    // Without an engine nothing is retried.
+    free_pkcs11_module();
+    EXPECT_EQ(run(3, [&] { ERR_raise(m_token, 0x05); }, ok).first, 1);
 }
 
 }  // namespace
