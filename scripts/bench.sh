@@ -11,6 +11,9 @@
 #                  writing and digesting the same bytes (tee + md5sum)
 #   diff           fwinfo --diff of two 4 GiB update images that differ in one partition, against cmp -l
 #   eccforge       eccforge, 64 MiB, 1 GiB and 4 GiB, against cat
+#   hsm-parallel   1, 8 and 16 parallel jobs x 25 vellum signings on one SoftHSM2
+#                  token, direct and through p11-kit server, against file keys:
+#                  lost jobs, unverified outputs, jobs per second against N
 #   ingot          ingot sparse and raw inputs, against simg2img and cat; ingot -t slc
 #                  at 64 MiB, 1 GiB and 4 GiB against eccforge on the same bytes
 #   unpack-many    parcelkit -unpack of 4000 items, against tar -xf of the same tree

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "vellum/hsm_env.h"
@@ -137,6 +138,76 @@ TEST(SignNetHsm, LoaderAndUpdateImageSignedThroughTheServer)
     EXPECT_TRUE(has_line(r.out, "failed to load public key from hsm, id = pkcs11:token=net;object=sig")) << r.out;
     EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
     EXPECT_EQ(read_file(ldr), before);
+}
+
+// A signing farm in small: 8 jobs at once, each with its own home, each
+// making 5 signings with the key of one token (every other job for a raw-RSA
+// chip), directly and through the server. A token that fails a job for a
+// moment makes it wait, not fail: no job is lost and every output checks
+// with the token's public key.
+TEST(SignNetHsm, ParallelJobsAgainstOneTokenLoseNothing)
+{
+    if (std::string missing = hsmtest::missing_tools(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const bool server_there = testutil::have_tool("p11-kit") && !client_module().empty();
+    testutil::ScopedTempDir token_dir;
+    const std::string conf = hsmtest::make_token(token_dir.path(), "net", kPin);  // the label the server serves
+    ASSERT_FALSE(conf.empty());
+    Pkey pub = load_pub(token_dir / "pub.pem");
+    ASSERT_TRUE(pub);
+    Bytes img(8192, 0);
+    std::memcpy(img.data(), "LOADER", 6);
+    put_le32(img.data() + 28, 32);
+    for (int i = 0; i < 32; ++i)
+        img[32 + i] = static_cast<uint8_t>(200 - i);
+    constexpr int kJobs = 8, kSignings = 5;
+
+    for (const bool through_server : {false, true}) {
+        SCOPED_TRACE(through_server ? "through p11-kit server" : "direct");
+        if (through_server && !server_there)
+            continue;
+        std::unique_ptr<CTokenServer> server;
+        std::vector<std::string> environ = {"ASAN_OPTIONS=detect_leaks=0", "VELLUM_HSM_RETRY_S=15"};
+        if (through_server) {
+            server = std::make_unique<CTokenServer>(conf, token_dir / "hsm.sock", token_dir / "server.log");
+            ASSERT_TRUE(server->ready()) << testutil::read_text(token_dir / "server.log");
+            environ.push_back("P11_KIT_SERVER_ADDRESS=unix:path=" + (token_dir / "hsm.sock"));
+        } else {
+            environ.push_back(conf);
+        }
+        std::vector<std::unique_ptr<VellumEnv>> homes;
+        std::vector<std::vector<std::string>> jobs;
+        for (int j = 0; j < kJobs; ++j) {
+            homes.push_back(std::make_unique<VellumEnv>());
+            VellumEnv& env = *homes.back();
+            hsmtest::write_openssl_cnf(env.path("openssl.cnf"),
+                                       through_server ? client_module() : hsmtest::softhsm_module());
+            env.set("using_hsm", "true");
+            env.set("hsm_engine_id", "pkcs11");
+            env.set("hsm_private_key_id", std::string("pkcs11:token=net;object=sig;pin-value=") + kPin);
+            env.set("hsm_public_key_id", "pkcs11:token=net;object=sig");
+            env.set("select_chip", j % 2 ? "OLD" : "PSS");
+            write_file(env.path("in.img"), img);
+            jobs.push_back({"/bin/sh", "-c",
+                            "cd '" + env.dir() + "' && for i in 1 2 3 4 5; do cp in.img out.$i.img && "
+                            "./vellum si --img=out.$i.img >log.$i 2>&1 || echo \"lost $i: $(tail -n 3 log.$i)\"; "
+                            "done"});
+        }
+        const std::vector<RunResult> results = testutil::run_all(jobs, "", environ);
+        for (int j = 0; j < kJobs; ++j) {
+            SCOPED_TRACE("job " + std::to_string(j));
+            EXPECT_EQ(results[j].status, 0);
+            EXPECT_EQ(results[j].out, "");  // no signing lost
+            for (int i = 1; i <= kSignings; ++i) {
+                const Bytes out = read_file(homes[j]->path("out." + std::to_string(i) + ".img"));
+                ASSERT_EQ(out.size(), img.size());
+                const Bytes sig = reversed(slice(out, 1032, 256));
+                EXPECT_TRUE(j % 2 ? raw_rsa_ok(pub.get(), sig, slice(img, 32, 32))
+                                  : pss_ok(pub.get(), sig, slice(img, 32, 32)))
+                    << "signing " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
