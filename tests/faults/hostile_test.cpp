@@ -149,4 +149,34 @@ TEST(OutputLinks, VellumOutputsNeverWrittenThroughALink)
     EXPECT_TRUE(fs::is_symlink(out + "/null.sha"));
 }
 
+// The package's prerm and postrm when root's sign data folder "out" beside
+// the programs is a link: removing and purging work, only the link goes, and
+// what it names (and the settings lock's link target) stays.
+TEST(PackageScripts, LinksBesideTheProgramsAreNeverFollowed)
+{
+    testutil::ScopedTempDir root;
+    const std::string dir = root / "usr/libexec/fwtools", elsewhere = root / "elsewhere";
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere + "/out");
+    testutil::write_file(elsewhere + "/out/si_usb_head.bin", std::string("keep"));
+    testutil::write_file(elsewhere + "/lock", std::string("keep"));
+    fs::create_directory_symlink(elsewhere + "/out", dir + "/out");
+    const std::string env = "DPKG_ROOT=" + root.path();
+    for (const char* step : {"prerm remove", "postrm purge"}) {
+        SCOPED_TRACE(step);
+        fs::remove(dir + "/setting.ini.lock");
+        fs::create_symlink(elsewhere + "/lock", dir + "/setting.ini.lock");
+        const std::string script = std::string(step).substr(0, std::string(step).find(' '));
+        const std::string arg = std::string(step).substr(script.size() + 1);
+        RunResult r = testutil::run({"/bin/sh", std::string(FWTOOLS_SOURCE_DIR) + "/packaging/" + script, arg},
+                                    "", {env});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(testutil::read_text(elsewhere + "/out/si_usb_head.bin"), "keep");
+        EXPECT_EQ(testutil::read_text(elsewhere + "/lock"), "keep");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/setting.ini.lock")));
+        EXPECT_EQ(fs::is_symlink(dir + "/out"), script == "prerm");
+    }
+    EXPECT_FALSE(fs::exists(dir));
+}
+
 }  // namespace
