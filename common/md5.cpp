@@ -15,25 +15,27 @@ const uint8_t kZeros[64 * 1024] = {};
 
 }  // namespace
 
-struct CMd5::Ctx {
+struct CDigest::Ctx {
     EVP_MD_CTX* p = EVP_MD_CTX_new();
     ~Ctx() { EVP_MD_CTX_free(p); }
 };
 
-CMd5::CMd5() : m_ctx(std::make_unique<Ctx>())
+CDigest::CDigest(DigestKind kind)
+    : m_ctx(std::make_unique<Ctx>()), m_size(kind == DigestKind::MD5 ? MD5_DIGEST_BYTES : 32)
 {
-    m_bOk = m_ctx->p && EVP_DigestInit_ex(m_ctx->p, EVP_md5(), nullptr) == 1;
+    const EVP_MD* md = kind == DigestKind::MD5 ? EVP_md5() : EVP_sha256();
+    m_bOk = m_ctx->p && EVP_DigestInit_ex(m_ctx->p, md, nullptr) == 1;
 }
 
-CMd5::~CMd5() = default;
+CDigest::~CDigest() = default;
 
-void CMd5::update(const void* data, size_t n)
+void CDigest::update(const void* data, size_t n)
 {
     if (m_bOk && n)
         m_bOk = EVP_DigestUpdate(m_ctx->p, data, n) == 1;
 }
 
-void CMd5::update_zeros(uint64_t n)
+void CDigest::update_zeros(uint64_t n)
 {
     while (n > 0) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, sizeof kZeros));
@@ -42,22 +44,22 @@ void CMd5::update_zeros(uint64_t n)
     }
 }
 
-bool CMd5::final(uint8_t digest[MD5_DIGEST_BYTES])
+bool CDigest::final(uint8_t* digest)
 {
     unsigned int len = 0;
-    if (!m_bOk || EVP_DigestFinal_ex(m_ctx->p, digest, &len) != 1 || len != MD5_DIGEST_BYTES)
+    if (!m_bOk || EVP_DigestFinal_ex(m_ctx->p, digest, &len) != 1 || len != m_size)
         return m_bOk = false;
     m_bOk = false;  // finished: a context is used once
     return true;
 }
 
-bool CMd5::final_hex(std::string& hex)
+bool CDigest::final_hex(std::string& hex)
 {
-    uint8_t md[MD5_DIGEST_BYTES];
+    uint8_t md[64];
     if (!final(md))
         return false;
-    hex.resize(2 * MD5_DIGEST_BYTES);
-    to_hex_lower(md, sizeof md, hex.data());
+    hex.resize(2 * m_size);
+    to_hex_lower(md, m_size, hex.data());
     return true;
 }
 
@@ -84,20 +86,26 @@ bool md5_fd_range(int fd, uint64_t off, uint64_t n, uint8_t digest[MD5_DIGEST_BY
         digest);
 }
 
-CMd5Pipe::CMd5Pipe(bool threaded) : m_worker(threaded) {}
+CDigestPipe::CDigestPipe(DigestKind kind, bool threaded) : m_digest(kind), m_worker(threaded) {}
 
-void CMd5Pipe::add(const void* data, size_t n)
+void CDigestPipe::add(const void* data, size_t n)
 {
-    m_worker.post([this, data, n] { m_md5.update(data, n); });
+    m_worker.post([this, data, n] { m_digest.update(data, n); });
 }
 
-void CMd5Pipe::add_zeros(uint64_t n)
+void CDigestPipe::add_zeros(uint64_t n)
 {
-    m_worker.post([this, n] { m_md5.update_zeros(n); });
+    m_worker.post([this, n] { m_digest.update_zeros(n); });
 }
 
-bool CMd5Pipe::final(uint8_t digest[MD5_DIGEST_BYTES])
+bool CDigestPipe::final(uint8_t* digest)
 {
     m_worker.wait();
-    return m_md5.final(digest);
+    return m_digest.final(digest);
+}
+
+bool CDigestPipe::final_hex(std::string& hex)
+{
+    m_worker.wait();
+    return m_digest.final_hex(hex);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// MD5 (RFC 1321) through OpenSSL: an incremental digest, the digest of a
-// byte range read piece by piece, and a digest taken on a second thread.
+// MD5 (RFC 1321) and SHA-256 through OpenSSL: an incremental digest, the
+// MD5 of a byte range read piece by piece, and a digest taken on a second
+// thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,25 +12,36 @@
 
 constexpr size_t MD5_DIGEST_BYTES = 16;
 
-class CMd5 {
+// An incremental digest of one kind (MD5 or SHA-256), used once.
+enum class DigestKind { MD5, SHA256 };
+
+class CDigest {
 public:
-    CMd5();
-    ~CMd5();
-    CMd5(const CMd5&) = delete;
-    CMd5& operator=(const CMd5&) = delete;
+    explicit CDigest(DigestKind kind);
+    ~CDigest();
+    CDigest(const CDigest&) = delete;
+    CDigest& operator=(const CDigest&) = delete;
 
     void update(const void* data, size_t n);
     // n zero bytes, from memory.
     void update_zeros(uint64_t n);
+    // Bytes of the digest: 16 (MD5) or 32 (SHA-256).
+    size_t size() const { return m_size; }
     // false when OpenSSL failed at any step so far.
-    bool final(uint8_t digest[MD5_DIGEST_BYTES]);
-    // 32 lower-case hexadecimal characters.
+    bool final(uint8_t* digest);
+    // 2 * size() lower-case hexadecimal characters.
     bool final_hex(std::string& hex);
 
 private:
     struct Ctx;
     std::unique_ptr<Ctx> m_ctx;
+    size_t m_size;
     bool m_bOk = false;
+};
+
+class CMd5 : public CDigest {
+public:
+    CMd5() : CDigest(DigestKind::MD5) {}
 };
 
 // MD5 of n bytes read in order through read(offset, buffer, length), which
@@ -44,18 +56,25 @@ bool md5_range(uint64_t n, const Md5Reader& read, uint8_t digest[MD5_DIGEST_BYTE
 // MD5 of bytes [off, off + n) of an open file, read with pread.
 bool md5_fd_range(int fd, uint64_t off, uint64_t n, uint8_t digest[MD5_DIGEST_BYTES]);
 
-// An MD5 taken on the worker thread: add() and add_zeros() return at once and
-// the data must stay unchanged until the next call of either, or of wait().
-class CMd5Pipe {
+// A digest taken on the worker thread: add() and add_zeros() return at once
+// and the data must stay unchanged until the next call of either, or of
+// wait().
+class CDigestPipe {
 public:
-    explicit CMd5Pipe(bool threaded = CWorker::parallel());
+    explicit CDigestPipe(DigestKind kind, bool threaded = CWorker::parallel());
     void add(const void* data, size_t n);
     void add_zeros(uint64_t n);
     // Waits for the hashing posted so far.
     void wait() { m_worker.wait(); }
-    bool final(uint8_t digest[MD5_DIGEST_BYTES]);
+    bool final(uint8_t* digest);
+    bool final_hex(std::string& hex);
 
 private:
-    CMd5 m_md5;
+    CDigest m_digest;
     CWorker m_worker;
+};
+
+class CMd5Pipe : public CDigestPipe {
+public:
+    explicit CMd5Pipe(bool threaded = CWorker::parallel()) : CDigestPipe(DigestKind::MD5, threaded) {}
 };

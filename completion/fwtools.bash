@@ -196,7 +196,7 @@ _fwtools_fwinfo()
     if ((_fw_eq)); then
         _fwtools_files "$_fw_cur"
     elif [[ $_fw_cur == -* ]]; then
-        _fwtools_options "--json --verify --pubkey= --pss --raw --svg= --key-file= --diff --help --version" "$_fw_cur"
+        _fwtools_options "--json --verify --pubkey= --pss --raw --svg= --key-file= --record= --diff --help --version" "$_fw_cur"
     else
         _fwtools_files "$_fw_cur"
     fi

@@ -17,6 +17,7 @@
 #include "fwinfo/diff.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/output.h"
+#include "fwinfo/record_lookup.h"
 #include "fwinfo/signature.h"
 
 namespace {
@@ -25,7 +26,7 @@ constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
 const char kUsageText[] =
     "usage: fwinfo [--json] [--verify] [--pubkey=PEM] [--pss | --raw] [--svg=OUT.svg]\n"
-    "              [--key-file=FILE] FILE...\n"
+    "              [--key-file=FILE] [--record=RECORD] FILE...\n"
     "       fwinfo --diff [--json] [--pubkey=PEM] [--key-file=FILE] [--svg=OUT.svg] OLD NEW\n"
     "       fwinfo --help | --version\n"
     "\n"
@@ -44,6 +45,8 @@ const char kUsageText[] =
     "  --svg=OUT.svg    also draw the layout of every file into OUT.svg\n"
     "  --key-file=FILE  read scrambled parts with the 16-byte key held in FILE as\n"
     "                   32 hexadecimal digits (default: the build's key)\n"
+    "  --record=RECORD  also show the lines of vellum's signing record RECORD\n"
+    "                   that made each FILE (its SHA-256 is a file they wrote)\n"
     "  --diff           compare OLD with NEW part by part: the parts changed (bytes\n"
     "                   that differ, the first of them), moved, added or removed,\n"
     "                   the header fields that differ, and with --pubkey the checks\n"
@@ -159,6 +162,37 @@ bool option_value(const std::vector<std::string>& args, size_t& i, const char* n
     return false;
 }
 
+// --record: the record lines of each file, after its report (text) or as
+// {"records": [{"path", "sha256", "lines": [...]}]} after the files (JSON).
+bool add_record_lines(const std::string& record, const std::vector<std::string>& files, bool json,
+                      std::string& out)
+{
+    std::string text, list;
+    for (const std::string& f : files) {
+        std::string sha, err;
+        std::vector<RecordMatch> found;
+        if (!file_sha256(f, sha))
+            continue;  // a folder, or a file the report above already failed on
+        if (!find_record_lines(record, sha, found, err)) {
+            std::fprintf(stderr, "fwinfo: %s\n", text_escape(err).c_str());
+            return false;
+        }
+        text += "\n" + text_escape(f) + ":\n" + record_text(found, sha);
+        list += std::string(list.empty() ? "" : ",\n") + "  {\"path\": " + json_string(f) + ", \"sha256\": \"" + sha +
+                "\", \"lines\": " + record_json(found) + "}";
+    }
+    if (!json) {
+        out += text;
+        return true;
+    }
+    // The document's closing brace gives way to the records.
+    const size_t end = out.rfind('}');
+    if (end == std::string::npos)
+        return false;
+    out = out.substr(0, end) + ",\n \"records\": [\n" + list + "\n ]}\n";
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -167,7 +201,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     Options opt;
     bool json = false, diff = false;
-    std::string svg, key_file;
+    std::string svg, key_file, record;
     std::vector<std::string> files;
     bool pss = false, raw = false, only_files = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -200,6 +234,10 @@ int main(int argc, char** argv)
             if (value.empty())
                 return usage_error("--svg needs an output file");
             svg = value;
+        } else if (option_value(args, i, "--record", value)) {
+            if (value.empty())
+                return usage_error("--record needs a record file");
+            record = value;
         } else if (option_value(args, i, "--key-file", value)) {
             if (value.empty())
                 return usage_error("--key-file needs a file");
@@ -214,6 +252,8 @@ int main(int argc, char** argv)
         return usage_error("--pss and --raw exclude each other");
     if (diff && (opt.verify || pss || raw))
         return usage_error("--diff takes --pubkey for the checks of both files, not --verify, --pss or --raw");
+    if (diff && !record.empty())
+        return usage_error("--record shows the record of the files inspected, not of a --diff");
     if (diff && files.size() != 2)
         return usage_error("--diff compares two files: OLD NEW");
     opt.rsa = pss ? RsaForm::PSS : raw ? RsaForm::RAW : RsaForm::ANY;
@@ -278,6 +318,8 @@ int main(int argc, char** argv)
             out += text_report(reports[i], opt.verify);
         }
     }
+    if (!record.empty() && !diff && !add_record_lines(record, files, json, out))
+        return kUsage;
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fwinfo: cannot write the report\n");
         return kUsage;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "fwinfo/model.h"
 
 // Readable report of one file. Every name and value in it goes through
@@ -17,6 +18,3 @@ std::string json_document(const std::vector<Report>& reps, bool with_checks);
 // The layout picture of --svg: SVG 1.1, no scripts, no external references.
 std::string svg_document(const std::vector<Report>& reps);
 
-// JSON string literal of s (quotes included; bytes outside printable ASCII
-// escaped as \u00XX).
-std::string json_string(const std::string& s);

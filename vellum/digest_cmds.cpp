@@ -13,7 +13,9 @@
 #include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
+#include "vellum/record.h"
 #include "vellum/settings.h"
+#include "vellum/sign_common.h"
 #include "vellum/strutil.h"
 
 namespace {
@@ -476,7 +478,8 @@ int sign_hash(const std::string& hash_file)
         std::printf("Signing hash failed,the signature does not verify with the public key\n");
         return -3;
     }
-    if (!write_full(output.fd(), sig, sig_len) || !output.commit()) {
+    record_read_file(hash_file);
+    if (!write_full(output.fd(), sig, sig_len) || !commit_output(output, out, sig, sig_len)) {
         std::printf("failed to write%s ,err=%d\n", out.c_str(), errno);
         return -1;
     }
@@ -513,6 +516,8 @@ int verify_hash(const std::string& sign_file, const std::string& hash_file)
             return input.code;
         }
     }
+    for (const auto& input : inputs)
+        record_read_file(input.path);
     if (!verify_hash_bytes(sig, hash))
         return -3;
     std::printf("verifying hash ok\n");

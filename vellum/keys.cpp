@@ -32,6 +32,7 @@
 #include "common/os/linux/platform.h"
 #include "vellum/hsm_retry.h"
 #include "vellum/ossl_ptr.h"
+#include "vellum/record.h"
 #include "vellum/settings.h"
 
 bool g_using_hsm = false;
@@ -93,24 +94,56 @@ public:
             return nullptr;
         }
         m_pending.push_back(std::move(file));
+        m_paths.push_back(path);
+        m_secret.push_back(secret);
         return f;
     }
 
     // Renames every finished file over its target; false (errno set) when
-    // one of them fails.
+    // one of them fails. The signing record (when kept) gets its line, with
+    // the digests of the new files, before the first is in place.
     bool commit()
     {
+        if (record_enabled())
+            for (size_t i = 0; i < m_pending.size(); ++i) {
+                // Nothing taken from a private key goes into the record.
+                std::vector<uint8_t> text;
+                struct stat st {};
+                if (m_secret[i])
+                    record_written(m_paths[i], std::string(),
+                                   fstat(m_pending[i].fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+                else if (read_fd_whole(m_pending[i].fd(), text))
+                    record_written(m_paths[i], text.data(), text.size());
+            }
         for (CReplaceFile& file : m_pending)
             if (!file.finish())
                 return false;
+        if (!m_paths.empty() && !record_before_put_in_place(m_paths[0])) {
+            errno = EIO;
+            return false;
+        }
         for (CReplaceFile& file : m_pending)
-            if (!file.commit())
+            if (!file.commit()) {
+                record_put_in_place_failed();
                 return false;
+            }
         return true;
     }
 
 private:
+    // A key file as written so far (a few kilobytes).
+    static bool read_fd_whole(int fd, std::vector<uint8_t>& out)
+    {
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > (1 << 20))
+            return false;
+        out.resize(static_cast<size_t>(st.st_size));
+        return pread_full(fd, out.data(), out.size(), 0);
+    }
+
     std::vector<CReplaceFile> m_pending;
+    std::vector<std::string> m_paths;
+    std::vector<bool> m_secret;
 };
 
 std::string key_dir(const std::string& out)
@@ -309,6 +342,7 @@ int generate_key(unsigned bits, const std::string& out)
     PkeyPtr key(raw);
 
     const std::string priv = dir + "/private_key.pem";
+    record_key(key.get(), true, false, priv);
     std::printf("saving private key at %s...\n", priv.c_str());
     CKeyFiles files;
     FILE* f = files.open(priv, true);
@@ -357,6 +391,11 @@ int generate_ec_key(const std::string& out, const std::string& type)
         return -4;
     }
     std::printf("generate %s private key...OK\n", type.c_str());
+    if (record_enabled()) {
+        PkeyPtr whole(EVP_PKEY_new());
+        if (whole && EVP_PKEY_set1_EC_KEY(whole.get(), key.get()) == 1)
+            record_key(whole.get(), true, false, priv);
+    }
 
     // Each file: a file stream bound to the opened file, the PEM text, and a
     // close whose result counts (a full disk shows up there).
@@ -418,6 +457,7 @@ EVP_PKEY* read_private_key_file(const std::string& path)
         std::printf("%s\n", encrypted_key_line(path).c_str());
     else if (!r.key)
         std::printf("failed to load private key, file = %s\n", path.c_str());
+    record_key(r.key.get(), true, false, path);
     return r.key.release();
 }
 
@@ -428,6 +468,7 @@ EVP_PKEY* read_public_key_file(const std::string& path)
         std::printf("failed to open public key, file = %s\n", path.c_str());
     else if (!r.key)
         std::printf("failed to load public key, file = %s\n", path.c_str());
+    record_key(r.key.get(), false, false, path);
     return r.key.release();
 }
 
@@ -529,6 +570,7 @@ EVP_PKEY* load_hsm_key(const std::string& id, bool private_key)
     if (!key)
         std::printf("failed to load %s key from hsm, id = %s\n", private_key ? "private" : "public",
                     show_key_id(id).c_str());
+    record_key(key, private_key, true, id);
     return key;
 }
 

@@ -17,11 +17,14 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <map>
 
 #include "common/ZTBoot.h"
 #include "common/bytes.h"
+#include "common/md5.h"
 #include "common/os/linux/platform.h"
+#include "vellum/record.h"
 #include "vellum/settings.h"
 #include "vellum/strutil.h"
 
@@ -108,7 +111,50 @@ bool read_input_file(const std::string& path, std::vector<uint8_t>& data, bool f
         errno = ENOMEM;
         return false;
     }
-    return pread_full(held.fd(), data.data(), data.size(), 0);
+    if (!pread_full(held.fd(), data.data(), data.size(), 0))
+        return false;
+    record_read(path, data.data(), data.size());
+    return true;
+}
+
+bool commit_output(COutputFile& output, const std::string& path, const uint8_t* data, size_t size)
+{
+    record_written(path, data, size);
+    if (!record_before_put_in_place(path)) {
+        output.abort();
+        errno = EIO;
+        return false;
+    }
+    if (output.commit())
+        return true;
+    const int e = errno;
+    record_put_in_place_failed();
+    errno = e;
+    return false;
+}
+
+void record_held_input(const std::string& path)
+{
+    const CHeldFile* held = held_input(path);
+    if (!record_enabled() || !held)
+        return;
+    CDigest sha(DigestKind::SHA256);
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t off = 0;
+    for (;;) {
+        const ssize_t n = pread(held->fd(), buf.data(), buf.size(), static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return;
+        if (n == 0)
+            break;
+        sha.update(buf.data(), static_cast<size_t>(n));
+        off += static_cast<uint64_t>(n);
+    }
+    std::string hex;
+    if (sha.final_hex(hex))
+        record_read_digest(path, hex, off);
 }
 
 bool open_replacement(CReplaceFile& file, const std::string& given)
@@ -129,13 +175,21 @@ bool open_replacement(CReplaceFile& file, const std::string& given)
 
 bool commit_replacement(CReplaceFile& file, const std::string& given)
 {
+    // The record of the run is written before its output is in place.
+    if (!record_before_put_in_place(given)) {
+        errno = EIO;
+        return false;
+    }
     if (file.commit()) {
         if (CHeldFile* held = held_input(given))
             held->replaced_by(file.file_dev(), file.file_ino());
         return true;
     }
-    if (errno == ESTALE)
+    const int e = errno;
+    record_put_in_place_failed();
+    if (e == ESTALE)
         say_not_the_file_read(given);
+    errno = e;
     return false;
 }
 
@@ -161,11 +215,17 @@ bool replace_with(const std::string& given, const std::function<bool(int fd)>& b
 
 bool replace_file(const std::string& path, const uint8_t* data, size_t size)
 {
+    record_written(path, data, size);
     return replace_with(path, [&](int fd) { return write_full(fd, data, size); });
 }
 
 bool write_new_file(const std::string& path, const uint8_t* data, size_t size)
 {
+    record_written(path, data, size);
+    if (!record_before_put_in_place(path)) {
+        errno = EIO;
+        return false;
+    }
     return write_whole_file(path, data, size, 0644);
 }
 
@@ -205,6 +265,7 @@ bool write_exchange_file(const std::string& dir, const std::string& name, const 
         std::printf("failed to create %s,err=%d\n", name.c_str(), err);
         return false;
     }
+    record_written(dir + name, data, size);
     return true;
 }
 
@@ -239,6 +300,7 @@ ENUM_INJECT_RESULT read_inject_file(const std::string& dir, const std::string& n
         std::printf("failed to open %s,err=%d\n", name.c_str(), errno);
         return INJECT_OPEN;
     }
+    record_read(path, sig.data(), sig.size());
     if (std::find(sizes.begin(), sizes.end(), sig.size()) == sizes.end()) {
         std::printf("%s is an invalid signature\n", name.c_str());
         return INJECT_SIZE;
@@ -578,16 +640,27 @@ bool replace_file_from(const std::string& path, const std::string& src)
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
+    std::optional<CDigest> sha;
+    if (record_enabled())
+        sha.emplace(DigestKind::SHA256);
+    uint64_t copied = 0;
     bool ok = replace_with(path, [&](int fd) {
         std::vector<uint8_t> buf(1 << 20);
         for (;;) {
             ssize_t n = read(in, buf.data(), buf.size());
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                std::string hex;
+                if (n == 0 && sha && sha->final_hex(hex))
+                    record_written(path, hex, copied);
                 return n == 0;
+            }
             if (!write_full(fd, buf.data(), static_cast<size_t>(n)))
                 return false;
+            if (sha)
+                sha->update(buf.data(), static_cast<size_t>(n));
+            copied += static_cast<uint64_t>(n);
         }
     });
     int e = errno;

@@ -124,6 +124,13 @@ void keep_release_time(const STRUCT_RELEASE_TIME& t);
 bool replace_file_from(const std::string& path, const std::string& src);
 // Opens the replacement of the file path names (through links, keeping its
 // mode) as replace_file writes it; the caller writes it and commits.
+// Puts an output made with COutputFile in place after the signing record
+// (when kept) has its line; data is all that was written to it.
+bool commit_output(COutputFile& output, const std::string& path, const uint8_t* data, size_t size);
+// The signing record's digest of an input held by read_input_file or
+// hold_input_file, read through the held descriptor (a no-op without a
+// record).
+void record_held_input(const std::string& path);
 bool open_replacement(CReplaceFile& file, const std::string& path);
 // Commits what open_replacement opened; false with errno (ESTALE with the
 // line above when the input's name changed).

@@ -52,6 +52,7 @@
 #include "common/progress.h"
 #include "packers/fwstitch_core.h"
 #include "packers/package_tree.h"
+#include "vellum/record.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/strutil.h"
@@ -62,6 +63,8 @@
 #include "vellum/sign_loader.h"
 
 namespace {
+
+constexpr size_t BLOCK = 1 << 20;  // one piece of a pass over the image
 
 const char UPDATE_HASH_FILE[] = "si_update_hash.bin";
 
@@ -102,17 +105,43 @@ bool check_update_sig(const uint8_t* digest, const uint8_t* sig, size_t len, boo
 }
 
 // MD5 of [0, end) in the form the packer writes: 32 lower-case hex digits.
-bool content_digest(int fd, uint64_t end, uint8_t* hex32)
+// When the signing record is kept, the SHA-256 of the whole file (path) is
+// taken from the same reads on a second thread.
+bool content_digest(int fd, uint64_t end, uint8_t* hex32, const std::string& path)
 {
     uint8_t md[MD5_DIGEST_BYTES];
     CProgressLine progress("verifying update hash", end);
-    auto read = [fd](uint64_t at, uint8_t* buf, size_t n) { return pread_full(fd, buf, n, at); };
-    auto shown = [&progress](uint64_t, const uint8_t*, size_t n) {
-        progress.add(n);
+    if (!record_enabled()) {
+        auto read = [fd](uint64_t at, uint8_t* buf, size_t n) { return pread_full(fd, buf, n, at); };
+        auto shown = [&progress](uint64_t, const uint8_t*, size_t n) {
+            progress.add(n);
+            return true;
+        };
+        if (!md5_range(end, read, md, shown))
+            return false;
+        to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
         return true;
-    };
-    if (!md5_range(end, read, md, shown))
+    }
+    CMd5 md5;
+    CDigestPipe sha(DigestKind::SHA256);
+    std::vector<uint8_t> buf[2] = {std::vector<uint8_t>(BLOCK), std::vector<uint8_t>(BLOCK)};
+    const uint64_t size = fd_size(fd);
+    int k = 0;
+    for (uint64_t off = 0; off < size; k ^= 1) {
+        // The pipe took the other buffer last: this one is free.
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - off, BLOCK));
+        if (!pread_full(fd, buf[k].data(), n, off))
+            return false;
+        if (off < end)
+            md5.update(buf[k].data(), static_cast<size_t>(std::min<uint64_t>(end - off, n)));
+        sha.add(buf[k].data(), n);
+        progress.add(off < end ? std::min<uint64_t>(end - off, n) : 0);
+        off += n;
+    }
+    std::string hex;
+    if (!md5.final(md) || !sha.final_hex(hex))
         return false;
+    record_read_digest(path, hex, size);
     to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
     return true;
 }
@@ -497,8 +526,6 @@ int verify_firmware_hash(const std::string& path, uint32_t sig_len)
 
 namespace {
 
-constexpr size_t BLOCK = 1 << 20;
-
 // Digest field text of an MD5 under way.
 bool md5_field(CMd5& md5, uint8_t* hex32)
 {
@@ -609,6 +636,12 @@ public:
         : m_src(src), m_base(package_base), m_buf{std::vector<uint8_t>(BLOCK), std::vector<uint8_t>(BLOCK)},
           m_dry(dry)
     {
+        // The signing record takes the SHA-256 of both files from the same
+        // reads and writes, each on a thread of its own.
+        if (record_enabled() && !dry) {
+            m_inSha.emplace(DigestKind::SHA256);
+            m_outSha.emplace(DigestKind::SHA256);
+        }
     }
 
     bool Open(const std::string& path) { return m_dry || open_replacement(m_file, path); }
@@ -616,6 +649,10 @@ public:
     bool Put(const uint8_t* data, size_t n, std::string& err) override
     {
         m_out.update(data, n);
+        if (m_outSha) {
+            m_outSha->add(data, n);
+            m_outHeld = data;
+        }
         progress_add(n);
         if (m_dry)
             return true;
@@ -665,16 +702,45 @@ public:
     bool OutputDigest(uint8_t* hex32) { return md5_field(m_out, hex32); }
     CReplaceFile& File() { return m_file; }
 
+    // For the signing record: the SHA-256 of the whole input (the bytes
+    // past the digested part read here, a few hundred) and of everything
+    // written. After InputDigest and the last Put.
+    void RecordDigests(const std::string& path)
+    {
+        if (!m_inSha || !m_outSha)
+            return;
+        std::vector<uint8_t> tail(BLOCK);
+        m_inSha->wait();
+        for (uint64_t end = m_src.Size(); m_in_pos < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(end - m_in_pos, tail.size()));
+            if (!m_src.Read(m_in_pos, tail.data(), n))
+                return;
+            m_inSha->add(tail.data(), n);
+            m_inSha->wait();
+            m_in_pos += n;
+        }
+        std::string in, out;
+        if (m_inSha->final_hex(in) && m_outSha->final_hex(out)) {
+            record_read_digest(path, in, m_src.Size());
+            record_written(path, out, m_written);
+        }
+    }
+
 private:
     // Reads [pos, pos + n) of the input into the buffer the input digest is
     // not reading and hands the part it has not seen to it.
     const uint8_t* Read(uint64_t pos, size_t n)
     {
         std::vector<uint8_t>& buf = m_buf[m_next];
+        // The output's digest may still be reading this buffer.
+        if (m_outSha && m_outHeld >= buf.data() && m_outHeld < buf.data() + buf.size())
+            m_outSha->wait();
         if (!m_src.Read(pos, buf.data(), n))
             return nullptr;
         if (pos <= m_in_pos && m_in_pos < pos + n) {
             m_in.add(buf.data() + (m_in_pos - pos), static_cast<size_t>(pos + n - m_in_pos));
+            if (m_inSha)
+                m_inSha->add(buf.data() + (m_in_pos - pos), static_cast<size_t>(pos + n - m_in_pos));
             m_in_pos = pos + n;
             m_next ^= 1;
         }
@@ -688,6 +754,8 @@ private:
     CReplaceFile m_file;
     CMd5 m_out;
     CMd5Pipe m_in;
+    std::optional<CDigestPipe> m_inSha, m_outSha;
+    const uint8_t* m_outHeld = nullptr;  // the data last handed to m_outSha
     uint64_t m_in_pos = 0;
     uint64_t m_written = 0;
     bool m_dry;
@@ -849,6 +917,7 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
         return -13;
     }
     std::printf("signing update hash...ok\n");
+    out->RecordDigests(path);
     if (!commit_replacement(out->File(), path)) {
         std::printf("failed to pack update firmware\n");
         return -12;
@@ -924,6 +993,9 @@ int sign_firmware(const std::string& path)
     if (packers_are_own())
         return sign_firmware_in_place(path, work, head);
     std::string tag = chip_tag_of(fw_head.emSupportChip);
+    // The packers read the image here: the record's digest of it takes a
+    // pass of its own on this route.
+    record_held_input(path);
 
     ret = unpack_image(path, work);
     if (ret != 0)
@@ -985,7 +1057,7 @@ int verify_firmware(const std::string& path)
     }
     std::printf("verifying update hash...\n");
     uint8_t field[32], expect[32];
-    if (!pread_full(fd.get(), field, 32, end) || !content_digest(fd.get(), end, expect) ||
+    if (!pread_full(fd.get(), field, 32, end) || !content_digest(fd.get(), end, expect, path) ||
         std::memcmp(field, expect, 32) != 0) {
         std::printf("the digest field does not match the content of update firmware\n");
         std::printf("verifying update hash...failed\n");

@@ -13,7 +13,9 @@
 #include "common/bytes.h"
 #include "common/formats/secure_header.h"
 #include "common/os/linux/platform.h"
+#include "vellum/record.h"
 #include "vellum/settings.h"
+#include "vellum/sign_common.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_crypto.h"
 #include "vellum/handlers.h"
@@ -72,7 +74,8 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
         data = digest;
         len = 32;
     }
-    if (!write_and_close(file, data, len) || !output.commit()) {
+    record_read_file(loader);
+    if (!write_and_close(file, data, len) || !commit_output(output, path, data, len)) {
         std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
         return -8;
     }

@@ -13,6 +13,7 @@
 #include "vellum/digest_cmds.h"
 #include "vellum/handlers.h"
 #include "vellum/keys.h"
+#include "vellum/record.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 
@@ -297,6 +298,7 @@ const char kHelpNotes[] =
     "\t0 success;\n"
     "\t1 no or unknown command word, bad or missing options;\n"
     "\t254 HSM mode on and the engine cannot be set up;\n"
+    "\t74 the signing record (VELLUM_RECORD, sign_record) could not be written;\n"
     "\totherwise the command's failure code, low 8 bits (-3 gives 253).\n";
 
 template <size_t N>
@@ -430,14 +432,18 @@ int main(int argc, char** argv)
     }
     if (!check_home_dir())
         return 1;
+    record_begin(argc, argv);
     bool hsm = false;
     if (get_hsm_flag(hsm) && hsm) {
         g_using_hsm = true;
         if (!load_pkcs11_module())
-            return 254;
+            return record_end(254);
     }
     int result = dispatch(argc, argv);
     if (g_using_hsm)
         free_pkcs11_module();
-    return result;
+    // The record's line, when one is kept, comes last; a line that cannot be
+    // written fails the run.
+    const int status = result & 0xFF;
+    return record_end(status) == status ? result : RECORD_FAILED;
 }

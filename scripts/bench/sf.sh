@@ -15,3 +15,12 @@ rm -f "$UPD/copy.img"
 "$UPD/tools/vellum" vf --firmware="$UPD/update.img" >/dev/null || { echo "sf: the signed image does not verify" >&2; exit 1; }
 report "vellum sf $(mib $(stat -c %s "$UPD/update.img"))" sf copymd5 1.5
 echo "sf wrote $(written sf) x the image (target <= 1.1)"
+
+# The signing record on (VELLUM_RECORD), against the same run without it:
+# its digests come from the reads and writes sf makes anyway.
+rm -f "$UPD/record.jsonl"
+pair_run sfrec sf "${BENCH_RUNS:-5}" \
+  'env VELLUM_RECORD="$UPD/record.jsonl" "$UPD/tools/vellum" sf --firmware="$UPD/update.img"' \
+  '"$UPD/tools/vellum" sf --firmware="$UPD/update.img"'
+report "sf with the signing record" sfrec sf 1.05
+rm -f "$UPD/record.jsonl"
