@@ -181,6 +181,8 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
         ANDROID_BOOT_HEADER_V3 h3;
         if (!v.record(0, &h3)) {
             c.problem("boot image header", "the file ends inside the header", ref);
+            // vi reads less of the header; its verdict stands beside.
+            image_check(c, "boot image signature", v, sign_block(v, part, 1) != 0, ref);
             return true;
         }
         std::memset(&h, 0, sizeof(h));

@@ -387,9 +387,6 @@ bool fwinfo_accepts(const VellumEnv& env, const Fixture& f, const Bytes& b, bool
     Report rep;
     inspect_bytes(b.data(), b.size(), opt, rep);
     bool any = false, ok = true, all = true;
-    if (getenv("DIFF_DEBUG") && b == f.bytes)
-        for (const Check& c : rep.checks)
-            std::fprintf(stderr, "%s %s: %s\n", c.ok ? "ok" : "FAIL", c.what.c_str(), c.detail.c_str());
     for (const Check& c : rep.checks) {
         all = all && c.ok;
         if (is_signature_check(c.what)) {
