@@ -428,6 +428,93 @@ Spans cover_of(const DiffResult& d, const PartDiff& pd, bool old_side, uint64_t 
     return merged(s);
 }
 
+// Compares every segment, each byte once per distance between the two
+// files: the segments of one distance are cut where any of them starts or
+// ends, each piece is read once, and a segment sums the pieces it covers.
+// Parts that overlap at other distances are read once per distance; budget
+// bounds those reads, for a hostile file can make them without end.
+bool compare_segments(Comparer& cmp, std::vector<Segment>& segs, uint64_t budget, std::string& err)
+{
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < segs.size(); ++i)
+        if (segs[i].o_off != UINT64_MAX && segs[i].len)
+            idx.push_back(i);
+    auto distance = [&](size_t i) { return segs[i].n_off - segs[i].o_off; };  // modulo 2^64
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+        return distance(a) != distance(b) ? distance(a) < distance(b) : segs[a].o_off < segs[b].o_off;
+    });
+    struct Group {
+        size_t from, to;             // in idx
+        std::vector<uint64_t> cuts;  // piece k is [cuts[k], cuts[k + 1])
+        std::vector<bool> covered;
+    };
+    std::vector<Group> groups;
+    uint64_t total = 0;
+    for (size_t g = 0; g < idx.size();) {
+        size_t e = g;
+        while (e < idx.size() && distance(idx[e]) == distance(idx[g]))
+            ++e;
+        Group gr{g, e, {}, {}};
+        for (size_t k = g; k < e; ++k) {
+            gr.cuts.push_back(segs[idx[k]].o_off);
+            gr.cuts.push_back(segs[idx[k]].o_off + segs[idx[k]].len);
+        }
+        std::sort(gr.cuts.begin(), gr.cuts.end());
+        gr.cuts.erase(std::unique(gr.cuts.begin(), gr.cuts.end()), gr.cuts.end());
+        // No cut lies inside a piece: a piece is covered when a segment that
+        // starts at or before it reaches past its start.
+        uint64_t reach = 0;
+        size_t next = g;
+        for (size_t k = 0; k + 1 < gr.cuts.size(); ++k) {
+            while (next < e && segs[idx[next]].o_off <= gr.cuts[k]) {
+                reach = std::max(reach, segs[idx[next]].o_off + segs[idx[next]].len);
+                ++next;
+            }
+            gr.covered.push_back(reach > gr.cuts[k]);
+            if (gr.covered.back())
+                total += gr.cuts[k + 1] - gr.cuts[k];
+        }
+        groups.push_back(std::move(gr));
+        g = e;
+    }
+    if (total > budget) {
+        err = "the parts overlap too much to be compared";
+        return false;
+    }
+    for (const Group& gr : groups) {
+        const uint64_t dist = distance(idx[gr.from]);
+        size_t n = gr.covered.size();
+        std::vector<uint64_t> before(n + 1, 0), first(n, 0);  // differing bytes before piece k; first in k
+        for (size_t k = 0; k < n; ++k) {
+            before[k + 1] = before[k];
+            if (!gr.covered[k])
+                continue;
+            Segment piece{gr.cuts[k], gr.cuts[k] + dist, gr.cuts[k + 1] - gr.cuts[k], 0, -1};
+            if (!cmp.run(piece)) {
+                err = "a read failed part way";
+                return false;
+            }
+            before[k + 1] += piece.differing;
+            first[k] = piece.first;
+        }
+        // The first piece at or after k with a differing byte (n: none).
+        std::vector<size_t> next_diff(n + 1, n);
+        for (size_t k = n; k-- > 0;)
+            next_diff[k] = before[k + 1] > before[k] ? k : next_diff[k + 1];
+        for (size_t k = gr.from; k < gr.to; ++k) {
+            Segment& s = segs[idx[k]];
+            size_t a = static_cast<size_t>(std::lower_bound(gr.cuts.begin(), gr.cuts.end(), s.o_off) - gr.cuts.begin());
+            size_t b = static_cast<size_t>(
+                std::lower_bound(gr.cuts.begin(), gr.cuts.end(), s.o_off + s.len) - gr.cuts.begin());
+            s.differing = before[b] - before[a];
+            size_t j = next_diff[a];
+            if (s.differing && j < b)
+                s.first = gr.cuts[j] - s.o_off + first[j];
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* status_name(DiffStatus s)
@@ -482,30 +569,9 @@ bool compare_contents(const Source& old_src, const Source& new_src, DiffResult& 
     for (size_t i = 0; i < d.parts.size(); ++i)
         plan(d.parts[i], static_cast<int>(i));
 
-    // Parts that overlap each other are compared as often as they overlap;
-    // a hostile file could make that without end.
-    uint64_t total = 0;
-    for (const Segment& s : segs)
-        if (s.o_off != UINT64_MAX)
-            total += s.len;
-    if (total > 2 * std::max(osz, nsz) + (16u << 20)) {
-        err = "the parts overlap too much to be compared";
-        return false;
-    }
-    std::vector<size_t> order(segs.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return segs[a].o_off < segs[b].o_off; });
     Comparer cmp(old_src, new_src);
-    for (size_t i : order) {
-        Segment& s = segs[i];
-        if (s.o_off == UINT64_MAX)
-            continue;
-        if (!cmp.run(s)) {
-            err = "a read failed part way";
-            return false;
-        }
-    }
+    if (!compare_segments(cmp, segs, 2 * std::max(osz, nsz) + (16u << 20), err))
+        return false;
 
     // Sums from the innermost parts outwards: parts follow their container.
     auto add = [](PartDiff& pd, bool& have, uint64_t count, uint64_t at) {

@@ -174,6 +174,57 @@ TEST(Diff, MovedPartsAndRepeatedNames)
               "(3330, 3346)\n(7430, 7446)");
 }
 
+// Points loader entry i (in record order) at [off, off + size) of the container.
+void point_entry(Bytes& c, size_t i, uint32_t off, uint32_t size)
+{
+    const size_t rec = 102 + sizeof(STRUCT_ZTBOOT_ENTRY) * i;
+    put_le32(c.data() + rec + offsetof(STRUCT_ZTBOOT_ENTRY, dwDataOffset), off);
+    put_le32(c.data() + rec + offsetof(STRUCT_ZTBOOT_ENTRY, dwDataSize), size);
+    testfix::reseal_loader(c);
+}
+
+// Entries whose data overlap: each is counted over its own bytes, and the
+// shared bytes are read once. Entries that overlap at a different distance
+// in each file, many times over, are refused rather than read again and again.
+TEST(Diff, OverlappingParts)
+{
+    ScopedTempDir tmp;
+    std::vector<LoaderEntry> e;
+    e.push_back({BOOT_ENTRY_LOADER, testfix::wide("Big"), testfix::pattern(1 << 20, 5)});
+    for (int i = 0; i < 40; ++i)
+        e.push_back({BOOT_ENTRY_LOADER, testfix::wide("E" + std::to_string(i)), Bytes(1, 0)});
+    Bytes a = testfix::make_loader_container(loader_layout(), e);
+    const uint32_t data = 102 + 41 * sizeof(STRUCT_ZTBOOT_ENTRY);
+    point_entry(a, 1, data, 3000);
+    point_entry(a, 2, data + 1000, 3000);
+    Bytes b = a;
+    b[data + 2000] ^= 1;
+    testfix::reseal_loader(b);
+    testutil::write_file(tmp / "a.bin", a);
+    testutil::write_file(tmp / "b.bin", b);
+    RunResult r = fwinfo_stdout({"--diff", "--json", tmp / "a.bin", tmp / "b.bin"}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(jq(r.out, "[(p['path'], p['differing_bytes'], p['first_difference']) for p in d['parts'] if "
+                        "p['path'] != 'crc32']",
+                 tmp.path()),
+              "('loader:Big', 1, 2000)\n('loader:E0', 1, 2000)\n('loader:E1', 1, 1000)");
+
+    // Entry i at data + i in the old file and data + 2i in the new one, each
+    // nearly the whole of the big entry: forty distances, forty reads.
+    for (uint32_t i = 1; i <= 40; ++i) {
+        point_entry(a, i, data + i, (1 << 20) - 100);
+        point_entry(b, i, data + 2 * i, (1 << 20) - 100);
+    }
+    testutil::write_file(tmp / "a.bin", a);
+    testutil::write_file(tmp / "b.bin", b);
+    RunResult err = fwinfo_stderr({"--diff", tmp / "a.bin", tmp / "b.bin"});
+    EXPECT_EQ(err.status, 2);
+    EXPECT_EQ(err.out, "fwinfo: " + (tmp / "a.bin") + " against " + (tmp / "b.bin") +
+                           ": the parts overlap too much to be compared\n");
+    // The same file twice is one distance: read once, and equal.
+    EXPECT_EQ(fwinfo({"--diff", tmp / "a.bin", tmp / "a.bin"}).status, 0);
+}
+
 // A package of the given items (Image/NAME.img each) with a GPT parameter
 // file, packed by parcelkit into DIR/firmware.img and with the builder's
 // loader by fwstitch into DIR/update.img; returns the update image.
@@ -492,8 +543,9 @@ TEST(Diff, ThePictureIsValidSvg)
     EXPECT_NE(svg.find("<title>firmware/uboot: changed, "), std::string::npos);
     EXPECT_EQ(svg.find("<script"), std::string::npos);
     EXPECT_EQ(testutil::sh("xmllint --noout '" + (tmp / "d.svg") + "'").status, 0);
-    if (testutil::have_tool("rsvg-convert"))
+    if (testutil::have_tool("rsvg-convert")) {
         EXPECT_EQ(testutil::sh("rsvg-convert -o '" + (tmp / "d.png") + "' '" + (tmp / "d.svg") + "'").status, 0);
+    }
     // The picture never replaces a file it compares.
     r = fwinfo({"--diff", "--svg=" + a, a, b});
     EXPECT_EQ(r.status, 2);
