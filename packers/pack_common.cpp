@@ -229,7 +229,7 @@ bool CRunFolder::Make(int parent, const std::string& shown, const std::string& t
     }
     m_fd.reset(made ? openat(m_parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
     if (m_fd.get() < 0) {
-        err = (shown.empty() ? std::string(".") : shown) + ": cannot create directory: " + errno_text();
+        err = (shown.empty() || shown == "." ? "" : shown + "/") + target + ": cannot create directory: " + errno_text();
         if (made)
             unlinkat(m_parent.get(), name.c_str(), AT_REMOVEDIR);
         m_parent.reset();
