@@ -413,22 +413,21 @@ bool CAtomicFile::Open(const std::string& target, std::string& err)
         err = target + ": not a file name";
         return false;
     }
+    m_run.Remove();
+    if (!m_file.open(target, output_options())) {
+        err = target + ": cannot create: " + errno_text();
+        return false;
+    }
     // The run folder beside the output lists its temporary file; it is a
     // help for a later run's cleanup only, so the output goes on without it.
-    m_run.Remove();
     const std::string dir = dir_of(target);
     CFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string ignored;
     if (folder.get() >= 0) {
         remove_abandoned_runs(folder.get());
-        m_run.Make(folder.get(), dir, target.substr(target.rfind('/') + 1), ignored);
+        if (m_run.Make(folder.get(), dir, target.substr(target.rfind('/') + 1), ignored))
+            Note(m_run, "");
     }
-    if (!m_file.open(target, output_options())) {
-        err = target + ": cannot create: " + errno_text();
-        m_run.Remove();
-        return false;
-    }
-    Note(m_run, "");
     return true;
 }
 
