@@ -245,6 +245,34 @@ TEST(WorkFolder, OnlyFoldersOfKilledRunsGo)
     EXPECT_EQ(r.out.find("vellum-work.new"), std::string::npos) << r.out;
 }
 
+// A run whose folder cannot be locked (a file system without locks, here a
+// flock that always fails with ENOLCK) could lose that folder to the
+// cleanup of another run: it does not start work in it, and leaves nothing.
+TEST(WorkFolder, AFolderThatCannotBeLockedIsNotUsed)
+{
+    if (!testutil::have_tool("cc"))
+        GTEST_SKIP() << "no C compiler for the flock stand-in";
+    VellumEnv env;
+    use_fake_ldrjoin(env);
+    write_file(env.path("loader.bin"), make_loader(old_loader()));
+    write_file(env.path("noflock.c"), std::string("#include <errno.h>\n"
+                                                  "int flock(int fd, int op) { (void)fd; (void)op; errno = ENOLCK; return -1; }\n"));
+    RunResult cc = testutil::run({"/bin/sh", "-c", "cc -shared -fPIC -o noflock.so noflock.c"}, env.dir());
+    ASSERT_EQ(cc.status, 0) << cc.out;
+    testutil::ScopedTempDir tmp;
+    // A sanitizer's runtime would insist on coming first.
+    env.set_environ({"SEEN=" + env.path("seen"), "TMPDIR=" + tmp.path(), "LD_PRELOAD=" + env.path("noflock.so"),
+                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+    RunResult r = env.vellum({"sl", "--loader=" + env.path("loader.bin")});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("failed to prepare " + env.out_dir() + "loader,err=" + std::to_string(ENOLCK)),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(env.path("seen"))) << "the packer ran in an unlocked folder";
+    EXPECT_EQ(entries(env.out_dir()), std::vector<std::string>{});
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+}
+
 // A link (or a second hard link) at an exchange-file name is refused: its
 // target stays as it was, the input too, and no success line is printed.
 TEST(ExchangeFiles, LinksAtTheirNamesAreRefused)
