@@ -1,15 +1,15 @@
 #pragma once
 // Shared set-up of the vellum fuzz targets. vellum reads setting.ini from its
 // home folder, so each process of a target takes a home folder of its own
-// (VELLUM_HOME, a fresh temporary folder, removed at exit) and rewrites that
-// file per input: the first input byte picks the offline mode, the chip sets
-// and the algorithm, the rest is the file under test. Keys: one RSA-2048 pair
-// made at start-up in that folder (targets add more with make_key_pair).
-// Parallel runs (-fork, -jobs) start many processes of one target at once;
-// in a shared folder each new one would replace the key files and the
-// settings under the others, which then signed with one key and checked with
-// another. The packers are still run from beside the target. Standard output
-// (vellum's lines) goes to /dev/null.
+// (VELLUM_HOME, a fresh folder beside the target, removed at exit) and
+// rewrites that file per input: the first input byte picks the offline mode,
+// the chip sets and the algorithm, the rest is the file under test. Keys:
+// one RSA-2048 pair made at start-up in that folder (targets add more with
+// make_key_pair). Parallel runs (-fork, -jobs) start many processes of one
+// target at once; in a shared folder each new one would replace the key
+// files and the settings under the others, which then signed with one key
+// and checked with another. The packers are still run from beside the
+// target. Standard output (vellum's lines) goes to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,10 +133,9 @@ inline void write_reader_settings(uint8_t bits)
 
 inline void init()
 {
-    std::string home = "/tmp/vellum-fuzz.XXXXXX";
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp && *tmp)
-        home = std::string(tmp) + "/vellum-fuzz.XXXXXX";
+    // Beside the target, so that what a crashed process leaves stays in the
+    // build tree.
+    std::string home = get_program_dir() + "/home.XXXXXX";
     if (!mkdtemp(home.data()) || setenv("VELLUM_HOME", home.c_str(), 1) != 0)
         std::abort();
     dir() = home;
