@@ -129,8 +129,10 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
             return -4;
         }
         if (nidb_item_count(idb.data()) == 0) {
-            if (report_unbound)
-                std::printf("the idb header holds no item digests: only its signature was checked\n");
+            if (report_unbound) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "the idb header holds no item digests: only its signature was checked\n");
+            }
             return 0;
         }
         uint64_t off = 0, len = 0;

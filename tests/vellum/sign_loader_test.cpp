@@ -398,6 +398,30 @@ TEST(SignLoader, NewFormatEntryOutsideEverySignedItemIsRefused)
     }
 }
 
+// Heads without item digests, alone in their tables: vl's verdict is on
+// standard output, the line that only the signatures were checked on
+// standard error.
+TEST(SignLoader, HeadsWithoutItemsSayItOnStandardError)
+{
+    VellumEnv env;
+    env.set("select_chip", "NEW");
+    Loader l;
+    for (uint32_t table : {1u, 4u}) {
+        Bytes head = ztns_header(1);
+        put_le16(head.data() + 10, 0);
+        l.entries.push_back({table, table == 1 ? "UsbHead" : "FlashHead", head});
+    }
+    std::string ldr = env.path("ldr.bin");
+    write_file(ldr, make_loader(l));
+    ASSERT_EQ(env.vellum({"sl", "--loader=" + ldr}).status, 0);
+    VellumEnv::SplitResult r = env.vellum_split({"vl", "--loader=" + ldr});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "verifying ldr ok")) << r.out;
+    EXPECT_EQ(r.out.find("item digests"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "usbhead holds no item digests: only its signature was checked\n"
+                     "flashhead holds no item digests: only its signature was checked\n");
+}
+
 // The chip setting picks the loader format (no chip: the old one). A loader
 // whose own entries say the other format is refused by sl and sf before
 // anything is changed, with a line saying what to set; with no chip
