@@ -13,10 +13,10 @@
 // replaces the file, -28 when it does not verify.
 //
 // Secure certificate "ZTPK" (NIDB_CERT in common/formats/secure_header.h):
-// the certified key and its kind, signed like a new-format header. An
-// injected signature, and one made with the configured private key, must
-// check with the configured public key before the certificate is written
-// (-15).
+// the certified key and its kind, signed like a new-format header. The
+// signature, made here or injected, must check with the public key of the
+// signer (mcr --key; the configured pair when that is empty) before the
+// certificate is written (-15).
 #include "vellum/sign_idb.h"
 
 #include <cerrno>
@@ -24,6 +24,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "common/bytes.h"
 #include "common/crc.h"
@@ -462,9 +465,11 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
 namespace {
 
 // The public key that checks a certificate signed by key (mcr --key): the
-// selected public key when key is empty or names the selected private key,
-// otherwise the public half of the private key it names (a PEM file, or an
-// HSM key id in HSM mode). Null after the key loader's line.
+// selected public key when key is empty or names the selected private key;
+// otherwise the key of a PEM public key file (an offline inject, where the
+// signer's private key is elsewhere), or the public half of the private key
+// key names (a PEM file, or an HSM key id in HSM mode). Null after the key
+// loader's line.
 PkeyPtr signer_public_key(const std::string& key)
 {
     std::string configured;
@@ -472,6 +477,13 @@ PkeyPtr signer_public_key(const std::string& key)
         (find_ini_key_val(g_using_hsm ? "hsm_private_key_id" : "select_private_key", configured) &&
          key == configured))
         return PkeyPtr(get_public_key());
+    if (!g_using_hsm) {
+        FilePtr f(std::fopen(key.c_str(), "rb"));
+        PkeyPtr pub(f ? PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr) : nullptr);
+        ERR_clear_error();
+        if (pub)
+            return pub;
+    }
     PkeyPtr priv(g_using_hsm ? load_hsm_private_key(key) : read_private_key_file(key));
     if (!priv)
         return nullptr;

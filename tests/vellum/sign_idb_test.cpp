@@ -423,6 +423,7 @@ TEST(SignIdb, CertificateInjectChecksWithTheNamedSigner)
     } cases[] = {
         {"selected key's signature, other signer named", signer.priv, 256 - 15},
         {"named signer's signature", signer.priv, 0},
+        {"named signer's signature, signer given by its public key", signer.pub, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
