@@ -139,8 +139,8 @@ public:
         if (o.format != n.format) {
             // Read as different formats: the format is the field that differs,
             // and their parts are not matched.
-            m_d.fields.push_back({path, "format", true, true, {"format", o.format, Field::TEXT},
-                                  {"format", n.format, Field::TEXT}});
+            m_d.fields.push_back({path, "format", !o.format.empty(), !n.format.empty(),
+                                  {"format", o.format, Field::TEXT}, {"format", n.format, Field::TEXT}});
             (idx < 0 ? m_d.root : m_d.parts[static_cast<size_t>(idx)]).fields_differ = 1;
             return;
         }

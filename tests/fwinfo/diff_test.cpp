@@ -427,6 +427,17 @@ TEST(Diff, SparseImagesWithOtherChunksButTheSameBlocks)
                         "p['path'].startswith('firmware/rootfs')]",
                  tmp.path()),
               "('firmware/rootfs', 'same', True)");
+    // The same item as plain bytes: no longer a sparse image, and not read
+    // as one on one side only.
+    p.items[2].second = twice;
+    std::string c = make_update(tmp / "c", p);
+    r = fwinfo_stdout({"--diff", "--json", a, c}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(jq(r.out, "[(p['path'], p['status']) for p in d['parts'] if p['path'].startswith('firmware/rootfs')]",
+                 tmp.path()),
+              "('firmware/rootfs', 'changed')");
+    EXPECT_EQ(jq(r.out, "[f for f in d['fields'] if f['path'] == 'firmware/rootfs']", tmp.path()),
+              "{'path': 'firmware/rootfs', 'name': 'format', 'old': 'sparse', 'new': None}");
 }
 
 // The demo's update image signed by vellum in one run and signed again
