@@ -246,10 +246,13 @@ std::string make_update(const std::string& dir, const Package& p)
         list += it.first + " Image/" + it.first + ".img\n";
     }
     testutil::write_file(dir + "/pkg/package-file", list);
-    RunResult r = testutil::run({testutil::bin("parcelkit"), "-pack", dir + "/pkg", dir + "/firmware.img"});
+    // One release time for both sides, whatever second each is packed in.
+    const std::vector<std::string> epoch = {"SOURCE_DATE_EPOCH=1700000000"};
+    RunResult r = testutil::run({testutil::bin("parcelkit"), "-pack", dir + "/pkg", dir + "/firmware.img"}, "", epoch);
     EXPECT_EQ(r.status, 0) << r.out;
     r = testutil::run({testutil::bin("fwstitch"), "-ZT2200", dir + "/loader.bin", dir + "/firmware.img",
-                       dir + "/update.img"});
+                       dir + "/update.img"},
+                      "", epoch);
     EXPECT_EQ(r.status, 0) << r.out;
     return dir + "/update.img";
 }
