@@ -117,6 +117,29 @@ TEST(Verify, OneChangedByteOrACutFailsTheCheckThatCoversIt)
     }
 }
 
+// With --pubkey, a file of a signable format without a signature fails.
+TEST(Verify, AnUnsignedFileOfASignableFormatFailsWithAKey)
+{
+    const std::string& d = demo_dir();
+    struct {
+        const char* file;
+        const char* check;
+    } cases[] = {
+        {"src/loader_old.bin", "loader signature"},    {"src/loader_new.bin", "loader signature"},
+        {"src/ddr_test.cfg", "ddr config signature"},  {"src/Image/uboot.img", "uboot signature"},
+        {"src/Image/trust.img", "trust signature"},    {"src/Image/boot.img", "boot image signature"},
+        {"src/update.img", "update image signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = fwinfo({"--pubkey=" + d + "/keys/public_key.pem", d + "/" + c.file});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(std::string("  FAIL  ") + c.check + ": not signed"), std::string::npos) << r.out;
+        // Without a key it is not a failure.
+        EXPECT_EQ(fwinfo({"--verify", d + "/" + c.file}).status, 0);
+    }
+}
+
 TEST(Verify, SlcPagesParityAndCounter)
 {
     const std::string& d = demo_dir();
