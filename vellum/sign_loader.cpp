@@ -295,9 +295,9 @@ struct STRUCT_STAGE_SPAN {
     uint64_t off, len;
 };
 
-// The stage of a head: the head entry at offset 0 (its exact length), then
-// every other entry of its table in table order, each starting on the next
-// 2048-byte boundary (the way ingot lays out the new-format IDBlock). false
+// The stage of a head as ingot lays out the new-format IDBlock: the head
+// entry at offset 0 (its exact length), then every other entry of its table
+// in table order, each taking its length rounded up to 2048 bytes. false
 // when the head is missing or an entry lies outside the container.
 bool stage_spans(const CZTBoot& boot, const char* head, std::vector<STRUCT_STAGE_SPAN>& spans)
 {
@@ -324,7 +324,7 @@ bool stage_spans(const CZTBoot& boot, const char* head, std::vector<STRUCT_STAGE
         if (!size_of(i, size))
             return false;
         spans.push_back({entry_name(boot, kind, i), i, at, size});
-        at = (at + size + 2047) / 2048 * 2048;
+        at += (uint64_t{size} + 2047) / 2048 * 2048;
     }
     return true;
 }
@@ -349,7 +349,7 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
         image.resize(spans[i].off, 0);
         image.insert(image.end(), part.begin(), part.end());
         if (i > 0)
-            image.resize((image.size() + 2047) / 2048 * 2048, 0);
+            image.resize(spans[i].off + (part.size() + 2047) / 2048 * 2048, 0);
     }
     if (!read) {
         std::printf("failed to read the entries of loader\n");

@@ -398,6 +398,52 @@ TEST(SignLoader, NewFormatEntryOutsideEverySignedItemIsRefused)
     }
 }
 
+// The stage behind a head is read as ingot lays out the new IDBlock: the
+// head at its exact length, then each entry in whole 2048-byte pieces. With
+// a head of 2560 bytes, FlashBoot starts at 2560 + 4096, not on the next
+// 2048-byte boundary after FlashData.
+TEST(SignLoader, StageOfAHeadNotAMultipleOf2048IsReadAsIngotLaysItOut)
+{
+    Loader l = new_loader();
+    Bytes head = ztns_header(1);
+    head.resize(2560, 0x33);
+    const Bytes data = pattern(3000, 6), boot = pattern(6000, 7);
+    Bytes stage = head;
+    for (const Bytes* part : {&data, &boot}) {
+        stage.insert(stage.end(), part->begin(), part->end());
+        stage.resize(stage.size() + (2048 - part->size() % 2048) % 2048, 0);
+    }
+    // Item 0: the head's tail and FlashData (sectors 4-12); item 1: FlashBoot.
+    auto put = [&](size_t i, uint16_t sector, uint16_t sectors) {
+        Bytes item = slice(stage, sector * 512u, sectors * 512u);
+        item.resize((item.size() + 2047) / 2048 * 2048, 0);
+        uint8_t* rec = head.data() + 120 + 56 * i;
+        put_le16(rec, sector);
+        put_le16(rec + 2, sectors);
+        std::memcpy(rec + 24, sha256(item).data(), 32);
+    };
+    put(0, 4, 9);
+    put(1, 13, 12);
+    put_le16(head.data() + 10, 2);
+    std::memcpy(stage.data(), head.data(), 2048);
+    for (Entry& e : l.entries) {
+        if (e.name == "FlashHead")
+            e.data = head;
+        if (e.name == "FlashData")
+            e.data = data;
+        if (e.name == "FlashBoot")
+            e.data = boot;
+    }
+    VellumEnv env;
+    env.set("select_chip", "NEW");
+    std::string ldr = env.path("ldr.bin");
+    write_file(ldr, make_loader(l));
+    RunResult r = env.vellum({"sl", "--loader=" + ldr});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = env.vellum({"vl", "--loader=" + ldr});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // Heads without item digests, alone in their tables: vl's verdict is on
 // standard output, the line that only the signatures were checked on
 // standard error.
