@@ -627,31 +627,6 @@ bool CUnpackDir::Finish(std::string& err)
     return m_run.Publish(0777, err);
 }
 
-bool CUnpackDir::ReadFile(const std::string& rel, std::vector<uint8_t>& data, uint64_t limit, std::string& err)
-{
-    const size_t slash = rel.rfind('/');
-    const int dirfd = Folder(slash == std::string::npos ? std::string() : rel.substr(0, slash), err);
-    if (dirfd < 0)
-        return false;
-    const std::string shown = m_sPath + "/" + rel;
-    CFd fd(openat(dirfd, rel.substr(slash + 1).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-        err = shown + ": cannot open: " + errno_text();
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
-        err = shown + (S_ISREG(st.st_mode) ? ": file too large" : ": not a regular file");
-        return false;
-    }
-    data.resize(static_cast<size_t>(st.st_size));
-    if (!pread_full(fd.get(), data.data(), data.size(), 0)) {
-        err = shown + ": read failed";
-        return false;
-    }
-    return true;
-}
-
 int CUnpackDir::Folder(const std::string& rel, std::string& err)
 {
     auto found = m_folders.find(rel);

@@ -186,9 +186,6 @@ public:
     bool Open(const std::string& path, std::string& err);
     // The unpacking is complete: a new folder is renamed into place.
     bool Finish(std::string& err);
-    // Reads a whole file at a relative path below the folder (at most limit
-    // bytes).
-    bool ReadFile(const std::string& rel, std::vector<uint8_t>& data, uint64_t limit, std::string& err);
     // The opened folder for a relative folder path ("" is the top); a link
     // or a file standing at one of its components is refused. -1 with err
     // set on failure.

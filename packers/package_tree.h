@@ -61,6 +61,8 @@ public:
     // paths relative to the top.
     std::vector<std::string> PartitionImages() const;
     const STRUCT_FILE* Find(const std::string& path) const;
+    // Every file of the folder by its path, "package-file" included.
+    const std::map<std::string, STRUCT_FILE>& Files() const { return m_files; }
     bool Read(const STRUCT_FILE& f, uint64_t off, void* buf, size_t n) const;
     void Replace(const std::string& path, std::vector<uint8_t> data);
 

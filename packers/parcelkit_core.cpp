@@ -172,93 +172,42 @@ int run_pack(const std::string& dir, const std::string& package)
     return 0;
 }
 
-// Appends to DIR/package-file a line for every item of the table that the
-// list does not name with its path (in table order, with a message each).
-// A list that does not parse is left as it is: -pack reports it.
-bool complete_package_file(CUnpackDir& dir, const std::vector<STRUCT_PK_ITEM>& items, std::string& err)
-{
-    std::vector<uint8_t> raw;
-    if (!dir.ReadFile(kPackageFile, raw, kMaxPackageFile, err))
-        return false;
-    const std::string text(raw.begin(), raw.end());
-    std::vector<std::string> notes;
-    const std::string completed = pk_complete_list(text, items, notes);
-    for (const std::string& note : notes)
-        std::printf("parcelkit: %s\n", note.c_str());
-    if (completed == text)
-        return true;
-    return dir.WriteFile(kPackageFile, reinterpret_cast<const uint8_t*>(completed.data()), completed.size(), err);
-}
-
+// Writes the folder CPackageTree sees in the package (the view sf and vf
+// read in process), file by file.
 int run_unpack(const std::string& package, const std::string& dir)
 {
     std::string err;
     auto src = CFileSource::Open(package, err);
     if (!src)
         return fail(err);
-    std::vector<STRUCT_PK_ITEM> items;
-    uint64_t length = 0;
-    if (!pk_read_table(*src, items, length, err) || !pk_check_paths(*src, items, err))
+    CPackageTree tree;
+    std::vector<std::string> notes;
+    if (!tree.Load(*src, notes, err))
         return fail(package + ": " + err);
-
-    // Parameter items are unwrapped up front, so a bad one stops the run
-    // before any file is written.
-    std::map<size_t, std::string> texts;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const auto& it = items[i];
-        if (it.sName != kParameter)
-            continue;
-        if (it.ullSize > kMaxParameter)
-            return fail(package + ": parameter item too large");
-        std::vector<uint8_t> data(static_cast<size_t>(it.ullSize));
-        if (!src->Read(it.ullOffset, data.data(), data.size()))
-            return fail(package + ": read failed");
-        if (!pk_unwrap_parameter(data, texts[i], err))
-            return fail(package + ": " + err);
-    }
 
     CUnpackDir out_dir;
     if (!out_dir.Open(dir, err))
         return fail(err);
     uint64_t total = 0;
-    for (const auto& it : items)
-        total += it.ullSize;
+    for (const auto& [path, f] : tree.Files())
+        total += f.Size();
     CProgressLine progress("parcelkit unpack", total);
-    bool have_list = false;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const auto& it = items[i];
-        if (it.sPath == kPackageFile)
-            have_list = true;
-        auto t = texts.find(i);
-        if (t != texts.end()) {
-            if (!out_dir.WriteFile(it.sPath, reinterpret_cast<const uint8_t*>(t->second.data()),
-                                   t->second.size(), err))
-                return fail(err);
-            continue;
-        }
+    for (const auto& [path, f] : tree.Files()) {
         CAtomicFile out;
-        if (!out_dir.OpenFile(it.sPath, out, err) ||
-            !copy_range(*src, package, it.ullOffset, it.ullSize, out, err) || !out.Commit(err))
+        if (!out_dir.OpenFile(path, out, err) ||
+            !(f.bInPackage ? copy_range(*src, package, f.ullOffset, f.ullSize, out, err)
+                           : out.Write(f.data.data(), f.data.size(), err)) ||
+            !out.Commit(err))
             return fail(err);
     }
-    // A stored list that leaves items of the table out is completed: -pack
+    // The items the stored list leaves out were added at its end: -pack
     // builds from the list alone and would drop them.
-    if (have_list && !complete_package_file(out_dir, items, err))
-        return fail(err);
-    // A package without its own list gets one written from the item table,
-    // so that -pack can rebuild it.
-    if (!have_list) {
-        std::string list;
-        for (const auto& it : items)
-            list += it.sName + "\t" + it.sPath + "\n";
-        if (!out_dir.WriteFile(kPackageFile, reinterpret_cast<const uint8_t*>(list.data()),
-                               list.size(), err))
-            return fail(err);
-    }
+    for (const std::string& note : notes)
+        std::printf("parcelkit: %s\n", note.c_str());
     if (!out_dir.Finish(err))
         return fail(err);
     progress.clear();
-    std::printf("parcelkit: unpacked %zu items into %s\n", items.size(), dir.c_str());
+    std::printf("parcelkit: unpacked %zu items into %s\n", tree.Items().size(), dir.c_str());
     return 0;
 }
 
