@@ -172,8 +172,11 @@ std::string diff_text(const DiffResult& d, const Report& old_rep, const Report& 
             auto verdict = [](const Check* k) { return !k ? "-   " : k->ok ? "ok  " : "FAIL"; };
             const Check* shown_check = c.n ? c.n : c.o;
             bool flip = !c.o || !c.n || c.o->ok != c.n->ok;
+            // Both details when they differ: the reason the verdict changed.
+            std::string detail = c.o && c.n && c.o->detail != c.n->detail ? c.o->detail + " -> " + c.n->detail
+                                                                          : shown_check->detail;
             out += std::string("  old ") + verdict(c.o) + "  new " + verdict(c.n) + (flip ? "  <<  " : "      ") +
-                   shown_check->what + ": " + shown_check->detail + "\n";
+                   shown_check->what + ": " + detail + "\n";
         }
     }
     return out + summary(d) + "\n";

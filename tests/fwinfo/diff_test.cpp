@@ -469,7 +469,10 @@ TEST(Diff, AReSignedImageAndASignatureThatNoLongerHolds)
     testutil::write_file(tmp / "broken.img", img);
     r = fwinfo({"--diff", pub, a, tmp / "broken.img"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("\n  old ok    new FAIL  <<  update image signature: "), std::string::npos) << r.out;
+    // The verdict, and the detail of each side: why it no longer holds.
+    size_t at = r.out.find("\n  old ok    new FAIL  <<  update image signature: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(at + 1, r.out.find('\n', at + 1) - at).find(" -> "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n  old ok    new ok        update image MD5: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("parts:\n  signature  changed: 1 byte differs, the first at +0xf6\n"), std::string::npos)
         << r.out;
