@@ -293,18 +293,20 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
     }
     std::vector<uint8_t> block(static_cast<size_t>(n_len), 0);
     std::copy(in + skip, in + in_len, block.end() - (in_len - skip));
-    ENGINE* engine = EVP_PKEY_get0_engine(key.get());
+    // In HSM mode the key is the token's: its key object carries the
+    // engine's RSA method, so the context needs no engine of its own.
+    const bool token = g_using_hsm;
     bool refused = false;
     size_t len = 0;
     const bool ok = hsm_retry("raw rsa signing", [&] {
-        PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), engine));
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
         len = static_cast<size_t>(n_len);
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0)
             return false;
         if (EVP_PKEY_sign(ctx.get(), out, &len, block.data(), block.size()) > 0)
             return true;
-        refused = engine && hsm_failure_kind() == HSM_FAILURE_REFUSED;
+        refused = token && hsm_failure_kind() == HSM_FAILURE_REFUSED;
         return false;
     });
     OPENSSL_cleanse(block.data(), block.size());
@@ -312,7 +314,7 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
         if (refused)
             std::printf("the hsm token refuses the raw rsa operation (CKM_RSA_X_509): %s\n",
                         hsm_failure_text().c_str());
-        else if (engine)
+        else if (token)
             std::printf("the hsm failed the raw rsa operation (CKM_RSA_X_509): %s\n",
                         hsm_failure_text().c_str());
         else

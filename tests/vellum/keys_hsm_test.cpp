@@ -400,6 +400,101 @@ TEST_F(HsmRetry, TransientFailuresAreRetriedAndPinErrorsNever)
         << retry_lines[0];
 }
 
+namespace fake_token {
+
+// An engine whose one key is an RSA key with a private operation that fails
+// with the token error queued in g_error for its first g_failures calls.
+int g_lib = 0, g_error = 0, g_failures = 0, g_calls = 0;
+RSA_METHOD* g_method = nullptr;
+EVP_PKEY* g_file_key = nullptr;
+
+int priv_enc(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding)
+{
+    if (g_calls++ < g_failures) {
+        ERR_raise(g_lib, g_error);
+        return -1;
+    }
+    EXPECT_EQ(padding, RSA_NO_PADDING);
+    return RSA_meth_get_priv_enc(RSA_PKCS1_OpenSSL())(flen, from, to, rsa, padding);
+}
+
+EVP_PKEY* load_key(ENGINE*, const char*, UI_METHOD*, void*)
+{
+    RSA* rsa = RSAPrivateKey_dup(EVP_PKEY_get0_RSA(g_file_key));
+    EVP_PKEY* key = EVP_PKEY_new();
+    RSA_set_method(rsa, g_method);
+    EVP_PKEY_assign_RSA(key, rsa);
+    return key;
+}
+
+}  // namespace fake_token
+
+// The raw RSA operation of a token: a token error that passes is retried at
+// the signing step, a refused mechanism is named, and what is signed is the
+// value the file key gives.
+TEST_F(HsmRetry, RawRsaSigningInTheToken)
+{
+    testutil::ScopedTempDir home;
+    ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k.pem 2>/dev/null && "
+                 "openssl pkey -in k.pem -pubout -out pub.pem",
+                 home.path())
+                  .status,
+              0);
+    testutil::write_file(home / "setting.ini",
+                         coretest::settings_text({"using_hsm=true", "hsm_private_key_id=fake"}));
+    setenv("VELLUM_HOME", home.path().c_str(), 1);
+    FILE* f = std::fopen((home / "k.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    fake_token::g_file_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(fake_token::g_file_key, nullptr);
+    fake_token::g_method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    RSA_meth_set_priv_enc(fake_token::g_method, fake_token::priv_enc);
+    ENGINE_set_load_privkey_function(g_hsm_engine, fake_token::load_key);
+    ASSERT_EQ(ENGINE_init(g_hsm_engine), 1);
+    fake_token::g_lib = m_token;
+    g_using_hsm = true;
+    use_public_key_file(home / "pub.pem");
+
+    uint8_t value[32], sig[256];
+    for (int i = 0; i < 32; ++i)
+        value[i] = static_cast<uint8_t>(3 * i + 1);
+    const struct {
+        const char* name;
+        int error, failures;
+        bool ok;
+        const char* line;
+    } cases[] = {
+        {"general error twice", 0x05, 2, true, ""},
+        {"mechanism refused", 0x70, 1, false,
+         "the hsm token refuses the raw rsa operation (CKM_RSA_X_509): Mechanism invalid\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_token::g_error = c.error;
+        fake_token::g_failures = c.failures;
+        fake_token::g_calls = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = rsa_encrypt(sig, sizeof sig, value, sizeof value);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(fake_token::g_calls, c.ok ? c.failures + 1 : 1);
+        EXPECT_EQ(lines(err).size(), static_cast<size_t>(c.ok ? c.failures : 0)) << err;
+        if (ok) {
+            EXPECT_TRUE(rsa_verify(sig, sizeof sig, value, sizeof value));
+        }
+    }
+    g_using_hsm = false;
+    use_public_key_file("");
+    unsetenv("VELLUM_HOME");
+    EVP_PKEY_free(fake_token::g_file_key);
+    RSA_meth_free(fake_token::g_method);
+    ENGINE_finish(g_hsm_engine);
+}
+
 TEST_F(HsmRetry, DeadlineEndsTheRetries)
 {
     bool ok = true;
