@@ -487,8 +487,9 @@ void remove_abandoned_run_dirs(const std::string& dir)
     const time_t now = time(nullptr);
     for (const std::string& name : names) {
         struct stat st, opened;
+        // Folders of other users are theirs to clean up.
         if (fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            now - st.st_mtime < 60)
+            st.st_uid != geteuid() || now - st.st_mtime < 60)
             continue;
         CFd fd(openat(dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
@@ -508,12 +509,11 @@ void remove_abandoned_run_dirs(const std::string& dir)
 }
 
 // A fresh folder "vellum-work.XXXXXX" (mode 0700) in dir, locked for as long
-// as the run lasts and marked as this run's; false with errno (ENOLCK when
-// the folder cannot be locked: a run without its lock could lose its folder
-// to another run's cleanup).
-bool make_run_dir_in(const std::string& dir)
+// as the run lasts, marked as this run's and noted as the run's folder;
+// false with errno (ENOLCK when the folder cannot be locked: a run without
+// its lock could lose its folder to another run's cleanup).
+bool make_noted_run_dir_in(const std::string& dir)
 {
-    remove_abandoned_run_dirs(dir);
     CFd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0)
         return false;
@@ -556,6 +556,24 @@ bool make_run_dir_in(const std::string& dir)
     g_run_parent = parent.release();
     g_run_fd = fd.release();
     return true;
+}
+
+// make_noted_run_dir_in, after removing the folders of killed runs.
+bool make_run_dir_in(const std::string& dir)
+{
+    remove_abandoned_run_dirs(dir);
+    // An end signal between making the folder and noting it for the cleanup
+    // would leave it behind: it waits until the folder is noted.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    const bool made = make_noted_run_dir_in(dir);
+    const int e = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = e;
+    return made;
 }
 
 // The run's work folder, made on first use: in the sign data directory, or
