@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/formats/sparse.h"
+#include "common/idblock.h"
 #include "fwinfo/diff.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/source.h"
@@ -533,9 +534,26 @@ TEST(Diff, TroubleAndBadInput)
             EXPECT_EQ(r.out, plain.out);
         }
     }
+    // IDBlocks scrambled with the build's key: --key-file is the key of both
+    // files, as without --diff.
+    for (uint8_t first : {2, 3}) {
+        std::vector<uint8_t> idb((4 + 4 + 4) * SECTOR_SIZE, 0);
+        uint8_t ddr[100] = {1}, code[100] = {first};
+        ASSERT_EQ(MakeIDBlockData(ddr, code, idb.data(), 4, 4, 100, 100), IDB_OK);
+        testutil::write_file(tmp / ("idb" + std::to_string(first)), idb);
+    }
+    testutil::write_file(tmp / "build.key", std::string(FWTOOLS_TEST_KEY) + "\n");
+    testutil::write_file(tmp / "other.key", std::string("00112233445566778899aabbccddeeff\n"));
+    RunResult k = fwinfo({"--diff", "--key-file=" + (tmp / "build.key"), tmp / "idb2", tmp / "idb3"});
+    EXPECT_EQ(k.status, 1) << k.out;
+    EXPECT_NE(k.out.find("format: idblock\n"), std::string::npos) << k.out;
+    k = fwinfo_stderr({"--diff", "--key-file=" + (tmp / "other.key"), tmp / "idb2", tmp / "idb3"});
+    EXPECT_EQ(k.status, 2);
+    EXPECT_EQ(k.out, fwinfo_stderr({"--key-file=" + (tmp / "other.key"), tmp / "idb2", tmp / "idb3"}).out);
     // Usage errors.
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--diff", l}, {"--diff", l, l, l}, {"--diff", "--verify", l, l}, {"--diff", "--raw", l, l}}) {
+             {"--diff", l}, {"--diff", l, l, l}, {"--diff", "--verify", l, l}, {"--diff", "--raw", l, l},
+             {"--diff", "--key-file=" + (tmp / "none.txt"), l, l}}) {
         RunResult r = fwinfo_stderr(args);
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_EQ(r.out.rfind("fwinfo: ", 0), 0u) << r.out;
