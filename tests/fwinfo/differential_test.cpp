@@ -291,9 +291,9 @@ std::vector<Fixture> make_fixtures(VellumEnv& env)
         s.min_len = s.bytes.size();
         s.append_bound = true;
     }
-    for (auto [key, algo, sig] : {std::tuple{"rsa", "", 256}, {"ec", "ec", 64}}) {
+    for (auto [key, algo, sig, kind] : {std::tuple{"rsa", "", 256, 1u}, {"ec", "ec", 64, 1u}, {"sm2", "sm2", 64, 3u}}) {
         // The header up to the end of its signature, and the item.
-        Fixture f{std::string("new idblock, ") + key, IDB, "NEW", key, algo, new_idb(1)};
+        Fixture f{std::string("new idblock, ") + key, IDB, "NEW", key, algo, new_idb(kind)};
         f.protect = {{0, size_t(1536 + sig)}, {2048, 4096}};
         f.min_len = 2048 + 4096;
         add(f);
@@ -336,6 +336,7 @@ std::vector<Fixture> make_fixtures(VellumEnv& env)
         {"update image, raw RSA", "OLD", "rsa", "", make_loader(signtest::old_loader()), true},
         {"update image, RSA-PSS", "NEW", "rsa", "", make_loader(signtest::new_loader()), true},
         {"update image, EC", "NEW", "ec", "ec", make_loader(signtest::new_loader()), false},
+        {"update image, SM2", "NEW", "sm2", "sm2", make_loader(signtest::new_loader(3)), false},
     };
     for (Upd& u : updates) {
         Fixture f{u.name, UPDATE, u.chip, u.key, u.algo, {}, true};
@@ -493,7 +494,8 @@ bool reseal_update(const Fixture& f, Bytes& b, const std::string& priv)
     to_hex_lower(md, sizeof md, reinterpret_cast<char*>(b.data() + end));
     std::vector<uint8_t> sig;
     const uint8_t* field = b.data() + end;
-    bool ok = std::string(f.algo) == "ec" ? sign_ec(field, 32, sig, priv)
+    bool ok = std::string(f.algo) == "ec"    ? sign_ec(field, 32, sig, priv)
+              : std::string(f.algo) == "sm2" ? sign_sm2(field, 32, sig, priv)
               : form_of(f) == RsaForm::RAW ? sign_raw_rsa(field, 32, sig)
                                            : sign_pss(field, 32, sig, 256, priv);
     b.insert(b.end(), sig.begin(), sig.end());
