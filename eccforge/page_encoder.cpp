@@ -18,8 +18,12 @@
 
 namespace {
 
-constexpr size_t kOutBufferBytes = 1u << 20;      // one write per 1 MiB of output
-constexpr size_t kMaxIov = 1024;                 // IOV_MAX on Linux
+constexpr size_t kPieceBytes = 1u << 20;  // one write per 1 MiB of output
+constexpr size_t kMaxIov = 1024;          // IOV_MAX on Linux
+// Pieces in the ring: one being laid out, the ones the readers and encoders
+// hold, one being written and some to spare, so that no stage waits on a
+// piece another stage still holds.
+constexpr size_t kPieces = 8;
 
 // Page-aligned buffers: the kernel copies to and from user memory several
 // times faster when the user side is cache-line aligned.
@@ -34,16 +38,18 @@ Buffer aligned_buffer(size_t n)
     return Buffer(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded)));
 }
 
-// Reads into the cnt areas of iov, retrying short reads; stops early only at
-// end of stream. Returns the count, with *failed set when a read reported an
-// error. iov is used up as it is filled.
-size_t readv_full(int fd, iovec* iov, size_t cnt, bool* failed)
+// Reads into the cnt areas of iov (at offset, or at the file position when
+// offset is negative), retrying short reads; stops early only at end of
+// file. Returns the count, with *failed set when a read reported an error.
+// iov is used up as it is filled.
+size_t readv_full(int fd, iovec* iov, size_t cnt, int64_t offset, bool* failed)
 {
     size_t got = 0;
     size_t i = 0;
     *failed = false;
     while (i < cnt) {
-        ssize_t r = ::readv(fd, iov + i, int(cnt - i));
+        ssize_t r = offset < 0 ? ::readv(fd, iov + i, int(cnt - i))
+                               : ::preadv(fd, iov + i, int(cnt - i), off_t(offset + int64_t(got)));
         if (r > 0) {
             got += size_t(r);
             size_t left = size_t(r);
@@ -67,115 +73,187 @@ size_t readv_full(int fd, iovec* iov, size_t cnt, bool* failed)
     return got;
 }
 
-// The output in pieces of 1 MiB: units are laid out (data, padding, counter)
-// in one piece while the worker adds the parity to the piece before, which is
-// then written. Each unit is encoded exactly as it would be at once, so the
-// output is the same as with one thread.
-class COutput {
-public:
-    COutput(int fd, Buffer bufs[2], bool threaded) : m_fd(fd), m_worker(threaded)
+// One output unit of a piece: where it lies and the input bytes it takes.
+struct STRUCT_UNIT_SLOT {
+    uint32_t uiOffset;   // in the piece
+    uint32_t uiLength;   // input bytes read into it (fewer for a last partial unit)
+    bool bFirst;         // first unit of a page: it carries the counter
+    uint32_t uiCounter;  // the page counter, when bFirst
+};
+
+// A piece of output, at most kPieceBytes: units, and the extra spare after
+// each page, laid out by the caller. Its units are read (by the caller from a
+// stream, else by the first stage from their offset), finished (padding,
+// counter) and encoded in the first stage, and written in the second.
+struct STRUCT_PIECE {
+    Buffer buf;
+    size_t used = 0;
+    std::vector<STRUCT_UNIT_SLOT> units;
+    std::vector<iovec> iov;
+    int64_t inOffset = -1;  // where the first stage reads the units; -1: read already
+    size_t inBytes = 0;     // input bytes the units take
+    bool readFailed = false;
+
+    void reset()
     {
-        for (int i = 0; i < 2; ++i) {
-            m_piece[i].buf = bufs[i].get();
-            m_piece[i].units.reserve(kOutBufferBytes / BCH_UNIT_BYTES);
+        used = 0;
+        units.clear();
+        inOffset = -1;
+        inBytes = 0;
+        readFailed = false;
+    }
+
+    // Reads the units from fd (at inOffset, or at the file position); true
+    // when every byte came. Otherwise the units after the last byte read are
+    // dropped, and *error tells whether a read failed. After a failure, or
+    // with whole_only, a unit read in part is dropped too.
+    bool read_units(int fd, size_t unit_in, bool whole_only, bool* error)
+    {
+        for (size_t i = 0; i < units.size(); ++i)
+            iov[i] = {buf.get() + units[i].uiOffset, units[i].uiLength};
+        const size_t got = readv_full(fd, iov.data(), units.size(), inOffset, error);
+        if (got == inBytes && !*error)
+            return true;
+        size_t left = *error || whole_only ? got - got % unit_in : got;
+        size_t kept = 0;
+        for (; kept < units.size() && left > 0; ++kept) {
+            if (left < units[kept].uiLength)
+                units[kept].uiLength = static_cast<uint32_t>(left);  // padded when encoded
+            left -= units[kept].uiLength;
+        }
+        if (kept < units.size()) {
+            used = units[kept].uiOffset;
+            units.resize(kept);
+        }
+        return false;
+    }
+
+    // Padding, counters and parity of every unit.
+    void encode()
+    {
+        for (const STRUCT_UNIT_SLOT& u : units) {
+            uint8_t* unit = buf.get() + u.uiOffset;
+            if (u.uiLength < BCH_PROTECTED_BYTES)
+                std::memset(unit + u.uiLength, 0xFF, BCH_PROTECTED_BYTES - u.uiLength);
+            if (u.bFirst)
+                std::memcpy(unit + BCH_DATA_BYTES, &u.uiCounter, 4);  // little-endian host
+            bch_encode(unit, unit);
         }
     }
-    ~COutput() { m_worker.wait(); }
+};
 
-    // Hands the piece on when it has no room for another unit.
-    bool make_room() { return has_room() || flush(); }
-    bool has_room() { return kOutBufferBytes - cur().used >= BCH_UNIT_BYTES; }
-
-    // Room for one unit in the current piece (has_room() must hold); the
-    // parity is added later.
-    uint8_t* take_slot()
+// The output in pieces: the caller lays out units (and reads them from a
+// stream) in one piece while first-stage threads read (a regular file, from
+// the units' offsets) and encode the pieces before, and another thread writes
+// the pieces before those, in order. Each unit is encoded exactly as it would
+// be at once, so the output is the same as with one thread.
+class COutput {
+public:
+    COutput(int fd_in, int fd_out, size_t unit_in, bool threaded)
+        : m_in(fd_in), m_out(fd_out), m_unitIn(unit_in),
+          m_pipe(
+              kPieces, [this](size_t slot) { return first_stage(m_piece[slot]); },
+              [this](size_t slot) { return second_stage(m_piece[slot]); },
+              std::min(3u, std::max(1u, CWorker::cores() - 1)), threaded)
     {
-        Piece& p = cur();
-        p.units.push_back(static_cast<uint32_t>(p.used));
-        uint8_t* slot = p.buf + p.used;
+        for (STRUCT_PIECE& p : m_piece) {
+            p.buf = aligned_buffer(kPieceBytes);
+            p.units.reserve(kMaxIov);
+            p.iov.resize(kMaxIov);
+        }
+        m_cur = m_pipe.acquire();
+    }
+
+    bool allocated() const
+    {
+        for (const STRUCT_PIECE& p : m_piece)
+            if (!p.buf)
+                return false;
+        return true;
+    }
+
+    STRUCT_PIECE& cur() { return m_piece[m_cur]; }
+    // Room for one more unit in the current piece.
+    bool has_room() { return kPieceBytes - cur().used >= BCH_UNIT_BYTES && cur().units.size() < kMaxIov; }
+
+    // A slot for a unit of len input bytes in the current piece (has_room()
+    // must hold).
+    void take_slot(uint32_t len, bool first, uint32_t counter)
+    {
+        STRUCT_PIECE& p = cur();
+        p.units.push_back({static_cast<uint32_t>(p.used), len, first, counter});
         p.used += BCH_UNIT_BYTES;
-        return slot;
+        p.inBytes += len;
     }
 
     // 0xFF bytes as far as the current piece holds them; returns how many
     // did not fit.
     uint64_t fill_ff_here(uint64_t n)
     {
-        Piece& p = cur();
-        size_t chunk = kOutBufferBytes - p.used;
+        STRUCT_PIECE& p = cur();
+        size_t chunk = kPieceBytes - p.used;
         if (chunk > n)
             chunk = size_t(n);
-        std::memset(p.buf + p.used, 0xFF, chunk);
+        std::memset(p.buf.get() + p.used, 0xFF, chunk);
         p.used += chunk;
         return n - chunk;
     }
 
-    // The layout of the current piece, to drop slots taken after it.
-    struct Mark {
-        size_t used;
-        size_t units;
-    };
-    Mark mark() { return {cur().used, cur().units.size()}; }
-    void rewind(const Mark& m)
+    // Hands the current piece to the stages and takes the next free one;
+    // false once a stage has failed.
+    bool flush()
     {
-        cur().used = m.used;
-        cur().units.resize(m.units);
+        if (cur().used > 0) {
+            m_pipe.submit();
+            m_cur = m_pipe.acquire();
+            cur().reset();
+        }
+        return !m_pipe.failed();
     }
 
-    bool fill_ff(uint64_t n)
+    // Writes everything handed over and laid out so far. 0, -1 a read of
+    // the first stage failed (the whole units before it are written), -2 a
+    // write failed.
+    int finish()
     {
-        while ((n = fill_ff_here(n)) > 0)
-            if (!flush())
-                return false;
-        return true;
-    }
-
-    // Writes everything laid out so far.
-    bool finish()
-    {
-        bool ok = flush();
-        m_worker.wait();
-        return write_piece(other()) && ok;
+        flush();
+        m_pipe.finish();
+        return m_bWriteFailed ? -2 : m_bReadFailed ? -1 : 0;
     }
 
 private:
-    struct Piece {
-        uint8_t* buf = nullptr;
-        size_t used = 0;
-        std::vector<uint32_t> units;  // offsets of the units still to encode
-    };
-
-    Piece& cur() { return m_piece[m_cur]; }
-    Piece& other() { return m_piece[1 - m_cur]; }
-
-    // Starts the parity of the current piece and writes the one before,
-    // whose parity is complete once the worker takes the new job.
-    bool flush()
+    bool first_stage(STRUCT_PIECE& p)
     {
-        Piece& p = cur();
-        m_worker.post([&p] {
-            for (uint32_t off : p.units)
-                bch_encode(p.buf + off, p.buf + off);
-        });
-        const bool ok = write_piece(other());
-        m_cur = 1 - m_cur;
-        return ok;
+        // A regular file must deliver every byte its size announced.
+        bool error = false;
+        if (p.inOffset >= 0 && !p.read_units(m_in, m_unitIn, true, &error))
+            p.readFailed = true;
+        p.encode();
+        return true;
     }
 
-    bool write_piece(Piece& p)
+    // After a failure nothing more is written (the pipeline skips the rest).
+    bool second_stage(const STRUCT_PIECE& p)
     {
-        const bool ok = m_bOk && write_full(m_fd, p.buf, p.used);
-        m_bOk = ok;  // after a failure nothing more is written
-        p.used = 0;
-        p.units.clear();
-        return ok;
+        if (!write_full(m_out, p.buf.get(), p.used)) {
+            m_bWriteFailed = true;
+            return false;
+        }
+        if (p.readFailed) {
+            m_bReadFailed = true;
+            return false;
+        }
+        return true;
     }
 
-    int m_fd;
-    Piece m_piece[2];
-    int m_cur = 0;
-    bool m_bOk = true;
-    CWorker m_worker;
+    int m_in;
+    int m_out;
+    size_t m_unitIn;
+    STRUCT_PIECE m_piece[kPieces];
+    size_t m_cur = 0;
+    bool m_bWriteFailed = false;  // set by the second stage, read after finish
+    bool m_bReadFailed = false;
+    CPipeline m_pipe;  // last: its threads stop before the pieces go
 };
 
 } // namespace
@@ -183,118 +261,96 @@ private:
 int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool threaded)
 {
     const size_t unit_in = BCH_DATA_BYTES + layout.uiInputSpare;
-    Buffer outbufs[2] = {aligned_buffer(kOutBufferBytes), aligned_buffer(kOutBufferBytes)};
-    if (!outbufs[0] || !outbufs[1]) {
+    COutput out(fd_in, fd_out, unit_in, threaded);
+    if (!out.allocated()) {
         std::puts("malloc failed!");
         return -3;
     }
 
+    // A regular file is read by the first stage from each unit's offset (its
+    // size says where the units are); a stream by this loop, in order.
     struct stat st;
     const bool sized = fstat(fd_in, &st) == 0 && S_ISREG(st.st_mode);
-    uint64_t remaining = sized ? uint64_t(st.st_size) : 0;
+    const off_t start = sized ? ::lseek(fd_in, 0, SEEK_CUR) : -1;
+    const bool positioned = sized && start >= 0 && start <= st.st_size;
+    uint64_t remaining = positioned ? uint64_t(st.st_size - start) : 0;
+    uint64_t inPos = positioned ? uint64_t(start) : 0;
+
+    if (positioned && remaining > 0) {
+        // The whole output allocated at once: the writes then skip the file
+        // system's reservation of every block.
+        const uint64_t units = (remaining + unit_in - 1) / unit_in;
+        const uint64_t per_page = layout.llUnitsPerPage > 0 ? uint64_t(layout.llUnitsPerPage) : 1;
+        const uint64_t spare = layout.llExtraSpare > 0 ? uint64_t(layout.llExtraSpare) : 0;
+        const off_t at = ::lseek(fd_out, 0, SEEK_CUR);
+        if (at >= 0)
+            reserve_file_space(fd_out, uint64_t(at), units * BCH_UNIT_BYTES + units / per_page * spare);
+    }
 
     CProgressLine progress("eccforge", remaining);
-    COutput out(fd_out, outbufs, threaded);
     int64_t unit_no = 0;  // position within the page
     uint32_t counter = 0;
-    bool done = false;
+    uint64_t spare_left = 0;  // extra spare still to lay out
+    bool ended = false;       // no more units: the input is used up
+    int ret = 0;
 
-    // The input is read straight into the unit slots of the current piece,
-    // one read for as many units as it holds.
-    struct Slot {
-        uint8_t* dst;
-        size_t len;          // bytes asked for
-        int64_t unit_no;     // position within the page
-        COutput::Mark before;
-    };
-    std::vector<Slot> slots;
-    slots.reserve(kMaxIov);
-    std::vector<iovec> iov(kMaxIov);
-
-    while (!done) {
-        if (sized && remaining == 0)
+    for (;;) {
+        ended = ended || (positioned && remaining == 0);
+        if (ended && spare_left == 0)
             break;
-        if (!out.make_room()) {
-            std::puts("write output file failed!");
-            return -2;
-        }
         // Lay out the slots (and the extra spare after each page) that fit.
-        const uint64_t limit = sized ? remaining : UINT64_MAX;
-        uint64_t want = 0;
-        uint64_t spare_left = 0;  // extra spare past the piece, after the last slot
-        int64_t next_no = unit_no;
-        slots.clear();
-        while (slots.size() < kMaxIov && want < limit && out.has_room()) {
-            Slot sl;
-            sl.before = out.mark();
-            sl.unit_no = next_no;
-            sl.dst = out.take_slot();
-            sl.len = limit - want < unit_in ? size_t(limit - want) : unit_in;
-            iov[slots.size()] = {sl.dst, sl.len};
-            slots.push_back(sl);
-            want += sl.len;
-            if (++next_no >= layout.llUnitsPerPage) {
-                next_no = 0;
-                if (layout.llExtraSpare > 0) {
-                    spare_left = out.fill_ff_here(uint64_t(layout.llExtraSpare));
-                    if (spare_left > 0)
-                        break;
-                }
-            }
-        }
-
-        bool read_error = false;
-        const size_t got = readv_full(fd_in, iov.data(), slots.size(), &read_error);
-        // A sized input must deliver every byte it announced; a stream ends
-        // where it ends.
-        const bool short_read = read_error || (sized && got < want);
-        size_t usable = got;
-        if (short_read)
-            usable = got - got % unit_in;  // whole units read before the failure
-        else if (!sized && got < want)
-            done = true;
-        if (sized)
-            remaining -= want;
-
-        // Finish the units read; the slots after them are dropped.
-        size_t kept = 0;
-        size_t left = usable;
-        while (kept < slots.size() && left > 0) {
-            const size_t n = left < slots[kept].len ? left : slots[kept].len;
-            Slot& sl = slots[kept];
-            if (n < BCH_PROTECTED_BYTES)
-                std::memset(sl.dst + n, 0xFF, BCH_PROTECTED_BYTES - n);
-            if (sl.unit_no == 0) {
-                std::memcpy(sl.dst + BCH_DATA_BYTES, &counter, 4);  // little-endian host
+        STRUCT_PIECE& p = out.cur();
+        if (positioned)
+            p.inOffset = int64_t(inPos);
+        while ((spare_left = out.fill_ff_here(spare_left)) == 0 && out.has_room() && !ended &&
+               (!positioned || remaining > 0)) {
+            const uint32_t len = positioned && remaining < unit_in ? uint32_t(remaining) : uint32_t(unit_in);
+            // The counter of the page is taken by its first unit.
+            out.take_slot(len, unit_no == 0, counter);
+            if (unit_no == 0)
                 counter += 4;
+            if (positioned) {
+                remaining -= len;
+                inPos += len;
             }
-            left -= n;
-            ++kept;
+            if (++unit_no >= layout.llUnitsPerPage) {
+                unit_no = 0;
+                spare_left = layout.llExtraSpare > 0 ? uint64_t(layout.llExtraSpare) : 0;
+            }
         }
-        if (kept < slots.size()) {
-            out.rewind(slots[kept].before);
-            unit_no = slots[kept].unit_no;
+        if (!positioned && !p.units.empty()) {
+            // A stream ends where it ends: the slots after its last byte are
+            // dropped, and with them the page counters they took.
+            bool error = false;
+            const size_t laid = p.units.size();
+            if (!p.read_units(fd_in, unit_in, false, &error)) {
+                const size_t kept = p.units.size();
+                // The extra spare of the last page still due stays only when
+                // that page's last unit was read (in part, at least).
+                if (kept < laid)
+                    spare_left = 0;
+                ended = true;
+                if (error)
+                    ret = -1;
+                progress.add(kept * unit_in);
+            } else {
+                progress.add(p.inBytes);
+            }
         } else {
-            unit_no = next_no;
-            if (spare_left > 0 && !out.fill_ff(spare_left)) {
-                std::puts("write output file failed!");
-                return -2;
-            }
+            progress.add(p.inBytes);
         }
-        progress.add(usable);
-        if (short_read) {
-            progress.clear();
-            if (!out.finish()) {
-                std::puts("write output file failed!");
-                return -2;
-            }
-            std::puts("Read input file failed!");
-            return -1;
-        }
+        if (!out.flush())
+            break;  // a stage failed: finish() tells which
     }
-    if (!out.finish()) {
+    progress.clear();
+    const int staged = out.finish();
+    if (staged == -2) {
         std::puts("write output file failed!");
         return -2;
+    }
+    if (staged == -1 || ret == -1) {
+        std::puts("Read input file failed!");
+        return -1;
     }
     return 0;
 }

@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr size_t kBatchBytes = 2u << 20;  // raw pages encoded as one job (few hand-overs to the worker)
+constexpr size_t kBatchBytes = 2u << 20;  // raw pages encoded and written as one piece (past the
+                                          // output file's buffer, so written straight)
+constexpr size_t kBatches = 8;            // in the ring: laid out, encoded, written and to spare
 
 uint32_t round_up(uint32_t value, uint32_t unit)
 {
@@ -42,7 +44,7 @@ bool CSlcStorage::check_geometry()
         print_error("size of oob is not enough");
         return false;
     }
-    m_rawPage.resize(static_cast<size_t>(m_pageSize) + m_oobSize);
+    m_rawBytes = static_cast<size_t>(m_pageSize) + m_oobSize;
     return true;
 }
 
@@ -61,76 +63,87 @@ void CSlcStorage::lay_out_page(uint8_t* raw, const uint8_t* data)
             std::memset(unit + BCH_DATA_BYTES, 0xFF, BCH_SYSTEM_BYTES);
     }
     const size_t laid = static_cast<size_t>(units) * BCH_UNIT_BYTES;
-    std::memset(raw + laid, 0xFF, m_rawPage.size() - laid);
+    std::memset(raw + laid, 0xFF, m_rawBytes - laid);
     m_pageCounter += m_counterStep;
 }
 
-bool CSlcStorage::write_one_page(const uint8_t* data)
+bool CSlcStorage::append_page(const uint8_t* data)
 {
-    lay_out_page(m_rawPage.data(), data);
-    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
-    for (uint32_t k = 0; k < units; ++k) {
-        uint8_t* unit = m_rawPage.data() + static_cast<size_t>(k) * BCH_UNIT_BYTES;
-        bch_encode(unit, unit);
+    if (m_rawBytes != static_cast<size_t>(m_pageSize) + m_oobSize && !check_geometry())
+        return false;
+    if (!m_pipe) {
+        m_batchPages = std::max<uint64_t>(1, kBatchBytes / m_rawBytes);
+        m_batches.resize(kBatches);
+        for (STRUCT_BATCH& b : m_batches)
+            b.buf.resize(static_cast<size_t>(m_batchPages * m_rawBytes));
+        const uint32_t units = m_pageSize / BCH_DATA_BYTES;
+        m_pipe = std::make_unique<CPipeline>(
+            m_batches.size(),
+            [this, units](size_t slot) {
+                STRUCT_BATCH& b = m_batches[slot];
+                for (uint64_t j = 0; j < b.pages; ++j)
+                    for (uint32_t u = 0; u < units; ++u) {
+                        uint8_t* unit = b.buf.data() + j * m_rawBytes + static_cast<size_t>(u) * BCH_UNIT_BYTES;
+                        bch_encode(unit, unit);
+                    }
+                return true;
+            },
+            [this](size_t slot) {
+                const STRUCT_BATCH& b = m_batches[slot];
+                return m_outFile.write(b.buf.data(), b.pages * m_rawBytes);
+            },
+            std::min(3u, std::max(1u, CWorker::cores() - 1)));
     }
-    return m_outFile.write(m_rawPage.data(), m_rawPage.size());
+    if (m_pipe->failed())
+        return false;
+    if (m_curPages == 0)
+        m_cur = m_pipe->acquire();
+    lay_out_page(m_batches[m_cur].buf.data() + m_curPages * m_rawBytes, data);
+    if (++m_curPages == m_batchPages)
+        submit_batch();
+    return true;
+}
+
+void CSlcStorage::submit_batch()
+{
+    m_batches[m_cur].pages = m_curPages;
+    m_pipe->submit();
+    m_curPages = 0;
+}
+
+bool CSlcStorage::finish_pages()
+{
+    if (!m_pipe)
+        return true;
+    if (m_curPages > 0)
+        submit_batch();
+    return m_pipe->finish();
 }
 
 bool CSlcStorage::write_page_run(const uint8_t* data, size_t stride, uint64_t count)
 {
-    if (m_rawPage.size() != static_cast<size_t>(m_pageSize) + m_oobSize && !check_geometry())
-        return false;
-    const size_t raw = m_rawPage.size();
-    const uint64_t per = std::max<uint64_t>(1, kBatchBytes / raw);
-    if (m_twoKData || count < 2 * per) {
+    if (m_twoKData) {
         for (uint64_t i = 0; i < count; ++i)
             if (!write_page(data + i * stride, m_pageSize))
                 return false;
         return true;
     }
-    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
-    for (auto& b : m_batch)
-        b.resize(static_cast<size_t>(per * raw));
-    // Posting a batch waits for the parity of the one before, which is then
-    // complete when it is written; a batch is laid out again only after it
-    // was written.
-    size_t pending = 0;  // bytes of the other batch waiting to be written
-    int k = 0;
-    bool ok = true;
-    for (uint64_t i = 0; i < count && ok; i += per, k ^= 1) {
-        const uint64_t n = std::min<uint64_t>(per, count - i);
-        uint8_t* buf = m_batch[k].data();
-        for (uint64_t j = 0; j < n; ++j)
-            lay_out_page(buf + j * raw, data + (i + j) * stride);
-        m_worker.post([buf, n, raw, units] {
-            for (uint64_t j = 0; j < n; ++j)
-                for (uint32_t u = 0; u < units; ++u) {
-                    uint8_t* unit = buf + j * raw + static_cast<size_t>(u) * BCH_UNIT_BYTES;
-                    bch_encode(unit, unit);
-                }
-        });
-        if (pending)
-            ok = m_outFile.write(m_batch[k ^ 1].data(), pending);
-        pending = static_cast<size_t>(n * raw);
-    }
-    m_worker.wait();
-    if (ok)
-        ok = m_outFile.write(m_batch[k ^ 1].data(), pending);
-    return ok;
+    for (uint64_t i = 0; i < count; ++i)
+        if (!append_page(data + i * stride))
+            return false;
+    return true;
 }
 
 bool CSlcStorage::write_page(const uint8_t* data, uint32_t /*length*/)
 {
-    if (m_rawPage.size() != static_cast<size_t>(m_pageSize) + m_oobSize && !check_geometry())
-        return false;
     if (!m_twoKData)
-        return write_one_page(data);
+        return append_page(data);
     std::vector<uint8_t> page(m_pageSize);
     for (uint32_t used = 0; used < m_pageSize;) {
         uint32_t piece = std::min<uint32_t>(2048, m_pageSize - used);
         std::memset(page.data(), m_fillByte, page.size());
         std::memcpy(page.data(), data + used, piece);
-        if (!write_one_page(page.data()))
+        if (!append_page(page.data()))
             return false;
         used += piece;
     }

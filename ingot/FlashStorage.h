@@ -38,19 +38,33 @@ protected:
     bool write_pages(const uint8_t* data, uint64_t count) override;
     bool write_fill_pages(uint64_t count) override;
 
+    // Hands the pages laid out so far to the pipeline and waits until they
+    // are written.
+    bool finish_pages() override;
+
 private:
-    bool write_one_page(const uint8_t* data);
-    // Pages data, data + stride, ... in batches whose parity the worker
-    // computes while the batch before is written.
+    // Lays out one page in the current batch; a full batch goes to the
+    // pipeline, whose first stage (on several threads) adds the parity while
+    // the next batches are laid out, and whose second stage writes the
+    // batches in order.
+    bool append_page(const uint8_t* data);
     bool write_page_run(const uint8_t* data, size_t stride, uint64_t count);
     void lay_out_page(uint8_t* raw, const uint8_t* data);
+    void submit_batch();
 
+    struct STRUCT_BATCH {
+        std::vector<uint8_t> buf;
+        uint64_t pages = 0;
+    };
     uint32_t m_oobUnitBytes = 32;
     uint32_t m_pageCounter = 0;
     uint8_t m_counterStep;
-    std::vector<uint8_t> m_rawPage;  // page + spare
-    std::vector<uint8_t> m_batch[2];
-    CWorker m_worker;
+    size_t m_rawBytes = 0;        // page + spare
+    uint64_t m_batchPages = 0;    // pages per batch
+    std::vector<STRUCT_BATCH> m_batches;
+    size_t m_cur = 0;             // the batch being laid out
+    uint64_t m_curPages = 0;      // its pages so far
+    std::unique_ptr<CPipeline> m_pipe;  // last: its threads stop before the batches go
 };
 
 class CSpiStorage : public CStorage {

@@ -60,7 +60,8 @@ bool CStorage::open_output(const std::string& path)
 
 bool CStorage::close_output()
 {
-    return m_outFile.close();
+    const bool ok = finish_pages();
+    return m_outFile.close() && ok;
 }
 
 bool CStorage::finish_output()
@@ -182,6 +183,8 @@ bool CStorage::write_fill_pages(uint64_t count)
 
 bool CStorage::fill_output_file(uint64_t offset)
 {
+    if (!finish_pages())
+        return false;
     uint64_t size = m_outFile.size();
     if (offset <= size)
         return m_outFile.seek(offset);
@@ -200,6 +203,8 @@ bool CStorage::align_to_block()
 {
     if (!m_outFile.is_open())
         return true;
+    if (!finish_pages())
+        return false;
     uint64_t size = m_outFile.size();
     if (!m_outFile.seek(size))
         return false;
@@ -502,7 +507,7 @@ bool CStorage::write_partitions(const std::vector<STRUCT_ZTIMAGE_ITEM>& items, c
 
 bool CStorage::report_done()
 {
-    if (!m_outFile.commit()) {
+    if (!finish_pages() || !m_outFile.commit()) {
         print_error("failed to write image,ret=%d", WRITE_ERR_OUTPUT);
         return false;
     }

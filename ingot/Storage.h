@@ -81,6 +81,10 @@ protected:
     // count whole pages, contiguous at data / of m_fillByte.
     virtual bool write_pages(const uint8_t* data, uint64_t count);
     virtual bool write_fill_pages(uint64_t count);
+    // A layout that writes its pages behind the caller's back (SLC NAND)
+    // has them all written here; called before the output file is measured,
+    // moved in or closed. false when a write failed.
+    virtual bool finish_pages() { return true; }
 
     // write_pages and write_fill_pages with the geometry, for CPageStream.
     STRUCT_PAGE_OUTPUT page_output();

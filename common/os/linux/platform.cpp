@@ -719,6 +719,15 @@ bool write_full(int fd, const void* buf, size_t len)
     return true;
 }
 
+void reserve_file_space(int fd, uint64_t offset, uint64_t length)
+{
+    struct stat st {};
+    if (length == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > uint64_t(INT64_MAX) ||
+        length > uint64_t(INT64_MAX) - offset)
+        return;
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
+}
+
 namespace {
 
 // The body of the whole-file readers, for a byte vector or a string.

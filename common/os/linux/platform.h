@@ -242,6 +242,12 @@ bool pread_full(int fd, void* buf, size_t len, uint64_t off);
 bool pwrite_full(int fd, const void* buf, size_t len, uint64_t off);
 // As pwrite_full, at the descriptor's file position (pipes and sockets too).
 bool write_full(int fd, const void* buf, size_t len);
+// Has the file system allocate the blocks of bytes offset .. offset + length
+// of a regular file about to be written that far, so that the writes skip
+// the reservation of each block. The file's size stays as it is; where the
+// space or the call is refused (a full disk, another kind of file or file
+// system) nothing changes and the writes allocate as usual.
+void reserve_file_space(int fd, uint64_t offset, uint64_t length);
 
 // Whole-file reads. The file at path is read into data, which is replaced;
 // false with errno set, and *opened (when given) says whether the open
