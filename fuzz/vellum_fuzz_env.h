@@ -10,6 +10,8 @@
 // files and the settings under the others, which then signed with one key
 // and checked with another. The packers are still run from beside the
 // target. Standard output (vellum's lines) goes to /dev/null.
+// vellum_fuzz_init.cpp calls init() for the targets that need nothing more
+// at start-up.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/os/linux/platform.h"
 #include "vellum/settings.h"
@@ -151,5 +154,25 @@ inline void init()
 
 // Path of the per-target input file.
 inline std::string input_path(const char* name) { return dir() + "/" + name; }
+
+// Signing targets: an input of 2 bytes to 1 MiB, whose byte 0 picks the
+// settings; false for the others, which the target skips.
+inline bool signing_input(const uint8_t* data, size_t size)
+{
+    if (size < 2 || size > (1u << 20))
+        return false;
+    write_settings(data[0] & 0x1F);
+    return true;
+}
+
+// Writes the file under test as input_path(name); a write that fails stops
+// the run.
+inline std::string put_input(const char* name, const std::vector<uint8_t>& bytes)
+{
+    const std::string path = input_path(name);
+    if (!write_bytes(path, bytes.data(), bytes.size()))
+        __builtin_trap();
+    return path;
+}
 
 }  // namespace vfuzz

@@ -18,12 +18,6 @@
 #include "vellum/sign_nidb.h"
 #include "vellum/sign_rsak.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    vfuzz::init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > (1u << 20))

@@ -15,12 +15,6 @@
 #include "vellum/sign_idb.h"
 #include "vellum/sign_image.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    vfuzz::init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > (1u << 21))

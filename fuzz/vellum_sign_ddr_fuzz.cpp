@@ -13,23 +13,14 @@
 #include "fuzz/vellum_fuzz_env.h"
 #include "vellum/handlers.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    vfuzz::init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 || size > (1u << 20))
+    if (!vfuzz::signing_input(data, size))
         return 0;
-    vfuzz::write_settings(data[0] & 0x1F);
     std::vector<uint8_t> cfg(data + 2, data + size);
     if ((data[1] & 1) && cfg.size() >= 4)
         put_le32(cfg.data() + cfg.size() - 4, crc32(cfg.data(), uint32_t(cfg.size() - 4)));
-    const std::string path = vfuzz::input_path("fuzz_ddr.bin");
-    if (!vfuzz::write_bytes(path, cfg.data(), cfg.size()))
-        __builtin_trap();
+    const std::string path = vfuzz::put_input("fuzz_ddr.bin", cfg);
     (void)verify_ddr(path);
     (void)sign_ddr(path);
     (void)verify_ddr(path);

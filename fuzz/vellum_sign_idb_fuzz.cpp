@@ -13,24 +13,15 @@
 #include "fuzz/vellum_fuzz_env.h"
 #include "vellum/handlers.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    vfuzz::init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 || size > (1u << 20))
+    if (!vfuzz::signing_input(data, size))
         return 0;
-    vfuzz::write_settings(data[0] & 0x1F);
     std::vector<uint8_t> idb(data + 2, data + size);
     if (data[1] & 1)
         for (size_t off = 0; off < 4 * 512 && off + 512 <= idb.size(); off += 512)
             rc4(idb.data() + off, 512);
-    const std::string path = vfuzz::input_path("fuzz_idb.img");
-    if (!vfuzz::write_bytes(path, idb.data(), idb.size()))
-        __builtin_trap();
+    const std::string path = vfuzz::put_input("fuzz_idb.img", idb);
     (void)verify_idb(path);
     if (data[1] & 2)
         (void)sign_new_idb(path);

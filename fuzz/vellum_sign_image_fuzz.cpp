@@ -11,17 +11,10 @@
 #include "fuzz/vellum_fuzz_env.h"
 #include "vellum/sign_image.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    vfuzz::init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 || size > (1u << 20))
+    if (!vfuzz::signing_input(data, size))
         return 0;
-    vfuzz::write_settings(data[0] & 0x1F);
     const std::vector<uint8_t> image(data + 2, data + size);
     std::vector<uint8_t> work = image;
     const std::string name = "fuzz";

@@ -16,6 +16,7 @@
 
 #include "common/crc.h"
 #include "support/fixtures.h"
+#include "support/packed.h"
 #include "support/testutil.h"
 
 namespace faults {
@@ -174,35 +175,24 @@ inline std::string make_loader(const std::string& dir, size_t bootBytes = 1100, 
 // partition of bootBytes (content from seed).
 inline std::string make_package_dir(const std::string& dir, size_t bootBytes = 8192, uint8_t seed = 6)
 {
-    fs::create_directories(dir + "/Image");
-    testutil::write_file(dir + "/parameter.txt",
-                         "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=x:0x800@0x2000(uboot),0x8000@0x2800(boot),"
-                         "-@0xa800(rootfs:grow)\n");
-    testutil::write_file(dir + "/Image/uboot.img", uboot_image(4096));
-    testutil::write_file(dir + "/Image/boot.img", pattern(bootBytes, seed));
-    testutil::write_file(dir + "/package-file",
-                         "package-file package-file\nparameter parameter.txt\nuboot Image/uboot.img\n"
-                         "boot Image/boot.img\n");
-    return dir;
+    const std::string parameter = "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=x:0x800@0x2000(uboot),0x8000@0x2800(boot),"
+                                  "-@0xa800(rootfs:grow)\n";
+    return testfix::write_package_dir(dir, {{"parameter", "parameter.txt", Bytes(parameter.begin(), parameter.end())},
+                                            {"uboot", "Image/uboot.img", uboot_image(4096)},
+                                            {"boot", "Image/boot.img", pattern(bootBytes, seed)}});
 }
 
 inline std::string make_package(const std::string& dir, size_t bootBytes = 8192, uint8_t seed = 6)
 {
     make_package_dir(dir + "/pkg", bootBytes, seed);
-    const std::string out = dir + "/package.img";
-    RunResult r = run_tool("parcelkit", {"-pack", dir + "/pkg", out});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return out;
+    return testfix::pack_package(dir + "/pkg", dir + "/package.img", {epoch_env()});
 }
 
 inline std::string make_update(const std::string& dir, size_t bootBytes = 8192, uint8_t seed = 6)
 {
     const std::string loader = make_loader(dir + "/ldr");
     const std::string package = make_package(dir, bootBytes, seed);
-    const std::string out = dir + "/update.img";
-    RunResult r = run_tool("fwstitch", {"-ZT3308", loader, package, out});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return out;
+    return testfix::stitch_update("ZT3308", loader, package, dir + "/update.img", {epoch_env()});
 }
 
 // ---- vellum ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "fwinfo/source.h"
 #include "fwinfo_env.h"
 #include "support/fixtures.h"
+#include "support/packed.h"
 
 namespace {
 
@@ -236,26 +237,18 @@ struct Package {
 
 std::string make_update(const std::string& dir, const Package& p)
 {
-    fs::create_directories(dir + "/pkg/Image");
-    testutil::write_file(dir + "/loader.bin", testfix::make_loader_container(loader_layout(), loader_entries()));
-    fs::copy_file(dir + "/loader.bin", dir + "/pkg/Image/loader.bin", fs::copy_options::overwrite_existing);
-    testutil::write_file(dir + "/pkg/parameter.txt",
-                         "FIRMWARE_VER: 1.0\nTYPE: GPT\nCMDLINE: mtdparts=zt:" + p.partitions + "\n");
-    std::string list = "package-file package-file\nbootloader Image/loader.bin\nparameter parameter.txt\n";
-    for (const auto& it : p.items) {
-        testutil::write_file(dir + "/pkg/Image/" + it.first + ".img", it.second);
-        list += it.first + " Image/" + it.first + ".img\n";
-    }
-    testutil::write_file(dir + "/pkg/package-file", list);
+    fs::create_directories(dir);
+    const Bytes loader = testfix::make_loader_container(loader_layout(), loader_entries());
+    testutil::write_file(dir + "/loader.bin", loader);
+    const std::string parameter = "FIRMWARE_VER: 1.0\nTYPE: GPT\nCMDLINE: mtdparts=zt:" + p.partitions + "\n";
+    std::vector<testfix::PackageFile> files = {{"bootloader", "Image/loader.bin", loader},
+                                               {"parameter", "parameter.txt", Bytes(parameter.begin(), parameter.end())}};
+    for (const auto& it : p.items)
+        files.push_back({it.first, "Image/" + it.first + ".img", it.second});
     // One release time for both sides, whatever second each is packed in.
     const std::vector<std::string> epoch = {"SOURCE_DATE_EPOCH=1700000000"};
-    RunResult r = testutil::run({testutil::bin("parcelkit"), "-pack", dir + "/pkg", dir + "/firmware.img"}, "", epoch);
-    EXPECT_EQ(r.status, 0) << r.out;
-    r = testutil::run({testutil::bin("fwstitch"), "-ZT2200", dir + "/loader.bin", dir + "/firmware.img",
-                       dir + "/update.img"},
-                      "", epoch);
-    EXPECT_EQ(r.status, 0) << r.out;
-    return dir + "/update.img";
+    testfix::pack_package(testfix::write_package_dir(dir + "/pkg", files), dir + "/firmware.img", epoch);
+    return testfix::stitch_update("ZT2200", dir + "/loader.bin", dir + "/firmware.img", dir + "/update.img", epoch);
 }
 
 // ingot's eMMC image of an update image.

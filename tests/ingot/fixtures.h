@@ -1,7 +1,7 @@
 #pragma once
 // Builders for the inputs of ingot, made in memory with the bytes the packers
-// write: loader containers, firmware packages, update images, wrapped
-// parameter text and Android sparse images.
+// write: loader containers, wrapped parameter text and Android sparse images;
+// the firmware package and update image builders are in support/fixtures.h.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +9,8 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/formats/parm.h"
+#include "common/formats/sparse.h"
 #include "support/fixtures.h"
 
 namespace fixtures {
@@ -41,67 +43,19 @@ inline Bytes make_loader(const std::vector<Entry>& loaderEntries, bool rc4Disabl
     return testfix::make_loader_container(l, all);
 }
 
-struct Item {
-    std::string name;
-    Bytes data;
-    uint32_t flashOffset;  // sectors, 0xFFFFFFFF: not on the flash
-    uint32_t partSize;     // sectors
-};
-
-// Firmware package: "ZTAF" header, item table at 140 (with "Uf" beyond 16
-// items), data at multiples of 2048.
-inline Bytes make_package(const std::vector<Item>& items)
-{
-    Bytes b(140 + 112 * items.size(), 0);
-    put_le32_at(b, 0, 0x4641545A);
-    if (items.size() > 16) {
-        put_at(b, 128, "Uf", 2);
-        put_le16_at(b, 130, static_cast<uint16_t>(items.size() - 16));
-    }
-    put_le32_at(b, 136, static_cast<uint32_t>(std::min<size_t>(items.size(), 16)));
-    size_t off = (b.size() + 2047) / 2048 * 2048;
-    for (size_t i = 0; i < items.size(); ++i) {
-        size_t rec = 140 + 112 * i;
-        put_at(b, rec, items[i].name.data(), std::min<size_t>(items[i].name.size(), 31));
-        put_le32_at(b, rec + 92, items[i].partSize);
-        put_le32_at(b, rec + 96, static_cast<uint32_t>(off));
-        put_le32_at(b, rec + 100, items[i].flashOffset);
-        put_le32_at(b, rec + 108, static_cast<uint32_t>(items[i].data.size()));
-        put_at(b, off, items[i].data.data(), items[i].data.size());
-        off = (off + items[i].data.size() + 2047) / 2048 * 2048;
-    }
-    b.resize(std::max(off, b.size()), 0);
-    put_le32_at(b, 4, static_cast<uint32_t>(b.size()));
-    return b;
-}
-
-// Update image: "ZTFW" header, loader, package, 32-byte digest field.
-inline Bytes make_update(const Bytes& loader, const Bytes& package, size_t trailer = 32)
-{
-    Bytes b(102, 0);
-    put_le32_at(b, 0, 0x5746545A);
-    put_le16_at(b, 4, 102);
-    put_le32_at(b, 6, 0x0102);
-    put_le32_at(b, 21, 0x33333939);
-    put_le32_at(b, 25, 102);
-    put_le32_at(b, 29, static_cast<uint32_t>(loader.size()));
-    put_le32_at(b, 33, static_cast<uint32_t>(102 + loader.size()));
-    put_le32_at(b, 37, static_cast<uint32_t>(package.size()));
-    b.insert(b.end(), loader.begin(), loader.end());
-    b.insert(b.end(), package.begin(), package.end());
-    b.resize(b.size() + trailer, '0');
-    return b;
-}
+using testfix::Item;
+using testfix::make_package;
+using testfix::make_update;
 
 // Parameter item data: "PARM", text length, text, firmware CRC-32 of the text.
 inline Bytes wrap_parameter(const std::string& text)
 {
+    PARM_HEAD h{PARM_MAGIC, static_cast<uint32_t>(text.size())};
     Bytes b;
-    put_at(b, 0, "PARM", 4);
-    put_le32_at(b, 4, static_cast<uint32_t>(text.size()));
-    put_at(b, 8, text.data(), text.size());
-    put_le32_at(b, 8 + text.size(), crc32(reinterpret_cast<const uint8_t*>(text.data()),
-                                    static_cast<uint32_t>(text.size())));
+    put_at(b, 0, &h, sizeof(h));
+    put_at(b, PARM_HEAD_SIZE, text.data(), text.size());
+    put_le32_at(b, b.size(), crc32(reinterpret_cast<const uint8_t*>(text.data()),
+                                   static_cast<uint32_t>(text.size())));
     return b;
 }
 
@@ -115,47 +69,47 @@ struct Sparse {
     void raw(const Bytes& data)
     {
         uint32_t blocks = static_cast<uint32_t>(data.size() / blockSize);
-        chunk(0xCAC1, blocks, 12 + static_cast<uint32_t>(data.size()));
+        chunk(CHUNK_TYPE_RAW, blocks, sizeof(STRUCT_SPARSE_CHUNK) + static_cast<uint32_t>(data.size()));
         body.insert(body.end(), data.begin(), data.end());
         totalBlocks += blocks;
     }
     void fill(uint32_t blocks, uint32_t value)
     {
-        chunk(0xCAC2, blocks, 16);
+        chunk(CHUNK_TYPE_FILL, blocks, sizeof(STRUCT_SPARSE_CHUNK) + 4);
         put_le32_at(body, body.size(), value);
         totalBlocks += blocks;
     }
     void dont_care(uint32_t blocks)
     {
-        chunk(0xCAC3, blocks, 12);
+        chunk(CHUNK_TYPE_DONT_CARE, blocks, sizeof(STRUCT_SPARSE_CHUNK));
         totalBlocks += blocks;
     }
     void crc(uint32_t value)
     {
-        chunk(0xCAC4, 0, 16);
+        chunk(CHUNK_TYPE_CRC32, 0, sizeof(STRUCT_SPARSE_CHUNK) + 4);
         put_le32_at(body, body.size(), value);
     }
     void chunk(uint16_t type, uint32_t blocks, uint32_t total)
     {
-        size_t o = body.size();
-        put_le16_at(body, o, type);
-        put_le16_at(body, o + 2, 0);
-        put_le32_at(body, o + 4, blocks);
-        put_le32_at(body, o + 8, total);
+        STRUCT_SPARSE_CHUNK c{};
+        c.chunk_type = type;
+        c.chunk_sz = blocks;
+        c.total_sz = total;
+        put_at(body, body.size(), &c, sizeof(c));
         ++chunks;
     }
     Bytes bytes(int64_t declaredBlocks = -1) const
     {
+        STRUCT_SPARSE_HEADER h{};
+        h.magic = SPARSE_HEADER_MAGIC;
+        h.major_version = 1;
+        h.file_hdr_sz = sizeof(STRUCT_SPARSE_HEADER);
+        h.chunk_hdr_sz = sizeof(STRUCT_SPARSE_CHUNK);
+        h.blk_sz = blockSize;
+        h.total_blks = declaredBlocks < 0 ? totalBlocks : static_cast<uint32_t>(declaredBlocks);
+        h.total_chunks = chunks;
         Bytes b;
-        put_le32_at(b, 0, 0xED26FF3A);
-        put_le16_at(b, 4, 1);
-        put_le16_at(b, 6, 0);
-        put_le16_at(b, 8, 28);
-        put_le16_at(b, 10, 12);
-        put_le32_at(b, 12, blockSize);
-        put_le32_at(b, 16, declaredBlocks < 0 ? totalBlocks : static_cast<uint32_t>(declaredBlocks));
-        put_le32_at(b, 20, chunks);
-        put_le32_at(b, 24, 0);
+        put_at(b, 0, &h, sizeof(h));
         b.insert(b.end(), body.begin(), body.end());
         return b;
     }

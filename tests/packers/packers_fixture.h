@@ -9,23 +9,14 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "packers/pack_common.h"
+#include "support/fixtures.h"
 #include "support/testutil.h"
 
 namespace pktest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytes that differ from position to position and from seed to seed.
-inline Bytes pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : b) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
+using testfix::pattern;
 
 inline Bytes bytes_of(const std::string& s)
 {

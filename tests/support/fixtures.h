@@ -2,7 +2,10 @@
 // Small pieces the test fixtures are made of: byte buffers whose content
 // differs from position to position, and little-endian fields written into a
 // buffer (the field helpers of common/bytes.h, plus one that grows the buffer),
-// and loader containers laid out from the declared header and entry records.
+// and loader containers, firmware packages and update images laid out in
+// memory from the declared records (support/packed.h has the packers make
+// them instead).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "common/ZTBoot.h"
+#include "common/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 
@@ -139,6 +143,69 @@ inline Bytes make_loader_container(const LoaderLayout& l, const std::vector<Load
 inline void reseal_loader(Bytes& c)
 {
     put_le32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
+}
+
+// One item of a firmware package.
+struct Item {
+    std::string name;
+    Bytes data;
+    uint32_t flashOffset;  // sectors, 0xFFFFFFFF: not on the flash
+    uint32_t partSize;     // sectors
+};
+
+// Firmware package: "ZTAF" header, the item table behind it (with "Uf" beyond
+// 16 items), data at multiples of 2048.
+inline Bytes make_package(const std::vector<Item>& items)
+{
+    constexpr size_t kHead = sizeof(STRUCT_PACKAGE_HEAD), kRec = sizeof(STRUCT_ZTIMAGE_ITEM);
+    constexpr size_t kAlign = 2048, kTableItems = 16;
+    auto aligned = [](size_t off) { return (off + kAlign - 1) / kAlign * kAlign; };
+    Bytes b(kHead + kRec * items.size(), 0);
+    size_t off = aligned(b.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        STRUCT_ZTIMAGE_ITEM r{};
+        std::memcpy(r.szName, items[i].name.data(), std::min(items[i].name.size(), sizeof(r.szName) - 1));
+        r.uiPartSize = items[i].partSize;
+        r.uiOffset = static_cast<uint32_t>(off);
+        r.uiFlashOffset = items[i].flashOffset;
+        r.uiSize = static_cast<uint32_t>(items[i].data.size());
+        write_record(b.data(), b.size(), kHead + kRec * i, r);
+        put_at(b, off, items[i].data.data(), items[i].data.size());
+        off = aligned(off + items[i].data.size());
+    }
+    b.resize(std::max(off, b.size()), 0);
+
+    STRUCT_PACKAGE_HEAD h{};
+    std::memcpy(h.szTag, "ZTAF", sizeof(h.szTag));
+    h.uiLengthLow = static_cast<uint32_t>(b.size());
+    if (items.size() > kTableItems) {
+        std::memcpy(h.szExtMark, "Uf", sizeof(h.szExtMark));
+        h.usExtraCount = static_cast<uint16_t>(items.size() - kTableItems);
+    }
+    h.uiItemCount = static_cast<uint32_t>(std::min(items.size(), kTableItems));
+    write_record(b.data(), b.size(), 0, h);
+    return b;
+}
+
+// Update image: "ZTFW" header, loader, package, then a digest field of
+// trailer bytes (ASCII '0': no digest was computed).
+inline Bytes make_update(const Bytes& loader, const Bytes& package, size_t trailer = ZTFW_MD5_SIZE)
+{
+    STRUCT_ZTFW_HEAD h{};
+    h.uiTag = ZTFW_TAG;
+    h.usSize = ZTFW_HEADER_SIZE;
+    h.dwVersion = 0x0102;
+    h.emSupportChip = 0x33333939;
+    h.dwBootOffset = ZTFW_HEADER_SIZE;
+    h.dwBootSize = static_cast<uint32_t>(loader.size());
+    h.dwFWOffset = static_cast<uint32_t>(ZTFW_HEADER_SIZE + loader.size());
+    h.dwFWSize = static_cast<uint32_t>(package.size());
+    Bytes b(ZTFW_HEADER_SIZE, 0);
+    write_record(b.data(), b.size(), 0, h);
+    b.insert(b.end(), loader.begin(), loader.end());
+    b.insert(b.end(), package.begin(), package.end());
+    b.resize(b.size() + trailer, '0');
+    return b;
 }
 
 }  // namespace testfix

@@ -189,30 +189,14 @@ TEST(SignDdr, RefusesBadFilesWithoutTouchingThem)
     Bytes bad_tag = ddr_config();
     bad_tag[2] = 'X';
     fix_crc(bad_tag);
-    struct Case {
-        const char* name;
-        Bytes file;
-        int status;
-        const char* line;
-    } cases[] = {
+    expect_refusals(env, {"sd", "--cfg=", "cfg.bin"}, {
         {"wrong CRC", bad_crc, 256 - 6, "failed to check crc "},
         {"wrong tag", bad_tag, 256 - 3, nullptr},
         {"item past the end", ddr_config(9000, 2000), 256 - 3, nullptr},
         {"item offset near 4 GiB", ddr_config(16, 0xFFFFFFF8u), 256 - 3, nullptr},
         {"record past the end", ddr_config(ITEM_SIZE, ITEM_OFF, 0xFFFF), 256 - 3, nullptr},
         {"shorter than the header", Bytes(40, 'C'), 256 - 2, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = env.path("cfg.bin");
-        write_file(path, c.file);
-        RunResult r = env.vellum({"sd", "--cfg=" + path});
-        EXPECT_EQ(r.status, c.status) << r.out;
-        if (c.line) {
-            EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
-        }
-        EXPECT_EQ(read_file(path), c.file);
-    }
+    });
     // A key the DDR header cannot hold.
     VellumEnv ec("ec");
     std::string path = ec.path("cfg.bin");

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -611,6 +612,44 @@ private:
     KeyFiles m_key;
     std::vector<std::string> m_environ;
 };
+
+// A file a command must refuse: the status, the line it prints (nullptr: no
+// line is checked), and the file left byte for byte as it was.
+struct Refusal {
+    const char* name;
+    Bytes file;
+    int status;
+    const char* line;
+};
+// How the refusals are run: `command option<path>` on the file written as
+// env.path(file), then, when verify is set, `verify option<path>` must fail
+// too; also checks more of each run's result.
+struct RefusalRun {
+    const char* command;
+    const char* option;
+    const char* file;
+    const char* verify = nullptr;
+    std::function<void(const RunResult&)> also = {};
+};
+inline void expect_refusals(const VellumEnv& env, const RefusalRun& run, const std::vector<Refusal>& cases)
+{
+    const std::string path = env.path(run.file);
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::write_file(path, c.file);
+        RunResult r = env.vellum({run.command, std::string(run.option) + path});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.line) {
+            EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        }
+        if (run.also)
+            run.also(r);
+        EXPECT_EQ(testutil::read_file(path), c.file);
+        if (run.verify) {
+            EXPECT_NE(env.vellum({run.verify, std::string(run.option) + path}).status, 0);
+        }
+    }
+}
 
 // The signing configurations of the key checks: old headers with raw RSA
 // and with PSS, new headers with RSA, EC and SM2.

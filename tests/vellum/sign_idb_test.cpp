@@ -114,27 +114,12 @@ TEST(SignIdb, MalformedIdblocksAreRefused)
     longer.push_back(0);
     Bytes bad_sizes = good.file;
     put_le16(bad_sizes.data() + 506, 40);  // data larger than data + code
-    struct Case {
-        const char* name;
-        Bytes file;
-        int status;
-        const char* line;
-    } cases[] = {
+    expect_refusals(env, {"sb", "--idb=", "idb.bin", "vb"}, {
         {"one byte too long", longer, 256 - 5, "failed to check idblock size"},
         {"data sectors above the total", bad_sizes, 256 - 5, "failed to check idblock size"},
         {"no tag", Bytes(4096, 0), 256 - 4, "invalid idblock tag"},
         {"shorter than a sector", Bytes(100, 0), 256 - 4, "invalid idblock tag"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = env.path("idb.bin");
-        write_file(path, c.file);
-        RunResult r = env.vellum({"sb", "--idb=" + path});
-        EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
-        EXPECT_EQ(read_file(path), c.file);
-        EXPECT_NE(env.vellum({"vb", "--idb=" + path}).status, 0);
-    }
+    });
 }
 
 TEST(SignIdb, NewFormatSignsInPlaceAndOffline)

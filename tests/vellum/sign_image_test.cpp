@@ -620,12 +620,7 @@ TEST(SignImage, ImagesOfTheAndroidImageTool)
 TEST(SignImage, RefusesWhatItCannotSign)
 {
     VellumEnv env;
-    struct Case {
-        const char* name;
-        Bytes img;
-        int status;
-        const char* line;
-    } cases[] = {
+    expect_refusals(env, {"si", "--img=", "long.img", "vi"}, {
         {"unknown kind", Bytes(4096, 0x11), 256 - 3, "the image did not support to sign"},
         {"LOADE is not LOADER", [] { Bytes b(4096, 0); std::memcpy(b.data(), "LOADE!", 6); return b; }(),
          256 - 3, "the image did not support to sign"},
@@ -633,19 +628,7 @@ TEST(SignImage, RefusesWhatItCannotSign)
          "failed to check sign offset,component=2,hash_size=896,sign_off=892"},
         {"trust signature kind", trust_image(4, 3), 256 - 16, "rsa=4 did not support"},
         {"shorter than 8 bytes", Bytes(5, 'L'), 256 - 2, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = env.path("long.img");
-        write_file(path, c.img);
-        RunResult r = env.vellum({"si", "--img=" + path});
-        EXPECT_EQ(r.status, c.status) << r.out;
-        if (c.line) {
-            EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
-        }
-        EXPECT_EQ(read_file(path), c.img);
-        EXPECT_NE(env.vellum({"vi", "--img=" + path}).status, 0);
-    }
+    });
     RunResult r = env.vellum({"vi", "--img=" + env.path("missing.img")});
     EXPECT_EQ(r.status, 255);
 }
@@ -759,12 +742,8 @@ Bytes uboot_head(uint32_t digest_len, size_t size = 4096)
 TEST(ImageBounds, ShortImagesAreRefusedAndKeptAsTheyWere)
 {
     VellumEnv env;
-    struct Case {
-        const char* name;
-        Bytes img;
-        int status;
-        const char* line;
-    } cases[] = {
+    const auto not_signed = [](const RunResult& r) { EXPECT_FALSE(has_line(r.out, "signing long ok")) << r.out; };
+    expect_refusals(env, {"si", "--img=", "long.img", "vi", not_signed}, {
         // 800 + 2 * 48 signed bytes and the signature need 1152 bytes.
         {"trust signature past the end", trust_head(1151, 2), 256 - 20, "failed to read trust data,err=5"},
         {"trust header cut", trust_head(799, 0), 256 - 7, "failed to read trust header,err=5"},
@@ -775,18 +754,7 @@ TEST(ImageBounds, ShortImagesAreRefusedAndKeptAsTheyWere)
         {"U-Boot header cut", uboot_head(32, 2047), 256 - 7,
          "failed to read uboot header,err=5"},
         {"U-Boot digest length 0", uboot_head(0), 256 - 13, "signing long failed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = env.path("long.img");
-        write_file(path, c.img);
-        RunResult r = env.vellum({"si", "--img=" + path});
-        EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
-        EXPECT_FALSE(has_line(r.out, "signing long ok")) << r.out;
-        EXPECT_EQ(read_file(path), c.img);
-        EXPECT_NE(env.vellum({"vi", "--img=" + path}).status, 0);
-    }
+    });
 }
 
 // The smallest images that hold everything sign and verify.

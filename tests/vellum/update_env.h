@@ -2,6 +2,7 @@
 // Update images for the signing tests: a firmware package packed with
 // parcelkit from small U-Boot, trust, boot and rootfs images and a loader,
 // stitched into an update image with fwstitch, and taken apart again.
+#include "support/packed.h"
 #include "vellum/sign_env.h"
 
 namespace signtest {
@@ -52,28 +53,19 @@ inline Bytes boot_img()
 // not signable).
 inline std::string make_update(const VellumEnv& env, const Bytes& loader, bool with_images)
 {
-    std::string pkg = env.path("pkg");
-    testutil::fs::create_directories(pkg + "/Image");
-    std::string list = "package-file\tpackage-file\nbootloader\tImage/loader.bin\nparameter\tparameter.txt\n";
-    testutil::write_file(pkg + "/Image/loader.bin", loader);
-    testutil::write_file(pkg + "/parameter.txt", std::string(kParameter));
+    std::vector<testfix::PackageFile> files = {
+        {"bootloader", "Image/loader.bin", loader},
+        {"parameter", "parameter.txt", Bytes(std::begin(kParameter), std::end(kParameter) - 1)},
+    };
     if (with_images) {
-        list += "uboot\tImage/uboot.img\ntrust\tImage/trust.img\nboot\tImage/boot.img\n";
-        testutil::write_file(pkg + "/Image/uboot.img", uboot_img());
-        testutil::write_file(pkg + "/Image/trust.img", trust_img());
-        testutil::write_file(pkg + "/Image/boot.img", boot_img());
+        files.push_back({"uboot", "Image/uboot.img", uboot_img()});
+        files.push_back({"trust", "Image/trust.img", trust_img()});
+        files.push_back({"boot", "Image/boot.img", boot_img()});
     }
-    list += "rootfs\tImage/rootfs.img\n";
-    testutil::write_file(pkg + "/Image/rootfs.img", pattern(8 * KiB, 44));
-    testutil::write_file(pkg + "/package-file", list);
-    std::string image = env.path("update.img");
-    EXPECT_EQ(testutil::run({testutil::bin("parcelkit"), "-pack", pkg, env.path("firmware.img")}).status, 0);
+    files.push_back({"rootfs", "Image/rootfs.img", pattern(8 * KiB, 44)});
+    testfix::pack_package(testfix::write_package_dir(env.path("pkg"), files, "\t"), env.path("firmware.img"));
     testutil::write_file(env.path("loader.bin"), loader);
-    EXPECT_EQ(testutil::run({testutil::bin("fwstitch"), "-ZTABCD", env.path("loader.bin"),
-                             env.path("firmware.img"), image})
-                  .status,
-              0);
-    return image;
+    return testfix::stitch_update("ZTABCD", env.path("loader.bin"), env.path("firmware.img"), env.path("update.img"));
 }
 
 // The loader container as ldrjoin packs it from the entries.
