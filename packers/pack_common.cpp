@@ -56,7 +56,8 @@ const char kRunTemps[] = ".fwtools-temps";
 const char kRunMarkTitle[] = "fwtools packer run";
 constexpr size_t kRunSuffix = 6;
 constexpr size_t kRunToken = 32;
-constexpr off_t kMaxTempsList = 1 << 20;
+// A line per item: the most items a package holds, each with a long name.
+constexpr off_t kMaxTempsList = 16 << 20;
 
 std::string program_name()
 {
