@@ -181,8 +181,8 @@ TEST(PackerLeftovers, KilledUnpackLeavesNoTruncatedItem)
     }
 }
 
-// parcelkit -pack and fwstitch killed at points: the next run of the same
-// program leaves the folder with its inputs and the one output.
+// parcelkit -pack killed at points: the next run leaves the folder with its
+// inputs and the one output (fwstitch and ldrjoin write theirs the same way).
 TEST(PackerLeftovers, KilledPackLeavesNothingAfterTheNextRun)
 {
     ScopedTempDir tmp;
