@@ -124,6 +124,25 @@ TEST(SignRecord, OneLinePerCommandWithTheDigestsOfItsFiles)
     write_file(uboot, uboot_img());
     write_file(hash, pattern(32, 9));
     const std::string update = make_update(env, make_loader(new_loader()), true);
+    // A new-format IDBlock whose header covers the one item behind it, and a
+    // DDR test config with its boot test item in record 1.
+    const std::string idb = env.path("idb.bin"), ddr = env.path("ddr.bin"), ldr2 = env.path("l2.bin");
+    Bytes idb_bytes = ztns_header(1);
+    const Bytes item = pattern(4096, 21);
+    put_item(idb_bytes, 0, 4, item);
+    idb_bytes.insert(idb_bytes.end(), item.begin(), item.end());
+    write_file(idb, idb_bytes);
+    Bytes cfg = pattern(10000, 31);
+    std::memcpy(cfg.data(), "CFG\0", 4);
+    cfg[17] = 16;
+    put_le32(cfg.data() + 20, 64);
+    put_le16(cfg.data() + 24, 1);
+    cfg[32] = 0;
+    put_le32(cfg.data() + 64 + 16 + 2, 5000);
+    put_le32(cfg.data() + 64 + 16 + 6, 256);
+    fix_crc(cfg);
+    write_file(ddr, cfg);
+    write_file(ldr2, make_loader(new_loader()));
     const std::string home = env.dir() + "/";
     const std::vector<Case> cases = {
         {"kk", {"kk", "--out=" + env.path("keys")}, "", env.path("keys/public_key.pem"), "output", true},
@@ -139,6 +158,14 @@ TEST(SignRecord, OneLinePerCommandWithTheDigestsOfItsFiles)
         {"vf", {"vf", "--firmware=" + update}, "", update, "input", false},
         {"si extract", {"si", "--img=" + uboot}, "extract", env.out_dir() + "si_u_01.bin", "exchange", true},
         {"si inject", {"si", "--img=" + uboot}, "inject", uboot, "output", true},
+        {"sd", {"sd", "--cfg=" + ddr}, "", ddr, "output", true},
+        {"vd", {"vd", "--cfg=" + ddr}, "", ddr, "input", false},
+        {"sb", {"sb", "--idb=" + idb}, "", idb, "output", true},
+        {"vb", {"vb", "--idb=" + idb}, "", idb, "input", false},
+        {"mcr", {"mcr", "--key=" + env.key().priv, "--pubkey=" + env.key().pub, env.path("cert.bin")}, "",
+         env.path("cert.bin"), "output", true},
+        {"sl extract", {"sl", "--loader=" + ldr2}, "extract", env.out_dir() + "si_flash_head.bin", "exchange", true},
+        {"sl inject", {"sl", "--loader=" + ldr2}, "inject", ldr2, "output", true},
     };
     testutil::fs::create_directory(env.path("keys"));
     size_t expected = 0;
@@ -149,6 +176,9 @@ TEST(SignRecord, OneLinePerCommandWithTheDigestsOfItsFiles)
             env.use_key("ec");
         if (std::string(c.name) == "si inject")
             outside_sign(env.out_dir() + "si_u_01.bin", "pss", env.key());
+        if (std::string(c.name) == "sl inject")
+            for (const char* x : {"si_usb_head.bin", "si_flash_head.bin"})
+                outside_sign(env.out_dir() + x, "pss", env.key());
         const std::string before = c.file.empty() || !testutil::fs::exists(c.file) ? "" : sha256_of_file(c.file);
         RunResult r = env.vellum(c.args);
         ASSERT_EQ(r.status, 0) << r.out;
