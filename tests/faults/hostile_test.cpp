@@ -137,10 +137,12 @@ TEST(OutputLinks, VellumOutputsNeverWrittenThroughALink)
             const std::string o = c.outputs[i];
             EXPECT_EQ(testutil::read_text(tmp / ("victim." + o)), "victim") << o;
             EXPECT_FALSE(fs::is_symlink(out + "/" + o)) << o;
-            if (std::string(c.name).rfind("kk", 0) != 0)
+            if (std::string(c.name).rfind("kk", 0) != 0) {
                 EXPECT_EQ(testutil::read_file(out + "/" + o), fresh[i]) << o;
-            if (o.find("private") != std::string::npos)
+            }
+            if (o.find("private") != std::string::npos) {
                 EXPECT_EQ(fs::status(out + "/" + o).permissions(), fs::perms(0600)) << o;
+            }
         }
     }
     fs::create_symlink("/dev/null", out + "/null.sha");

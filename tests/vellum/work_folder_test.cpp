@@ -388,8 +388,9 @@ TEST(InputFiles, ReplacedOnlyWhereAndWhileTheyWereRead)
             }
             EXPECT_EQ(read_text(d + "/" + c.result), "new");
             EXPECT_EQ(fs::status(d + "/" + c.result).permissions(), fs::perms(0640));
-            if (through_link)
+            if (through_link) {
                 EXPECT_TRUE(fs::is_symlink(given));
+            }
         }
     }
 }

@@ -180,7 +180,10 @@ private:
     // with errno set, EEXIST when the name is taken. dir is kept on success.
     bool open_free_name(CFd& dir, const std::string& name, const std::string& shown,
                         const ReplaceOptions& options);
-    void record_new_identity();
+    // Keeps the new file fd (entry tmp of dir, to become name) and notes it
+    // for the end-signal cleanup; shown and temp are the paths reported.
+    void take_new_file(CFd& dir, CFd& fd, const std::string& name, const std::string& tmp,
+                       const std::string& shown, const std::string& temp);
 
     CFd m_dir;
     CFd m_fd;
