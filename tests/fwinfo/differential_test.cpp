@@ -180,6 +180,16 @@ Bytes trust_raw_img()
     return img;
 }
 
+// A trust image with a copy of its block 1 MiB in.
+Bytes trust_copied_img()
+{
+    Bytes img = signtest::trust_img();
+    const size_t block = img.size();
+    img.resize(TRUST_STEP + block, 0xFF);
+    std::copy(img.begin(), img.begin() + static_cast<long>(block), img.begin() + TRUST_STEP);
+    return img;
+}
+
 signtest::AndroidParts android_parts(uint32_t version)
 {
     signtest::AndroidParts p;
@@ -231,6 +241,12 @@ void image_ranges(Fixture& f)
         size_t hashed = 800 + 48 * size_t(get_le16(b.data() + 14));
         f.protect = {{0, hashed + 256}};
         f.min_len = hashed + 256;
+        // A repetition behind its magic must equal the first block.
+        for (size_t off = TRUST_STEP; off < b.size(); off += TRUST_STEP) {
+            size_t len = std::min<size_t>(TRUST_STEP, b.size() - off);
+            f.protect.push_back({off + 4, len - 4});
+            f.protect.push_back({4, len - 4});
+        }
         return;
     }
     // U-Boot and TOC: the digest and its length, the signature block, and
@@ -314,6 +330,7 @@ std::vector<Fixture> make_fixtures(VellumEnv& env)
         {"toc, RSA-PSS", "PSS", toc_img()},
         {"trust, RSA-PSS", "PSS", signtest::trust_img()},
         {"trust, raw RSA", "OLD", trust_raw_img()},
+        {"trust with a copy, RSA-PSS", "PSS", trust_copied_img()},
         {"android 0x100, RSA-PSS", "PSS", signtest::boot_img()},
         {"android v0, raw RSA", "OLD", signtest::android_boot_image(0, 2048, android_parts(0))},
         {"android v1, RSA-PSS", "PSS", signtest::android_boot_image(1, 2048, android_parts(1))},
