@@ -210,11 +210,37 @@ int claim_run_slot(int parent, int fd, const std::string& name)
     return -1;
 }
 
+// Holds the end signals back while it lives: one that came between making
+// a run folder and noting it for the signal cleanup would leave it behind.
+class CEndSignalsHeld {
+public:
+    CEndSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&ending, sig);
+        sigprocmask(SIG_BLOCK, &ending, &m_before);
+    }
+    ~CEndSignalsHeld()
+    {
+        const int e = errno;
+        sigprocmask(SIG_SETMASK, &m_before, nullptr);
+        errno = e;
+    }
+    CEndSignalsHeld(const CEndSignalsHeld&) = delete;
+    CEndSignalsHeld& operator=(const CEndSignalsHeld&) = delete;
+
+private:
+    sigset_t m_before;
+};
+
 }  // namespace
 
 bool CRunFolder::Make(int parent, const std::string& shown, const std::string& target, std::string& err)
 {
     Remove();
+    const CEndSignalsHeld held;
     m_parent.reset(fcntl(parent, F_DUPFD_CLOEXEC, 3));
     if (m_parent.get() < 0) {
         err = shown + ": " + errno_text();
