@@ -561,7 +561,11 @@ struct Env {
 
 Env& env()
 {
-    static Env* e = new Env();
+    static Env* e = nullptr;
+    if (!e) {
+        e = new Env();
+        std::atexit([] { delete e; });
+    }
     return *e;
 }
 
