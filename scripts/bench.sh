@@ -18,6 +18,8 @@
 #                  at 64 MiB, 1 GiB and 4 GiB against eccforge on the same bytes
 #   unpack-many    parcelkit -unpack of 4000 items, against tar -xf of the same tree
 #   vellum         vellum's digests and cipher, against openssl
+#   sl-parallel    1, 4 and 8 parallel jobs x 25 vellum sl with file keys (each its own
+#                  VELLUM_HOME) on the demo's loaders, against N x the one-job rate
 #   sf, vf, offline  vellum sf, vf and the offline round on an update image,
 #                  against one copy plus one MD5 pass, one MD5 pass
 set -euo pipefail

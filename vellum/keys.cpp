@@ -183,6 +183,21 @@ int refuse_passphrase(char*, int, int, void* wanted)
     return -1;
 }
 
+// Key files read in this run: a signing run asks for the same files for
+// every signature and check, and decoding a PEM key costs more than a
+// signature. An entry holds while the file is the one read (same inode,
+// size and change time); the keys live to the end of the process.
+struct STRUCT_KEY_READ {
+    std::string path;
+    bool private_key;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec ctime;
+    EVP_PKEY* key;
+};
+std::vector<STRUCT_KEY_READ> g_keys_read;
+
 STRUCT_PEM_READ read_pem(const std::string& path, bool private_key)
 {
     STRUCT_PEM_READ r;
@@ -192,10 +207,21 @@ STRUCT_PEM_READ read_pem(const std::string& path, bool private_key)
         return r;
     }
     r.opened = true;
+    struct stat st {};
+    const bool known = fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
+    for (const STRUCT_KEY_READ& k : g_keys_read)
+        if (known && k.path == path && k.private_key == private_key && k.dev == st.st_dev &&
+            k.ino == st.st_ino && k.size == st.st_size && k.ctime.tv_sec == st.st_ctim.tv_sec &&
+            k.ctime.tv_nsec == st.st_ctim.tv_nsec && EVP_PKEY_up_ref(k.key) == 1) {
+            r.key.reset(k.key);
+            return r;
+        }
     r.key.reset(private_key ? PEM_read_PrivateKey(f.get(), nullptr, refuse_passphrase, &r.encrypted)
                             : PEM_read_PUBKEY(f.get(), nullptr, refuse_passphrase, &r.encrypted));
     if (!r.key)
         ERR_clear_error();
+    else if (known && EVP_PKEY_up_ref(r.key.get()) == 1)
+        g_keys_read.push_back({path, private_key, st.st_dev, st.st_ino, st.st_size, st.st_ctim, r.key.get()});
     return r;
 }
 
@@ -755,6 +781,11 @@ EVP_PKEY* get_public_key()
     std::string path;
     get_ini_key_val("select_public_key", path);
     return read_public_key_file(path);
+}
+
+void init_crypto_without_config()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 bool load_pkcs11_module()

@@ -11,6 +11,9 @@
 
 #include "vellum/vellum_env.h"
 #include "vellum/sign_env.h"
+#include "vellum/keys.h"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -391,3 +394,40 @@ TEST(Keys, SignAlgoBindsTheKeyTypeOnlyWhereItPicksTheForm)
 }
 
 }  // namespace
+
+// A run reads each key file once and hands out the same key for every later
+// read; a file replaced or rewritten meanwhile is read again.
+TEST(Keys, KeyFileReadOnceWhileItStaysTheSame)
+{
+    testutil::ScopedTempDir dir;
+    auto make = [&](const std::string& name) {
+        ASSERT_EQ(sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (dir / name) +
+                     " 2>/dev/null && openssl pkey -in " + (dir / name) + " -pubout -out " + (dir / name) + ".pub")
+                      .status,
+                  0);
+    };
+    make("a.pem");
+    make("b.pem");
+    const std::string priv = dir / "key.pem", pub = dir / "key.pub";
+    ASSERT_EQ(std::rename((dir / "a.pem").c_str(), priv.c_str()), 0);
+    ASSERT_EQ(std::rename((dir / "a.pem.pub").c_str(), pub.c_str()), 0);
+    EVP_PKEY* first = read_private_key_file(priv);
+    EVP_PKEY* again = read_private_key_file(priv);
+    EVP_PKEY* pub1 = read_public_key_file(pub);
+    ASSERT_TRUE(first && again && pub1);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(EVP_PKEY_eq(first, pub1), 1);
+    // Another file at the name, then the same file rewritten in place.
+    ASSERT_EQ(std::rename((dir / "b.pem").c_str(), priv.c_str()), 0);
+    EVP_PKEY* other = read_private_key_file(priv);
+    ASSERT_TRUE(other);
+    EXPECT_NE(EVP_PKEY_eq(first, other), 1);
+    // (A line more, so that not only the change time, which the kernel keeps
+    // to its clock tick, tells the files apart.)
+    testutil::write_file(pub, testutil::read_text(dir / "b.pem.pub") + "\n");
+    EVP_PKEY* pub2 = read_public_key_file(pub);
+    ASSERT_TRUE(pub2);
+    EXPECT_EQ(EVP_PKEY_eq(other, pub2), 1);
+    for (EVP_PKEY* k : {first, again, pub1, other, pub2})
+        EVP_PKEY_free(k);
+}
