@@ -642,6 +642,57 @@ int inject_stages(const CZTBoot& boot, const std::string& dir, const STRUCT_OLD_
     return inject_old_header(dir, FLASH_HEAD_FILE, p.flash_data_file, -22);
 }
 
+// The three modes over the two heads of a new-format loader, each head with
+// the room its header may take. Extract: -26/-27 the USB/flash header
+// cannot be made, -9/-10 its exchange file cannot be written.
+int extract_new_heads(const std::string& dir, uint8_t* usb, size_t usb_room, uint8_t* flash,
+                      size_t flash_room)
+{
+    if (!create_loader_nidb(usb, usb_room, false)) {
+        std::printf("failed to create usb secure header\n");
+        return -26;
+    }
+    if (!extract_exchange_file(dir, USB_HEAD_FILE, usb + NIDB_SIGNED_BYTES, 32))
+        return -9;
+    if (!create_loader_nidb(flash, flash_room, false)) {
+        std::printf("failed to create flash secure header\n");
+        return -27;
+    }
+    if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGNED_BYTES, 32))
+        return -10;
+    return 0;
+}
+
+// Inject: -11 the container is not marked signed; inject_nidb's codes from
+// -13 (USB) and -16 (flash).
+int inject_new_heads(const CZTBoot& boot, const std::string& dir, uint8_t* usb, uint8_t* flash)
+{
+    if (!boot.GetSignFlag()) {
+        std::printf("failed to inject,no sign data \n");
+        return -11;
+    }
+    int ret = inject_nidb(dir, USB_HEAD_FILE, usb, -13);
+    if (ret == 0)
+        ret = inject_nidb(dir, FLASH_HEAD_FILE, flash, -16);
+    return ret;
+}
+
+// Local: -28/-29 the USB/flash header cannot be signed.
+int sign_new_heads(uint8_t* usb, size_t usb_room, uint8_t* flash, size_t flash_room)
+{
+    std::printf("signing usbhead...\n");
+    if (!create_loader_nidb(usb, usb_room, true)) {
+        std::printf("failed to create usb secure header\n");
+        return -28;
+    }
+    std::printf("signing flashhead...\n");
+    if (!create_loader_nidb(flash, flash_room, true)) {
+        std::printf("failed to create flash secure header\n");
+        return -29;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int sign_loader(const std::string& path)
@@ -755,44 +806,12 @@ int sign_new_loader(const std::string& path)
 
     // dir is the exchange directory loader_work_dir found.
     switch (mode) {
-    case SIGN_MODE_EXTRACT:
-        if (!create_loader_nidb(usb, usb_room, false)) {
-            std::printf("failed to create usb secure header\n");
-            return -26;
-        }
-        if (!extract_exchange_file(dir, USB_HEAD_FILE, usb + NIDB_SIGNED_BYTES, 32))
-            return -9;
-        if (!create_loader_nidb(flash, flash_room, false)) {
-            std::printf("failed to create flash secure header\n");
-            return -27;
-        }
-        if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGNED_BYTES, 32))
-            return -10;
-        break;
-    case SIGN_MODE_INJECT:
-        if (!boot->GetSignFlag()) {
-            std::printf("failed to inject,no sign data \n");
-            return -11;
-        }
-        ret = inject_nidb(dir, USB_HEAD_FILE, usb, -13);
-        if (ret == 0)
-            ret = inject_nidb(dir, FLASH_HEAD_FILE, flash, -16);
-        if (ret != 0)
-            return ret;
-        break;
-    case SIGN_MODE_LOCAL:
-        std::printf("signing usbhead...\n");
-        if (!create_loader_nidb(usb, usb_room, true)) {
-            std::printf("failed to create usb secure header\n");
-            return -28;
-        }
-        std::printf("signing flashhead...\n");
-        if (!create_loader_nidb(flash, flash_room, true)) {
-            std::printf("failed to create flash secure header\n");
-            return -29;
-        }
-        break;
+    case SIGN_MODE_EXTRACT: ret = extract_new_heads(dir, usb, usb_room, flash, flash_room); break;
+    case SIGN_MODE_INJECT: ret = inject_new_heads(*boot, dir, usb, flash); break;
+    case SIGN_MODE_LOCAL: ret = sign_new_heads(usb, usb_room, flash, flash_room); break;
     }
+    if (ret != 0)
+        return ret;
 
     close_new_heads(*boot, heads);
     if (mode != SIGN_MODE_EXTRACT && !signed_loader_verifies(heads.buf, true))
