@@ -16,16 +16,25 @@
 
 namespace {
 
-// Runs f with standard output sent to a temporary file and returns what it
-// printed, joined into one line.
+// Runs f with standard output and standard error sent to a temporary file
+// and returns what it printed, joined into one line (the verifiers put their
+// informative lines on standard error).
 std::string caught_output(const std::function<void()>& f)
 {
     std::fflush(stdout);
+    std::fflush(stderr);
     std::FILE* tmp = std::tmpfile();
-    int saved = tmp ? dup(STDOUT_FILENO) : -1;
-    if (!tmp || saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
-        if (saved >= 0)
-            close(saved);
+    int saved_out = tmp ? dup(STDOUT_FILENO) : -1;
+    int saved_err = saved_out >= 0 ? dup(STDERR_FILENO) : -1;
+    if (!tmp || saved_err < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0 || dup2(fileno(tmp), STDERR_FILENO) < 0) {
+        if (saved_out >= 0) {
+            dup2(saved_out, STDOUT_FILENO);
+            close(saved_out);
+        }
+        if (saved_err >= 0) {
+            dup2(saved_err, STDERR_FILENO);
+            close(saved_err);
+        }
         if (tmp)
             std::fclose(tmp);
         // Without a temporary file the lines go where they would anyway
@@ -35,8 +44,11 @@ std::string caught_output(const std::function<void()>& f)
     }
     f();
     std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    std::fflush(stderr);
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
     std::string text;
     std::rewind(tmp);
     char buf[512];
