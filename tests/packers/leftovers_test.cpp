@@ -181,6 +181,38 @@ TEST(PackerLeftovers, KilledUnpackLeavesNoTruncatedItem)
     }
 }
 
+// SIGTERM or SIGHUP at points of an unpacking into a new folder: the run
+// removes what it made, so the folder holds nothing new, or the whole
+// unpacked folder when the signal came after it was renamed into place.
+TEST(PackerLeftovers, EndSignalsLeaveNothingBehind)
+{
+    ScopedTempDir tmp;
+    make_items(tmp / "d", 12, 3 << 20, 400);
+    ASSERT_EQ(run_in(tmp.path(), "parcelkit", {"-pack", "d", "p.pkg"}).status, 0);
+    const std::vector<std::string> argv = {testutil::bin("parcelkit"), "-unpack", tmp / "p.pkg", "out"};
+    const std::string work = tmp / "w";
+    fs::create_directories(work);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(finish(spawn(argv, work)), 0);
+    const auto total = Clock::now() - t0;
+    const auto reference = tree_of(work + "/out");
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        for (const auto delay : kill_points(total)) {
+            fs::remove_all(work + "/out");
+            const pid_t pid = spawn(argv, work);
+            std::this_thread::sleep_for(delay);
+            kill(pid, sig);
+            const int status = finish(pid);
+            EXPECT_TRUE(status == 0 || status == 128 + sig) << status;
+            const std::set<std::string> left = names_in(work);
+            if (left.empty() && status != 0)
+                continue;
+            EXPECT_EQ(left, std::set<std::string>{"out"});
+            EXPECT_EQ(tree_of(work + "/out"), reference);
+        }
+    }
+}
+
 // parcelkit -pack killed at points: the next run leaves the folder with its
 // inputs and the one output (fwstitch and ldrjoin write theirs the same way).
 TEST(PackerLeftovers, KilledPackLeavesNothingAfterTheNextRun)
