@@ -23,6 +23,77 @@ const char* chunk_kind(uint16_t type)
     }
 }
 
+// fwinfo's side of the chunk walk: each chunk listed as a part (the first
+// kListedChunks, the rest summed up), the first problem kept as its text.
+struct CChunkList : CSparseWalker {
+    CChunkList(Ctx& c, const View& v, Part& part, const STRUCT_SPARSE_HEADER& h) : c(c), v(v), part(part), h(h) {}
+
+    bool next_header(STRUCT_SPARSE_CHUNK& ch) override { return v.record(pos, &ch); }
+    bool body_in_file(const STRUCT_SPARSE_STEP& s) override { return in_bounds(v.size, pos, s.chunk.total_sz); }
+
+    bool problem(ENUM_SPARSE_PROBLEM what, const STRUCT_SPARSE_STEP& s) override
+    {
+        const std::string n = std::to_string(s.index);
+        const STRUCT_SPARSE_CHUNK& ch = s.chunk;
+        switch (what) {
+        case SPARSE_CHUNK_CUT: bad = "chunk " + n + ": the file ends inside its header"; break;
+        case SPARSE_UNKNOWN_TYPE: bad = "chunk " + n + ": unknown type " + hex_text(ch.chunk_type, 4); break;
+        case SPARSE_TOTAL_SIZE:
+            bad = "chunk " + n + " (" + chunk_kind(ch.chunk_type) + "): total size " + std::to_string(ch.total_sz) +
+                  ", expected " + std::to_string(h.chunk_hdr_sz + s.body);
+            break;
+        case SPARSE_BODY_CUT: bad = "chunk " + n + ": the file ends inside its data"; break;
+        case SPARSE_PAST_END:
+            bad = "chunk " + n + " expands past the image's " + std::to_string(h.total_blks) + " blocks";
+            break;
+        }
+        return true;
+    }
+
+    bool chunk(const STRUCT_SPARSE_STEP& s) override
+    {
+        const STRUCT_SPARSE_CHUNK& ch = s.chunk;
+        const uint64_t out_blocks = s.blocks;
+        if (s.index < kListedChunks && c.take_part()) {
+            std::string kind = chunk_kind(ch.chunk_type);
+            uint8_t fill[4] = {};
+            bool has_fill = ch.chunk_type == CHUNK_TYPE_FILL && v.read(pos + h.chunk_hdr_sz, fill, 4);
+            if (has_fill) {
+                kind += ' ';
+                kind += hex_text(get_le32(fill));
+            }
+            Part p{"chunk " + std::to_string(s.index),
+                   kind + ", blocks " + range_text(blocks, out_blocks) + " (" + size_text(out_blocks * h.blk_sz) + ")",
+                   "", v.base + pos, ch.total_sz};
+            add_text(p.fields, "type", chunk_kind(ch.chunk_type));
+            add_number(p.fields, "first_block", blocks);
+            add_number(p.fields, "blocks", out_blocks);
+            if (has_fill)
+                add_hex(p.fields, "fill", get_le32(fill));
+            if (ch.chunk_type != CHUNK_TYPE_RAW)
+                p.expands_to = out_blocks * h.blk_sz;
+            add_part(part, p);
+        } else {
+            if (rest_chunks == 0)
+                rest_off = pos;
+            ++rest_chunks;
+            rest_blocks += out_blocks;
+        }
+        blocks += out_blocks;
+        pos += ch.total_sz;
+        return true;
+    }
+
+    Ctx& c;
+    const View& v;
+    Part& part;
+    const STRUCT_SPARSE_HEADER& h;
+    uint64_t pos = h.file_hdr_sz, blocks = 0;
+    std::string bad;
+    uint64_t rest_off = 0, rest_blocks = 0;
+    uint32_t rest_chunks = 0;
+};
+
 }  // namespace
 
 bool describe_sparse(Ctx& c, const View& v, Part& part, const PartRef& ref)
@@ -48,71 +119,12 @@ bool describe_sparse(Ctx& c, const View& v, Part& part, const PartRef& ref)
         c.problem("sparse chunk sizes", "the header's sizes are not those of a sparse image", ref);
         return true;
     }
-    uint64_t pos = h.file_hdr_sz, blocks = 0;
-    std::string bad;
-    uint32_t n = 0;
-    uint64_t rest_off = 0, rest_blocks = 0;
-    uint32_t rest_chunks = 0;
-    for (; n < h.total_chunks; ++n) {
-        STRUCT_SPARSE_CHUNK ch;
-        if (!v.record(pos, &ch)) {
-            bad = "chunk " + std::to_string(n) + ": the file ends inside its header";
-            break;
-        }
-        uint64_t body = ch.total_sz >= h.chunk_hdr_sz ? ch.total_sz - h.chunk_hdr_sz : 0;
-        uint64_t want = 0;
-        switch (ch.chunk_type) {
-        case CHUNK_TYPE_RAW: want = uint64_t(ch.chunk_sz) * h.blk_sz; break;
-        case CHUNK_TYPE_FILL:
-        case CHUNK_TYPE_CRC32: want = 4; break;
-        case CHUNK_TYPE_DONT_CARE: want = 0; break;
-        default:
-            bad = "chunk " + std::to_string(n) + ": unknown type " + hex_text(ch.chunk_type, 4);
-            break;
-        }
-        if (!bad.empty())
-            break;
-        if (ch.total_sz < h.chunk_hdr_sz || body != want) {
-            bad = "chunk " + std::to_string(n) + " (" + chunk_kind(ch.chunk_type) + "): total size " +
-                  std::to_string(ch.total_sz) + ", expected " + std::to_string(h.chunk_hdr_sz + want);
-            break;
-        }
-        if (!in_bounds(v.size, pos, ch.total_sz)) {
-            bad = "chunk " + std::to_string(n) + ": the file ends inside its data";
-            break;
-        }
-        uint64_t out_blocks = ch.chunk_type == CHUNK_TYPE_CRC32 ? 0 : ch.chunk_sz;
-        if (blocks + out_blocks > h.total_blks) {
-            bad = "chunk " + std::to_string(n) + " expands past the image's " + std::to_string(h.total_blks) +
-                  " blocks";
-            break;
-        }
-        if (n < kListedChunks && c.take_part()) {
-            std::string kind = chunk_kind(ch.chunk_type);
-            uint8_t fill[4] = {};
-            bool has_fill = ch.chunk_type == CHUNK_TYPE_FILL && v.read(pos + h.chunk_hdr_sz, fill, 4);
-            if (has_fill)
-                kind += " " + hex_text(get_le32(fill));
-            Part p{"chunk " + std::to_string(n),
-                   kind + ", blocks " + range_text(blocks, out_blocks) + " (" + size_text(out_blocks * h.blk_sz) + ")",
-                   "", v.base + pos, ch.total_sz};
-            add_text(p.fields, "type", chunk_kind(ch.chunk_type));
-            add_number(p.fields, "first_block", blocks);
-            add_number(p.fields, "blocks", out_blocks);
-            if (has_fill)
-                add_hex(p.fields, "fill", get_le32(fill));
-            if (ch.chunk_type != CHUNK_TYPE_RAW)
-                p.expands_to = out_blocks * h.blk_sz;
-            add_part(part, p);
-        } else {
-            if (rest_chunks == 0)
-                rest_off = pos;
-            ++rest_chunks;
-            rest_blocks += out_blocks;
-        }
-        blocks += out_blocks;
-        pos += ch.total_sz;
-    }
+    CChunkList list(c, v, part, h);
+    sparse_walk(h, h.chunk_hdr_sz, list);
+    const uint64_t pos = list.pos, blocks = list.blocks;
+    std::string bad = list.bad;
+    const uint32_t rest_chunks = list.rest_chunks;
+    const uint64_t rest_off = list.rest_off, rest_blocks = list.rest_blocks;
     if (rest_chunks)
         add_part(part, {"chunks " + std::to_string(kListedChunks) + ".." +
                             std::to_string(kListedChunks + rest_chunks - 1),

@@ -1,7 +1,6 @@
 #pragma once
-// Android sparse image, as read by the partition writers.
-//
-// The records are those of common/formats/sparse.h.
+// Android sparse image, as expanded by the partition writers: the records and
+// the chunk walk are those of common/formats/sparse.h.
 //
 // The header is taken as 28 bytes and every chunk header as 12, whatever the
 // size fields say. A chunk that expands past the declared image size, a raw
