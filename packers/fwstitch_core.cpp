@@ -35,18 +35,8 @@ private:
     CMd5 m_md5;
 };
 
-int usage(int status)
-{
-    std::fputs(kUsage, stdout);
-    return status;
-}
-
-int fail(const std::string& err)
-{
-    progress_clear();
-    std::printf("fwstitch: %s\n", err.c_str());
-    return 1;
-}
+int usage(int status) { return pack_usage(kUsage, status); }
+int fail(const std::string& err) { return pack_fail("fwstitch", err); }
 
 int run_pack(const std::string& chip_tag, const std::string& loader, const std::string& package,
              const std::string& image)

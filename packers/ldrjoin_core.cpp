@@ -45,18 +45,8 @@ void scramble_entry(ENUM_ZTBOOTENTRY kind, bool plain_loader, bool plain_boot, u
     }
 }
 
-int usage(int status)
-{
-    std::fputs(kUsage, stdout);
-    return status;
-}
-
-int fail(const std::string& err)
-{
-    progress_clear();
-    std::printf("ldrjoin: %s\n", err.c_str());
-    return 1;
-}
+int usage(int status) { return pack_usage(kUsage, status); }
+int fail(const std::string& err) { return pack_fail("ldrjoin", err); }
 
 int run_pack(int argc, char** argv)
 {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -753,6 +754,19 @@ bool is_safe_relative_path(const std::string& path)
         pos = next + 1;
     }
     return true;
+}
+
+int pack_usage(const char* text, int status)
+{
+    std::fputs(text, stdout);
+    return status;
+}
+
+int pack_fail(const char* prog, const std::string& err)
+{
+    progress_clear();
+    std::printf("%s: %s\n", prog, err.c_str());
+    return 1;
 }
 
 }  // namespace packers

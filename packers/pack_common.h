@@ -25,6 +25,12 @@ inline constexpr char kPackerHelpTail[] =
     "Exit status: 0 done, 1 any failure (one line naming the file and the reason)\n"
     "or a bad command line (this usage text).\n";
 
+// A packer's two ways to end a run. pack_usage prints the usage text on
+// standard output and returns status; pack_fail clears the progress line,
+// prints "PROG: err" and returns 1.
+int pack_usage(const char* text, int status);
+int pack_fail(const char* prog, const std::string& err);
+
 // Random access to an input. Read() is false, and reads nothing, when the
 // range does not lie inside the input or the read comes up short.
 class CSource {

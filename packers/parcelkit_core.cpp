@@ -82,18 +82,8 @@ bool ranges_equal(const CSource& src, uint64_t a, uint64_t b, uint64_t n)
     return true;
 }
 
-int usage(int status)
-{
-    std::fputs(kUsage, stdout);
-    return status;
-}
-
-int fail(const std::string& err)
-{
-    progress_clear();
-    std::printf("parcelkit: %s\n", err.c_str());
-    return 1;
-}
+int usage(int status) { return pack_usage(kUsage, status); }
+int fail(const std::string& err) { return pack_fail("parcelkit", err); }
 
 int run_pack(const std::string& dir, const std::string& package)
 {
