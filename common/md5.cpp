@@ -1,8 +1,10 @@
 #include "common/md5.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "common/bytes.h"
@@ -77,6 +79,23 @@ bool md5_range(uint64_t n, const Md5Reader& read, uint8_t digest[MD5_DIGEST_BYTE
         off += chunk;
     }
     return md5.final(digest);
+}
+
+bool digest_fd_hex(int fd, DigestKind kind, std::string& hex, uint64_t& bytes)
+{
+    CDigest digest(kind);
+    std::vector<uint8_t> buf(kPiece);
+    for (bytes = 0;;) {
+        const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(bytes));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return digest.final_hex(hex);
+        digest.update(buf.data(), static_cast<size_t>(n));
+        bytes += static_cast<uint64_t>(n);
+    }
 }
 
 bool md5_fd_range(int fd, uint64_t off, uint64_t n, uint8_t digest[MD5_DIGEST_BYTES])

@@ -53,6 +53,11 @@ using Md5Piece = std::function<bool(uint64_t off, const uint8_t* buf, size_t n)>
 bool md5_range(uint64_t n, const Md5Reader& read, uint8_t digest[MD5_DIGEST_BYTES],
                const Md5Piece& each = {});
 
+// The digest of a whole open file, read with pread from its start in pieces
+// of 1 MiB, as 2 * size lower-case hexadecimal digits; bytes is what was
+// read. False when a read fails.
+bool digest_fd_hex(int fd, DigestKind kind, std::string& hex, uint64_t& bytes);
+
 // MD5 of bytes [off, off + n) of an open file, read with pread.
 bool md5_fd_range(int fd, uint64_t off, uint64_t n, uint8_t digest[MD5_DIGEST_BYTES]);
 

@@ -95,21 +95,9 @@ bool file_sha256(const std::string& path, std::string& hex)
 {
     CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    CDigest sha(DigestKind::SHA256);
-    std::vector<uint8_t> buf(1u << 20);
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        sha.update(buf.data(), static_cast<size_t>(n));
-    }
-    return sha.final_hex(hex);
+    uint64_t bytes = 0;
+    return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           digest_fd_hex(fd.get(), DigestKind::SHA256, hex, bytes);
 }
 
 bool find_record_lines(const std::string& record, const std::string& sha256, std::vector<RecordMatch>& out,

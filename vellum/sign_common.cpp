@@ -136,25 +136,10 @@ bool commit_output(COutputFile& output, const std::string& path, const uint8_t* 
 void record_held_input(const std::string& path)
 {
     const CHeldFile* held = held_input(path);
-    if (!record_enabled() || !held)
-        return;
-    CDigest sha(DigestKind::SHA256);
-    std::vector<uint8_t> buf(1 << 20);
-    uint64_t off = 0;
-    for (;;) {
-        const ssize_t n = pread(held->fd(), buf.data(), buf.size(), static_cast<off_t>(off));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return;
-        if (n == 0)
-            break;
-        sha.update(buf.data(), static_cast<size_t>(n));
-        off += static_cast<uint64_t>(n);
-    }
     std::string hex;
-    if (sha.final_hex(hex))
-        record_read_digest(path, hex, off);
+    uint64_t size = 0;
+    if (record_enabled() && held && digest_fd_hex(held->fd(), DigestKind::SHA256, hex, size))
+        record_read_digest(path, hex, size);
 }
 
 bool open_replacement(CReplaceFile& file, const std::string& given)

@@ -50,34 +50,31 @@ best_run() {
 # wall time of each side), peak_X and wrote_X (of X's fastest run), and
 # pairs_NAME_PEER, the ratio NAME/PEER of each pair, for report.
 pair_run() {
-  local name=$1 peer=$2 n=$3 cmd=$4 peer_cmd=$5 i t m o side ratios="" ta=() tb=()
+  local name=$1 peer=$2 n=$3 cmd=$4 peer_cmd=$5 i ratios="" ta=() tb=()
   ((n >= 5)) || n=5
   for ((i = 0; i < n; i++)); do
-    for side in a b; do
-      [ -z "${BEFORE_RUN:-}" ] || eval "$BEFORE_RUN"
-      if [ $side = a ]; then
-        read -r t m o < <(eval "measure_io $cmd")
-        ta+=("$t")
-        if [ ${#ta[@]} -eq 1 ] || awk -v a="$t" -v b="$(eval echo "\$best_$name")" 'BEGIN{exit !(a<b)}'; then
-          printf -v "best_$name" %s "$t"
-          printf -v "peak_$name" %s "$m"
-          printf -v "wrote_$name" %s "$o"
-        fi
-      else
-        read -r t m o < <(eval "measure_io $peer_cmd")
-        tb+=("$t")
-        if [ ${#tb[@]} -eq 1 ] || awk -v a="$t" -v b="$(eval echo "\$best_$peer")" 'BEGIN{exit !(a<b)}'; then
-          printf -v "best_$peer" %s "$t"
-          printf -v "peak_$peer" %s "$m"
-          printf -v "wrote_$peer" %s "$o"
-        fi
-      fi
-    done
+    pair_side "$name" "$cmd" ta
+    pair_side "$peer" "$peer_cmd" tb
     ratios+="$(ratio "${ta[i]}" "${tb[i]}") "
   done
   printf -v "med_$name" %s "$(median "${ta[@]}")"
   printf -v "med_$peer" %s "$(median "${tb[@]}")"
   printf -v "pairs_${name}_$peer" %s "$ratios"
+}
+# pair_side NAME CMD TIMES: one measured run of CMD for pair_run, its time
+# appended to the array TIMES; best_NAME, peak_NAME, wrote_NAME follow the
+# fastest run.
+pair_side() {
+  local name=$1 cmd=$2 t m o
+  local -n times=$3
+  [ -z "${BEFORE_RUN:-}" ] || eval "$BEFORE_RUN"
+  read -r t m o < <(eval "measure_io $cmd")
+  times+=("$t")
+  if [ ${#times[@]} -eq 1 ] || awk -v a="$t" -v b="$(eval echo "\$best_$name")" 'BEGIN{exit !(a<b)}'; then
+    printf -v "best_$name" %s "$t"
+    printf -v "peak_$name" %s "$m"
+    printf -v "wrote_$name" %s "$o"
+  fi
 }
 # median NUMBER... prints the median (the mean of the middle two for an even count).
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
