@@ -186,7 +186,9 @@ int refuse_passphrase(char*, int, int, void* wanted)
 // Key files read in this run: a signing run asks for the same files for
 // every signature and check, and decoding a PEM key costs more than a
 // signature. An entry holds while the file is the one read (same inode,
-// size and change time); the keys live to the end of the process.
+// size and change time); the keys live to the end of the process (the list
+// is never destroyed, so that no key is freed after the library's own
+// clean-up at exit).
 struct STRUCT_KEY_READ {
     std::string path;
     bool private_key;
@@ -196,7 +198,11 @@ struct STRUCT_KEY_READ {
     struct timespec ctime;
     EVP_PKEY* key;
 };
-std::vector<STRUCT_KEY_READ> g_keys_read;
+std::vector<STRUCT_KEY_READ>& keys_read()
+{
+    static auto* list = new std::vector<STRUCT_KEY_READ>;
+    return *list;
+}
 
 STRUCT_PEM_READ read_pem(const std::string& path, bool private_key)
 {
@@ -209,7 +215,7 @@ STRUCT_PEM_READ read_pem(const std::string& path, bool private_key)
     r.opened = true;
     struct stat st {};
     const bool known = fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
-    for (const STRUCT_KEY_READ& k : g_keys_read)
+    for (const STRUCT_KEY_READ& k : keys_read())
         if (known && k.path == path && k.private_key == private_key && k.dev == st.st_dev &&
             k.ino == st.st_ino && k.size == st.st_size && k.ctime.tv_sec == st.st_ctim.tv_sec &&
             k.ctime.tv_nsec == st.st_ctim.tv_nsec && EVP_PKEY_up_ref(k.key) == 1) {
@@ -221,7 +227,7 @@ STRUCT_PEM_READ read_pem(const std::string& path, bool private_key)
     if (!r.key)
         ERR_clear_error();
     else if (known && EVP_PKEY_up_ref(r.key.get()) == 1)
-        g_keys_read.push_back({path, private_key, st.st_dev, st.st_ino, st.st_size, st.st_ctim, r.key.get()});
+        keys_read().push_back({path, private_key, st.st_dev, st.st_ino, st.st_size, st.st_ctim, r.key.get()});
     return r;
 }
 
