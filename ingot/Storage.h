@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "ingot/ZTImage.h"
-#include "ingot/gpt.h"
+#include "ingot/gpt_writer.h"
 #include "ingot/ingot_types.h"
 #include "ingot/message.h"
 #include "ingot/outfile.h"
-#include "ingot/sparse.h"
+#include "ingot/sparse_expand.h"
 
 constexpr int WRITE_ERR_MALFORMED = -7;
 constexpr int WRITE_ERR_OUTPUT = -8;
@@ -175,7 +175,7 @@ protected:
 
 public:
     // GPT helpers, usable without a storage object: the operations CStorage
-    // names, each delegating to the gpt module (ingot/gpt.h, which says what
+    // names, each delegating to the gpt module (ingot/gpt_writer.h, which says what
     // they do).
     static bool get_gpt_flag(const char* text);
     static bool parse_parameter(const char* text, std::vector<STRUCT_PART_ITEM>& params);

@@ -1,5 +1,5 @@
 // CStorage's GPT operations: the helpers of the same names delegate to the
-// gpt module (ingot/gpt.h); the writers take the parameter text from the
+// gpt module (ingot/gpt_writer.h); the writers take the parameter text from the
 // buffered parameter data and write the table as pages.
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "common/os/linux/platform.h"
 #include "common/param.h"
 #include "ingot/Storage.h"
-#include "ingot/gpt.h"
+#include "ingot/gpt_writer.h"
 #include "ingot/message.h"
 
 namespace {

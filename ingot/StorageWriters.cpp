@@ -14,7 +14,7 @@
 #include "common/os/linux/platform.h"
 #include "ingot/Storage.h"
 #include "ingot/message.h"
-#include "ingot/sparse.h"
+#include "ingot/sparse_expand.h"
 
 namespace {
 constexpr uint64_t kReadPiece = 1u << 20;

@@ -1,4 +1,4 @@
-#include "ingot/gpt.h"
+#include "ingot/gpt_writer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "ingot/sparse.h"
+#include "ingot/sparse_expand.h"
 
 #include <algorithm>
 #include <cstdio>
