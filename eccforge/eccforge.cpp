@@ -48,6 +48,30 @@ int64_t parse_size(const char* s)
     return v;
 }
 
+// The checks of the sizes and the encoding, once the output is open.
+int encode(int argc, char** argv, int in, int out)
+{
+    const int64_t page = parse_size(argv[3]);
+    if (page % 1024 != 0) {
+        std::puts("Page size not 1024B aligned!");
+        return 1;
+    }
+    const int64_t spare = parse_size(argv[4]);
+    const int64_t units = page / 1024;
+    if (spare < 32 * units) {
+        std::puts("Spare size is too small!");
+        return 1;
+    }
+
+    STRUCT_ECC_LAYOUT layout;
+    layout.llUnitsPerPage = units;
+    layout.llExtraSpare = spare - 32 * units;
+    layout.uiInputSpare = (argc > 5 && parse_size(argv[5]) == 32) ? 32 : 0;
+
+    bch_init(16);
+    return encode_image(in, out, layout) != 0 ? 1 : 0;
+}
+
 int run(int argc, char** argv)
 {
     const bool help = argc > 1 && std::strcmp(argv[1], "/?") == 0;
@@ -69,37 +93,22 @@ int run(int argc, char** argv)
         std::puts("Output file is the input file!");
         return 1;
     }
-    CFd out(::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) {
+    // Written beside its name and renamed over it: a link planted at the
+    // name is replaced, never written through (a device or pipe the user
+    // names, /dev/stdout for one, is written as it is). As with a plain
+    // truncating open, the output is there from now on, also after a
+    // failure, with what was written before it.
+    COutputFile out;
+    if (!out.open(argv[2])) {
         std::printf("open %s failed!\n", argv[2]);
         return 1;
     }
-
-    const int64_t page = parse_size(argv[3]);
-    if (page % 1024 != 0) {
-        std::puts("Page size not 1024B aligned!");
-        return 1;
-    }
-    const int64_t spare = parse_size(argv[4]);
-    const int64_t units = page / 1024;
-    if (spare < 32 * units) {
-        std::puts("Spare size is too small!");
-        return 1;
-    }
-
-    STRUCT_ECC_LAYOUT layout;
-    layout.llUnitsPerPage = units;
-    layout.llExtraSpare = spare - 32 * units;
-    layout.uiInputSpare = (argc > 5 && parse_size(argv[5]) == 32) ? 32 : 0;
-
-    bch_init(16);
-    if (encode_image(in.get(), out.get(), layout) != 0)
-        return 1;
-    if (!out.close_checked()) {
+    const int status = encode(argc, argv, in.get(), out.fd());
+    if (!out.commit() && status == 0) {
         std::puts("write output file failed!");
         return 1;
     }
-    return 0;
+    return status;
 }
 
 const char kHelp[] =

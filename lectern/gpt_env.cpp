@@ -94,10 +94,18 @@ bool convert_gpt_to_env(const std::string& gptFile, const std::string& outFile, 
     }
 
     const std::string env = make_env_text(parts, uuids, unitMB);
-    bool opened = false;
-    if (write_whole_file(outFile, env.data(), env.size(), 0666, &opened))
+    // Written beside its name and renamed over it: a link planted at the
+    // name is replaced, never written through (a device or pipe the user
+    // names is written as it is).
+    COutputFile out;
+    if (!out.open(outFile)) {
+        printf("Failed to create %s ,err=%d\n", outFile.c_str(), errno);
+        return false;
+    }
+    if (write_full(out.fd(), env.data(), env.size()) && out.commit())
         return true;
-    printf(opened ? "Failed to write %s ,err=%d\n" : "Failed to create %s ,err=%d\n",
-           outFile.c_str(), errno);
+    const int e = errno;
+    out.abort();
+    printf("Failed to write %s ,err=%d\n", outFile.c_str(), e);
     return false;
 }

@@ -151,6 +151,41 @@ TEST(OutputLinks, VellumOutputsNeverWrittenThroughALink)
     EXPECT_TRUE(fs::is_symlink(out + "/null.sha"));
 }
 
+// The same for the outputs of eccforge and lectern: a link planted at the
+// output name is replaced by the output, and what it names stays as it was.
+TEST(OutputLinks, EccforgeAndLecternOutputsNeverWrittenThroughALink)
+{
+    testutil::ScopedTempDir tmp;
+    testutil::write_file(tmp / "in.img", pattern(5000, 3));
+    testutil::write_file(tmp / "parameter.txt",
+                         std::string("FIRMWARE_VER:1.0\nTYPE: GPT\nCMDLINE:mtdparts=zt:0x00002000@0x00004000(uboot),"
+                                     "-@0x00006000(rootfs:grow)\n"));
+    const struct {
+        const char* name;
+        std::string prog;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {"eccforge", "eccforge", {tmp / "in.img", tmp / "out.bin", "2048", "64"}, tmp / "out.bin"},
+        {"lectern", "lectern", {"-i", tmp / "parameter.txt", "-o", tmp / "env.txt"}, tmp / "env.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_tool(c.prog, c.args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Bytes fresh = testutil::read_file(c.output);
+        const std::string victim = c.output + ".victim";
+        testutil::write_file(victim, std::string("victim"));
+        fs::remove(c.output);
+        fs::create_symlink(victim, c.output);
+        r = run_tool(c.prog, c.args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(testutil::read_text(victim), "victim");
+        EXPECT_FALSE(fs::is_symlink(c.output));
+        EXPECT_EQ(testutil::read_file(c.output), fresh);
+    }
+}
+
 // The package's prerm and postrm when root's sign data folder "out" beside
 // the programs is a link: removing and purging work, only the link goes, and
 // what it names (and the settings lock's link target) stays.
