@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "common/ZTBoot.h"
@@ -147,3 +148,25 @@ inline uint64_t item_data_size(const STRUCT_ZTIMAGE_ITEM& item)
     uint64_t high = item.ucSizeMark == 'H' ? item.uiSizeHigh : 0;
     return high << 32 | item.uiSize;
 }
+
+// ---- reading the header --------------------------------------------------------
+//
+// The checks every reader of an update image makes on its header, in this
+// order: the tag (a file shorter than the tag is told apart), the whole
+// header, the loader and the package inside the file, and the digest field
+// after the package. Each failed check goes to problem(); true stops the
+// read. A failed tag or header ends it whatever problem() answers.
+enum ENUM_ZTFW_PROBLEM {
+    ZTFW_SHORT,             // shorter than the tag
+    ZTFW_WRONG_TAG,         // no "ZTFW" tag (or it cannot be read)
+    ZTFW_HEADER_CUT,        // the file ends inside the header
+    ZTFW_BOOT_OUTSIDE,      // the loader does not lie inside the file
+    ZTFW_PACKAGE_OUTSIDE,   // the package does not lie inside the file
+    ZTFW_NO_DIGEST,         // no room for the digest field after the package
+};
+
+// Reads the header of an update image of size bytes through read (off,
+// buffer, n: true when all n bytes were read) into head. Returns true when
+// every check passed or problem() let it pass.
+bool ztfw_read_head(uint64_t size, const std::function<bool(uint64_t, void*, size_t)>& read,
+                    STRUCT_ZTFW_HEAD& head, const std::function<bool(ENUM_ZTFW_PROBLEM)>& problem);

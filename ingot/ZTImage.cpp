@@ -75,22 +75,21 @@ int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
         m_uiBootOffset = 0;
         m_uiBootSize = static_cast<uint32_t>(m_imageSize);
     } else {
+        // A missing digest field is no failure here: the trailer is read
+        // as far as it goes.
         STRUCT_ZTFW_HEAD head{};
-        if (!GetData(0, sizeof(head), &head)) {
-            // Too short to hold a header: a tag check on what is there decides.
-            uint8_t tag[4] = {};
-            if (m_imageSize < 4 || !GetData(0, 4, tag) || get_le32(tag) != ZTFW_TAG)
-                return ZTIMAGE_ERR_TAG;
-            return ZTIMAGE_ERR_BOUNDS;
-        }
-        if (head.uiTag != ZTFW_TAG)
-            return ZTIMAGE_ERR_TAG;
-
-        const uint64_t fwSize = ztfw_firmware_size(head);
-        if (!in_bounds(m_imageSize, head.dwBootOffset, head.dwBootSize) ||
-            !in_bounds(m_imageSize, head.dwFWOffset, fwSize))
-            return ZTIMAGE_ERR_BOUNDS;
-        uint64_t endOfPackage = head.dwFWOffset + fwSize;
+        int failure = 0;
+        const bool read = ztfw_read_head(
+            m_imageSize, [&](uint64_t off, void* buf, size_t n) { return GetData(off, n, buf); }, head,
+            [&](ENUM_ZTFW_PROBLEM what) {
+                if (what == ZTFW_NO_DIGEST)
+                    return false;
+                failure = what == ZTFW_SHORT || what == ZTFW_WRONG_TAG ? ZTIMAGE_ERR_TAG : ZTIMAGE_ERR_BOUNDS;
+                return true;
+            });
+        if (!read)
+            return failure;
+        uint64_t endOfPackage = head.dwFWOffset + ztfw_firmware_size(head);
 
         // The trailer: 32 bytes of MD5, then the signature of a signed image.
         int32_t trailer = static_cast<int32_t>(static_cast<uint32_t>(m_imageSize) -

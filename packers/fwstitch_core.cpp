@@ -173,33 +173,28 @@ STRUCT_UPDATE_HEAD fw_make_header(uint32_t version, uint32_t chip, const uint8_t
 
 bool fw_read_layout(const CSource& src, STRUCT_FW_LAYOUT& layout, std::string& err)
 {
-    uint8_t tag[4];
-    if (!src.Read(0, tag, sizeof tag) || get_le32(tag) != ZTFW_TAG) {
-        err = src.Size() < sizeof tag ? "file too short" : "not an update image (wrong tag)";
-        return false;
-    }
     STRUCT_UPDATE_HEAD h{};
-    if (!src.Read(0, &h, sizeof h)) {
-        err = "truncated header";
-        return false;
+    bool headerRead = true;  // the layout is filled once the header is read
+    const bool read = ztfw_read_head(
+        src.Size(), [&](uint64_t off, void* buf, size_t n) { return src.Read(off, buf, n); }, h,
+        [&](ENUM_ZTFW_PROBLEM what) {
+            switch (what) {
+            case ZTFW_SHORT: err = "file too short"; headerRead = false; break;
+            case ZTFW_WRONG_TAG: err = "not an update image (wrong tag)"; headerRead = false; break;
+            case ZTFW_HEADER_CUT: err = "truncated header"; headerRead = false; break;
+            case ZTFW_BOOT_OUTSIDE: err = "loader outside the file"; break;
+            case ZTFW_PACKAGE_OUTSIDE: err = "package outside the file"; break;
+            case ZTFW_NO_DIGEST: err = "truncated image (no digest field after the package)"; break;
+            }
+            return true;
+        });
+    if (headerRead) {
+        layout.ullBootOffset = h.dwBootOffset;
+        layout.ullBootSize = h.dwBootSize;
+        layout.ullFwOffset = h.dwFWOffset;
+        layout.ullFwSize = ztfw_firmware_size(h);
     }
-    layout.ullBootOffset = h.dwBootOffset;
-    layout.ullBootSize = h.dwBootSize;
-    layout.ullFwOffset = h.dwFWOffset;
-    layout.ullFwSize = ztfw_firmware_size(h);
-    if (!in_bounds(src.Size(), layout.ullBootOffset, layout.ullBootSize)) {
-        err = "loader outside the file";
-        return false;
-    }
-    if (!in_bounds(src.Size(), layout.ullFwOffset, layout.ullFwSize)) {
-        err = "package outside the file";
-        return false;
-    }
-    if (!in_bounds(src.Size(), layout.ullFwOffset + layout.ullFwSize, ZTFW_MD5_SIZE)) {
-        err = "truncated image (no digest field after the package)";
-        return false;
-    }
-    return true;
+    return read;
 }
 
 bool fw_md5_hex(const CSource& src, uint64_t n, std::string& hex, std::string& err,
