@@ -50,7 +50,7 @@ bool CSlcStorage::check_geometry()
 
 // A page as it goes to the flash: units of data, system bytes (the page
 // counter in the first unit) and room for the parity, spare bytes 0xFF.
-void CSlcStorage::lay_out_page(uint8_t* raw, const uint8_t* data)
+void CSlcStorage::lay_out_page(uint8_t* raw, const uint8_t* data, uint32_t counter) const
 {
     // Every byte is set once: the parity room is filled by the encoder.
     const uint32_t units = m_pageSize / BCH_DATA_BYTES;
@@ -58,50 +58,102 @@ void CSlcStorage::lay_out_page(uint8_t* raw, const uint8_t* data)
         uint8_t* unit = raw + static_cast<size_t>(k) * BCH_UNIT_BYTES;
         std::memcpy(unit, data + static_cast<size_t>(k) * BCH_DATA_BYTES, BCH_DATA_BYTES);
         if (k == 0)
-            put_le32(unit + BCH_DATA_BYTES, m_pageCounter);
+            put_le32(unit + BCH_DATA_BYTES, counter);
         else
             std::memset(unit + BCH_DATA_BYTES, 0xFF, BCH_SYSTEM_BYTES);
     }
     const size_t laid = static_cast<size_t>(units) * BCH_UNIT_BYTES;
     std::memset(raw + laid, 0xFF, m_rawBytes - laid);
-    m_pageCounter += m_counterStep;
+}
+
+bool CSlcStorage::make_pipeline()
+{
+    if (m_rawBytes != static_cast<size_t>(m_pageSize) + m_oobSize && !check_geometry())
+        return false;
+    if (m_pipe)
+        return true;
+    m_batchPages = std::max<uint64_t>(1, kBatchBytes / m_rawBytes);
+    m_batches.resize(kBatches);
+    for (STRUCT_BATCH& b : m_batches)
+        b.buf.reset(new uint8_t[static_cast<size_t>(m_batchPages * m_rawBytes)]);
+    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
+    m_pipe = std::make_unique<CPipeline>(
+        m_batches.size(),
+        [this, units](size_t slot) {
+            STRUCT_BATCH& b = m_batches[slot];
+            if (b.read) {
+                // One read of the batch's data per thread's buffer, then laid out.
+                thread_local std::vector<uint8_t> data;
+                data.resize(static_cast<size_t>(b.pages * m_pageSize));
+                if (!m_imageObject->GetData(b.source, data.size(), data.data()))
+                    return false;
+                for (uint64_t j = 0; j < b.pages; ++j)
+                    lay_out_page(b.buf.get() + j * m_rawBytes, data.data() + j * m_pageSize,
+                                 b.counter + static_cast<uint32_t>(j) * m_counterStep);
+            }
+            for (uint64_t j = 0; j < b.pages; ++j)
+                for (uint32_t u = 0; u < units; ++u) {
+                    uint8_t* unit = b.buf.get() + j * m_rawBytes + static_cast<size_t>(u) * BCH_UNIT_BYTES;
+                    bch_encode(unit, unit);
+                }
+            return true;
+        },
+        [this](size_t slot) {
+            const STRUCT_BATCH& b = m_batches[slot];
+            if (!m_outFile.write(b.buf.get(), b.pages * m_rawBytes)) {
+                m_bWriteFailed = true;
+                return false;
+            }
+            return true;
+        },
+        std::min(3u, std::max(1u, CWorker::cores() - 1)));
+    return true;
 }
 
 bool CSlcStorage::append_page(const uint8_t* data)
 {
-    if (m_rawBytes != static_cast<size_t>(m_pageSize) + m_oobSize && !check_geometry())
+    if (!make_pipeline() || m_pipe->failed())
         return false;
-    if (!m_pipe) {
-        m_batchPages = std::max<uint64_t>(1, kBatchBytes / m_rawBytes);
-        m_batches.resize(kBatches);
-        for (STRUCT_BATCH& b : m_batches)
-            b.buf.resize(static_cast<size_t>(m_batchPages * m_rawBytes));
-        const uint32_t units = m_pageSize / BCH_DATA_BYTES;
-        m_pipe = std::make_unique<CPipeline>(
-            m_batches.size(),
-            [this, units](size_t slot) {
-                STRUCT_BATCH& b = m_batches[slot];
-                for (uint64_t j = 0; j < b.pages; ++j)
-                    for (uint32_t u = 0; u < units; ++u) {
-                        uint8_t* unit = b.buf.data() + j * m_rawBytes + static_cast<size_t>(u) * BCH_UNIT_BYTES;
-                        bch_encode(unit, unit);
-                    }
-                return true;
-            },
-            [this](size_t slot) {
-                const STRUCT_BATCH& b = m_batches[slot];
-                return m_outFile.write(b.buf.data(), b.pages * m_rawBytes);
-            },
-            std::min(3u, std::max(1u, CWorker::cores() - 1)));
-    }
-    if (m_pipe->failed())
-        return false;
-    if (m_curPages == 0)
+    if (m_curPages == 0) {
         m_cur = m_pipe->acquire();
-    lay_out_page(m_batches[m_cur].buf.data() + m_curPages * m_rawBytes, data);
+        m_batches[m_cur].read = false;
+    }
+    lay_out_page(m_batches[m_cur].buf.get() + m_curPages * m_rawBytes, data, m_pageCounter);
+    m_pageCounter += m_counterStep;
     if (++m_curPages == m_batchPages)
         submit_batch();
     return true;
+}
+
+int CSlcStorage::write_image_pages(uint64_t source, uint64_t count, CProgress& progress)
+{
+    if (m_twoKData)
+        return CStorage::write_image_pages(source, count, progress);
+    if (!make_pipeline())
+        return WRITE_ERR_OUTPUT;
+    // The pages before written first: the output file is then this
+    // thread's to ask, and allocates the whole run at once.
+    if (!finish_pages())
+        return WRITE_ERR_OUTPUT;
+    m_outFile.reserve(count * m_rawBytes);
+    for (uint64_t done = 0; done < count;) {
+        if (m_pipe->failed())
+            break;
+        STRUCT_BATCH& b = m_batches[m_cur = m_pipe->acquire()];
+        b.read = true;
+        b.pages = std::min<uint64_t>(m_batchPages, count - done);
+        b.source = source + done * m_pageSize;
+        b.counter = m_pageCounter;
+        m_pageCounter += static_cast<uint32_t>(b.pages) * m_counterStep;
+        m_pipe->submit();
+        done += b.pages;
+        progress.update(done);
+    }
+    // A read that failed stopped the batches from it on (the ones before
+    // are written); the base's codes: 1 a read, WRITE_ERR_OUTPUT a write.
+    if (!m_pipe->finish())
+        return m_bWriteFailed ? WRITE_ERR_OUTPUT : 1;
+    return 0;
 }
 
 void CSlcStorage::submit_batch()

@@ -41,6 +41,9 @@ protected:
     // Hands the pages laid out so far to the pipeline and waits until they
     // are written.
     bool finish_pages() override;
+    // The pages of a raw item are read from the image by the pipeline's
+    // first stage, on its threads, straight into the batches.
+    int write_image_pages(uint64_t source, uint64_t count, CProgress& progress) override;
 
 private:
     // Lays out one page in the current batch; a full batch goes to the
@@ -48,13 +51,19 @@ private:
     // the next batches are laid out, and whose second stage writes the
     // batches in order.
     bool append_page(const uint8_t* data);
+    bool make_pipeline();
     bool write_page_run(const uint8_t* data, size_t stride, uint64_t count);
-    void lay_out_page(uint8_t* raw, const uint8_t* data);
+    void lay_out_page(uint8_t* raw, const uint8_t* data, uint32_t counter) const;
     void submit_batch();
 
     struct STRUCT_BATCH {
-        std::vector<uint8_t> buf;
+        std::unique_ptr<uint8_t[]> buf;  // every byte is laid out before use
         uint64_t pages = 0;
+        // Pages the first stage reads from the image and lays out: their data
+        // at source, the first page's counter.
+        bool read = false;
+        uint64_t source = 0;
+        uint32_t counter = 0;
     };
     uint32_t m_oobUnitBytes = 32;
     uint32_t m_pageCounter = 0;
@@ -64,6 +73,7 @@ private:
     std::vector<STRUCT_BATCH> m_batches;
     size_t m_cur = 0;             // the batch being laid out
     uint64_t m_curPages = 0;      // its pages so far
+    bool m_bWriteFailed = false;  // set by the pipeline's second stage
     std::unique_ptr<CPipeline> m_pipe;  // last: its threads stop before the batches go
 };
 

@@ -81,6 +81,10 @@ protected:
     // count whole pages, contiguous at data / of m_fillByte.
     virtual bool write_pages(const uint8_t* data, uint64_t count);
     virtual bool write_fill_pages(uint64_t count);
+    // count whole pages of the input image's bytes at source (the data of a
+    // raw item). 0; 1 when a read fails (nothing printed); WRITE_ERR_OUTPUT
+    // when the output fails. The base reads them in pieces for write_pages.
+    virtual int write_image_pages(uint64_t source, uint64_t count, CProgress& progress);
     // A layout that writes its pages behind the caller's back (SLC NAND)
     // has them all written here; called before the output file is measured,
     // moved in or closed. false when a write failed.

@@ -283,21 +283,38 @@ int CStorage::write_image(const STRUCT_ZTIMAGE_ITEM& item)
         return -2;
     }
 
-    CPageStream stream(page_output());
     CProgress progress("writing " + name + "...", pages, m_pageSize);
-    CItemSource data(*m_imageObject, source, length);
-    int ret = stream_data(data, length, stream, progress);
+    // The whole pages, then the last one (its rest fill bytes).
+    const uint64_t whole = length / m_pageSize;
+    const uint64_t rest = length % m_pageSize;
+    int ret = whole ? write_image_pages(source, whole, progress) : 0;
+    if (ret == 0 && rest) {
+        std::vector<uint8_t> last(m_pageSize, m_fillByte);
+        if (!m_imageObject->GetData(source + whole * m_pageSize, rest, last.data()))
+            ret = kReadFailed;
+        else if (!write_pages(last.data(), 1))
+            ret = WRITE_ERR_OUTPUT;
+        else
+            progress.update(dataPages);
+    }
     if (ret == kReadFailed) {
         std::printf("failed to get data from firmware\n");
         return -2;
     }
     if (ret != 0)
         return ret;
-    if (!write_fill_up_to(stream.pages(), pages, progress))
+    if (!write_fill_up_to(dataPages, pages, progress))
         return WRITE_ERR_OUTPUT;
     m_partPages = pages;
     CProgress::finish("writing " + name + "...OK");
     return 0;
+}
+
+int CStorage::write_image_pages(uint64_t source, uint64_t count, CProgress& progress)
+{
+    CPageStream stream(page_output());
+    CItemSource data(*m_imageObject, source, count * m_pageSize);
+    return stream_data(data, count * m_pageSize, stream, progress);
 }
 
 int CStorage::write_image()

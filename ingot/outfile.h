@@ -32,6 +32,13 @@ public:
     bool write(const void* data, uint64_t length);
     // Writes length copies of byte.
     bool fill(uint8_t byte, uint64_t length);
+    // Has the file system allocate length bytes from the write position on,
+    // for a long write to come (see reserve_file_space).
+    void reserve(uint64_t length) const
+    {
+        if (m_fd >= 0)
+            reserve_file_space(m_fd, tell(), length);
+    }
     // Moves the write position (anywhere up to the current size or beyond).
     bool seek(uint64_t position);
     uint64_t tell() const { return m_bufStart + m_bufLen; }

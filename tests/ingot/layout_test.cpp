@@ -212,9 +212,10 @@ TEST(IngotLayout, SlcNandSpareAreaAndCounters)
     }
 }
 
-// Large partitions go out in batches whose parity is computed on a second
-// thread: several MiB of random data of an odd length, with fill pages up
-// to the block, must still match the single-thread encoder page by page.
+// Large partitions go out in batches read, laid out and encoded on other
+// threads and written in order by another: several MiB of random data of an
+// odd length, with fill pages up to the block, must still match the
+// single-thread encoder page by page, and a run on one core.
 TEST(IngotLayout, SlcNandLargePartitionMatchesThePageEncoder)
 {
     ScopedTempDir dir;
@@ -232,7 +233,18 @@ TEST(IngotLayout, SlcNandLargePartitionMatchesThePageEncoder)
     // Whole 256 KiB blocks: 3 MiB + 777 bytes round up to 13 blocks.
     Bytes data(13 * 256 * 1024, 0xFF);
     put_at(data, 0, big.data(), big.size());
-    expect_slc_pages(testutil::read_file(dir / "big.img"), data, 4096, 200, 4);
+    const Bytes file = testutil::read_file(dir / "big.img");
+    expect_slc_pages(file, data, 4096, 200, 4);
+    // Held to one core, every stage runs on the main thread: the same files.
+    const std::string taskset = testutil::sh("command -v taskset").out;
+    if (!taskset.empty()) {
+        ScopedTempDir one;
+        r = testutil::run({taskset.substr(0, taskset.find('\n')), "-c", "0", testutil::bin("ingot"), "-i",
+                           dir / "update.img", "-o", one.path(), "-t", "slc", "-b", "256", "-p", "4", "-s", "200"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(testutil::read_file(one / "big.img") == file);
+        EXPECT_TRUE(testutil::read_file(one / "idblock.img") == testutil::read_file(dir / "idblock.img"));
+    }
 }
 
 TEST(IngotLayout, SlcTwoKDataLayoutForTheIdblock)
