@@ -119,44 +119,83 @@ PartRef child_ref(const PartRef& parent, size_t index)
     return r;
 }
 
-std::string detect_format(const View& v, bool top)
+namespace {
+
+// The first bytes of a file or part, as the detectors look at them.
+struct Head {
+    uint8_t b[16] = {};
+    size_t n = 0;
+    uint32_t tag = 0;  // the first four bytes, little-endian (0 when shorter)
+    bool starts(const char* magic) const { return ::starts(b, n, magic); }
+};
+
+// One row per format: its name in the report, whether the bytes are of it,
+// and its reader. Detection walks the rows in order and takes the first that
+// matches; the IDBlock has two rows, its headers' tags early and the search
+// for its sector 0 last.
+struct FormatRow {
+    const char* name;
+    bool (*detect)(const Head& h, const View& v);
+    bool (*describe)(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top);
+};
+
+const FormatRow kFormats[] = {
+    {"loader", [](const Head& h, const View&) { return h.tag == ZTBOOT_TAG_BOOT || h.tag == ZTBOOT_TAG_LDR; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_loader(c, v, p, r); }},
+    {"update-image", [](const Head& h, const View&) { return h.tag == ZTFW_TAG; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_update(c, v, p, r); }},
+    {"package", [](const Head& h, const View&) { return h.starts("ZTAF"); },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_package(c, v, p, r); }},
+    {"firmware-img", [](const Head& h, const View&) { return h.tag == FW_TAG; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool top) {
+         return describe_firmware_img(c, v, p, r, top ? c.rep.path : "");
+     }},
+    {"sparse", [](const Head& h, const View&) { return h.tag == SPARSE_HEADER_MAGIC; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_sparse(c, v, p, r); }},
+    {"boot-image", [](const Head& h, const View&) { return h.starts("ANDROID!"); },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_android(c, v, p, r); }},
+    {"uboot-image", [](const Head& h, const View&) { return h.starts("LOADER"); },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_uboot(c, v, p, r); }},
+    {"trust-image", [](const Head& h, const View&) { return h.tag == TRUST_MAGIC || h.starts("TOS"); },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_trust(c, v, p, r); }},
+    {"ddr-config", [](const Head& h, const View&) { return h.tag == DDR_CFG_MAGIC; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_ddr(c, v, p, r); }},
+    {"parameter", [](const Head& h, const View&) { return h.tag == PARM_MAGIC; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_parameter(c, v, p, r); }},
+    {"idblock", [](const Head& h, const View&) { return h.tag == ZTSS_MAGIC || h.tag == ZTNS_MAGIC; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool top) { return describe_idblock(c, v, p, r, top); }},
+    {"secure-header", [](const Head& h, const View&) { return h.tag == RSAK_MAGIC; },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_secure_header(c, v, p, r); }},
+    {"gpt-image",
+     [](const Head&, const View& v) {
+         uint8_t sig[8];
+         return v.read(SECTOR_SIZE, sig, 8) && get_le64(sig) == GPT_SIGNATURE;
+     },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_gpt(c, v, p, r); }},
+    {"idblock", [](const Head&, const View& v) { return idblock_at(v); },
+     [](Ctx& c, const View& v, Part& p, const PartRef& r, bool top) { return describe_idblock(c, v, p, r, top); }},
+};
+
+// The row of the format of v, nullptr when fwinfo knows none.
+const FormatRow* format_of(const View& v)
 {
-    uint8_t h[16] = {};
-    size_t n = static_cast<size_t>(v.size < sizeof(h) ? v.size : sizeof(h));
-    if (!v.read(0, h, n))
-        return "";
-    uint32_t tag = n >= 4 ? get_le32(h) : 0;
-    if (tag == ZTBOOT_TAG_BOOT || tag == ZTBOOT_TAG_LDR)
-        return "loader";
-    if (tag == ZTFW_TAG)
-        return "update-image";
-    if (starts(h, n, "ZTAF"))
-        return "package";
-    if (tag == FW_TAG)
-        return "firmware-img";
-    if (tag == SPARSE_HEADER_MAGIC)
-        return "sparse";
-    if (starts(h, n, "ANDROID!"))
-        return "boot-image";
-    if (starts(h, n, "LOADER"))
-        return "uboot-image";
-    if (tag == TRUST_MAGIC || starts(h, n, "TOS"))
-        return "trust-image";
-    if (tag == DDR_CFG_MAGIC)
-        return "ddr-config";
-    if (tag == PARM_MAGIC)
-        return "parameter";
-    if (tag == ZTSS_MAGIC || tag == ZTNS_MAGIC)
-        return "idblock";
-    if (tag == RSAK_MAGIC)
-        return "secure-header";
-    uint8_t sig[8];
-    if (v.read(SECTOR_SIZE, sig, 8) && get_le64(sig) == GPT_SIGNATURE)
-        return "gpt-image";
-    if (idblock_at(v))
-        return "idblock";
-    (void)top;
-    return "";
+    Head h;
+    h.n = static_cast<size_t>(v.size < sizeof(h.b) ? v.size : sizeof(h.b));
+    if (!v.read(0, h.b, h.n))
+        return nullptr;
+    h.tag = h.n >= 4 ? get_le32(h.b) : 0;
+    for (const FormatRow& row : kFormats)
+        if (row.detect(h, v))
+            return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string detect_format(const View& v, bool /*top*/)
+{
+    const FormatRow* row = format_of(v);
+    return row ? row->name : "";
 }
 
 namespace {
@@ -216,8 +255,8 @@ bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top)
     if (c.depth >= kMaxDepth || c.containers_left <= 0)
         return false;
     --c.containers_left;
-    std::string f = detect_format(v, top);
-    if (f.empty())
+    const FormatRow* row = format_of(v);
+    if (!row)
         return false;
     const auto key = std::make_tuple(v.base, v.size, c.covered);
     if (!top) {
@@ -226,35 +265,9 @@ bool describe(Ctx& c, const View& v, Part& part, const PartRef& ref, bool top)
             return copy_description(c, seen->second, part);
         c.described[key] = {ref, part.fields.size(), part.parts.size(), false};
     }
-    part.format = f;
+    part.format = row->name;
     ++c.depth;
-    bool ok = false;
-    if (f == "loader")
-        ok = describe_loader(c, v, part, ref);
-    else if (f == "update-image")
-        ok = describe_update(c, v, part, ref);
-    else if (f == "package")
-        ok = describe_package(c, v, part, ref);
-    else if (f == "parameter")
-        ok = describe_parameter(c, v, part, ref);
-    else if (f == "idblock")
-        ok = describe_idblock(c, v, part, ref, top);
-    else if (f == "gpt-image")
-        ok = describe_gpt(c, v, part, ref);
-    else if (f == "sparse")
-        ok = describe_sparse(c, v, part, ref);
-    else if (f == "boot-image")
-        ok = describe_android(c, v, part, ref);
-    else if (f == "uboot-image")
-        ok = describe_uboot(c, v, part, ref);
-    else if (f == "trust-image")
-        ok = describe_trust(c, v, part, ref);
-    else if (f == "ddr-config")
-        ok = describe_ddr(c, v, part, ref);
-    else if (f == "firmware-img")
-        ok = describe_firmware_img(c, v, part, ref, top ? c.rep.path : "");
-    else if (f == "secure-header")
-        ok = describe_secure_header(c, v, part, ref);
+    const bool ok = row->describe(c, v, part, ref, top);
     --c.depth;
     if (!top)
         c.described[key].done = true;
