@@ -193,59 +193,90 @@ bool add_record_lines(const std::string& record, const std::vector<std::string>&
     return true;
 }
 
+// What the command line asks for.
+struct Args {
+    Options opt;
+    bool json = false, diff = false, pss = false, raw = false;
+    std::string svg, key_file, record;
+    std::vector<std::string> files;
+};
+
+constexpr int kGoOn = -1;  // an option's answer when the run goes on
+
+// One row per option, in the order they are tried: its word (and a second
+// spelling), for an option with a value the error of an empty one (nullptr
+// for a flag), and what it does: kGoOn, or the status the run ends with.
+struct OptionRow {
+    const char* name;
+    const char* alias;
+    const char* empty_value;
+    int (*apply)(Args& a, const std::string& value);
+};
+
+const OptionRow kOptions[] = {
+    {"--help", "-h", nullptr, [](Args&, const std::string&) { std::fputs(kUsageText, stdout); return kOk; }},
+    {"--version", nullptr, nullptr,
+     [](Args&, const std::string&) { return print_version("fwinfo") ? kOk : kUsage; }},
+    {"--json", nullptr, nullptr, [](Args& a, const std::string&) { a.json = true; return kGoOn; }},
+    {"--diff", nullptr, nullptr, [](Args& a, const std::string&) { a.diff = true; return kGoOn; }},
+    {"--verify", nullptr, nullptr, [](Args& a, const std::string&) { a.opt.verify = true; return kGoOn; }},
+    {"--pss", nullptr, nullptr, [](Args& a, const std::string&) { a.pss = true; return kGoOn; }},
+    {"--raw", nullptr, nullptr, [](Args& a, const std::string&) { a.raw = true; return kGoOn; }},
+    {"--pubkey", nullptr, "--pubkey needs a PEM file",
+     [](Args& a, const std::string& v) { a.opt.pubkey = v; return kGoOn; }},
+    {"--svg", nullptr, "--svg needs an output file", [](Args& a, const std::string& v) { a.svg = v; return kGoOn; }},
+    {"--record", nullptr, "--record needs a record file",
+     [](Args& a, const std::string& v) { a.record = v; return kGoOn; }},
+    {"--key-file", nullptr, "--key-file needs a file",
+     [](Args& a, const std::string& v) { a.key_file = v; return kGoOn; }},
+};
+
+// Reads the command line into a through kOptions; kGoOn, or the status to
+// end with (after --help, --version or a usage error).
+int parse_args(const std::vector<std::string>& args, Args& a)
+{
+    bool only_files = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+            a.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        const OptionRow* row = nullptr;
+        std::string value;
+        for (const OptionRow& r : kOptions)
+            if (r.empty_value ? option_value(args, i, r.name, value) : arg == r.name || (r.alias && arg == r.alias)) {
+                row = &r;
+                break;
+            }
+        if (!row)
+            return usage_error("unknown option " + arg);
+        if (row->empty_value && value.empty())
+            return usage_error(row->empty_value);
+        const int status = row->apply(a, value);
+        if (status != kGoOn)
+            return status;
+    }
+    return kGoOn;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     guard_standard_fds();
-    std::vector<std::string> args(argv + 1, argv + argc);
-    Options opt;
-    bool json = false, diff = false;
-    std::string svg, key_file, record;
-    std::vector<std::string> files;
-    bool pss = false, raw = false, only_files = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::string value;
-        if (only_files || a.empty() || a[0] != '-' || a == "-") {
-            files.push_back(a);
-        } else if (a == "--") {
-            only_files = true;
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsageText, stdout);
-            return kOk;
-        } else if (a == "--version") {
-            return print_version("fwinfo") ? kOk : kUsage;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--diff") {
-            diff = true;
-        } else if (a == "--verify") {
-            opt.verify = true;
-        } else if (a == "--pss") {
-            pss = true;
-        } else if (a == "--raw") {
-            raw = true;
-        } else if (option_value(args, i, "--pubkey", value)) {
-            if (value.empty())
-                return usage_error("--pubkey needs a PEM file");
-            opt.pubkey = value;
-        } else if (option_value(args, i, "--svg", value)) {
-            if (value.empty())
-                return usage_error("--svg needs an output file");
-            svg = value;
-        } else if (option_value(args, i, "--record", value)) {
-            if (value.empty())
-                return usage_error("--record needs a record file");
-            record = value;
-        } else if (option_value(args, i, "--key-file", value)) {
-            if (value.empty())
-                return usage_error("--key-file needs a file");
-            key_file = value;
-        } else {
-            return usage_error("unknown option " + a);
-        }
-    }
+    Args parsed;
+    const int parse_status = parse_args(std::vector<std::string>(argv + 1, argv + argc), parsed);
+    if (parse_status != kGoOn)
+        return parse_status;
+    Options& opt = parsed.opt;
+    const bool json = parsed.json, diff = parsed.diff, pss = parsed.pss, raw = parsed.raw;
+    const std::string &svg = parsed.svg, &key_file = parsed.key_file, &record = parsed.record;
+    const std::vector<std::string>& files = parsed.files;
     if (files.empty())
         return usage_error("no FILE given");
     if (pss && raw)
