@@ -511,7 +511,9 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
     if ((ret = sign_loader_in_place(img, work, next.loader)) != 0)
         return ret;
     std::set<std::string> signedImages;
-    auto signOne = [&img](const std::string& shown, const std::string& rel) { return sign_tree_image(img, shown, rel); };
+    auto signOne = [&img](const std::string& shown, const std::string& rel) {
+        return sign_tree_image(img, shown, rel);
+    };
     if (!for_each_image(tree_images(img.tree, work), "sign", signOne, &signedImages))
         return -10;
     std::string err;
