@@ -142,21 +142,6 @@ Bytes new_idb(uint32_t digest_kind)
     return idb;
 }
 
-// DDR test config: record table at 64, 16-byte records, the item in record 1.
-Bytes ddr_config()
-{
-    Bytes f = pattern(6000, 31);
-    std::memcpy(f.data(), "CFG\0", 4);
-    f[17] = 16;
-    put_le32(f.data() + 20, 64);
-    put_le16(f.data() + 24, 1);
-    f[32] = 0;
-    put_le32(f.data() + 64 + 16 + 2, 3000);
-    put_le32(f.data() + 64 + 16 + 6, 256);
-    signtest::fix_crc(f);
-    return f;
-}
-
 Bytes toc_img()
 {
     Bytes img = signtest::uboot_img();
@@ -315,7 +300,7 @@ std::vector<Fixture> make_fixtures(VellumEnv& env)
         add(f);
     }
     for (const char* chip : {"OLD", "NEW"}) {
-        Fixture f{std::string("ddr config, ") + chip, DDR, chip, "rsa", "", ddr_config(), true};
+        Fixture f{std::string("ddr config, ") + chip, DDR, chip, "rsa", "", signtest::ddr_test_config(6000, 3000), true};
         f.words = {{32, 0}};
         add(f);
     }

@@ -125,23 +125,14 @@ TEST(SignRecord, OneLinePerCommandWithTheDigestsOfItsFiles)
     write_file(hash, pattern(32, 9));
     const std::string update = make_update(env, make_loader(new_loader()), true);
     // A new-format IDBlock whose header covers the one item behind it, and a
-    // DDR test config with its boot test item in record 1.
+    // DDR test config.
     const std::string idb = env.path("idb.bin"), ddr = env.path("ddr.bin"), ldr2 = env.path("l2.bin");
     Bytes idb_bytes = ztns_header(1);
     const Bytes item = pattern(4096, 21);
     put_item(idb_bytes, 0, 4, item);
     idb_bytes.insert(idb_bytes.end(), item.begin(), item.end());
     write_file(idb, idb_bytes);
-    Bytes cfg = pattern(10000, 31);
-    std::memcpy(cfg.data(), "CFG\0", 4);
-    cfg[17] = 16;
-    put_le32(cfg.data() + 20, 64);
-    put_le16(cfg.data() + 24, 1);
-    cfg[32] = 0;
-    put_le32(cfg.data() + 64 + 16 + 2, 5000);
-    put_le32(cfg.data() + 64 + 16 + 6, 256);
-    fix_crc(cfg);
-    write_file(ddr, cfg);
+    write_file(ddr, ddr_test_config());
     write_file(ldr2, make_loader(new_loader()));
     const std::string home = env.dir() + "/";
     const std::vector<Case> cases = {

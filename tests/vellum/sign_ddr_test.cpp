@@ -9,20 +9,10 @@ using testutil::write_file;
 
 constexpr size_t ITEM_OFF = 256, ITEM_SIZE = 5000;
 
-// A DDR test config of 10000 bytes: record table at 64 (16-byte records),
-// the boot test item in record 1.
+// The shared DDR test config of 10000 bytes with its item where asked.
 Bytes ddr_config(size_t item_size = ITEM_SIZE, uint32_t item_off = ITEM_OFF, uint16_t index = 1)
 {
-    Bytes f = pattern(10000, 31);
-    std::memcpy(f.data(), "CFG\0", 4);
-    f[17] = 16;
-    put_le32(f.data() + 20, 64);
-    put_le16(f.data() + 24, index);
-    f[32] = 0;
-    put_le32(f.data() + 64 + 16 + 2, static_cast<uint32_t>(item_size));
-    put_le32(f.data() + 64 + 16 + 6, item_off);
-    fix_crc(f);
-    return f;
+    return ddr_test_config(10000, item_size, item_off, index);
 }
 
 Bytes padded_item(const Bytes& f)

@@ -410,6 +410,24 @@ inline const Entry* find_entry(const Loader& l, uint32_t table, const std::strin
 
 inline void fix_crc(Bytes& c) { testfix::reseal_loader(c); }
 
+// An unsigned DDR test config of file_size bytes: the record table at 64
+// (16-byte records), the boot test item of item_size bytes at item_off named
+// by record index.
+inline Bytes ddr_test_config(size_t file_size = 10000, size_t item_size = 5000, uint32_t item_off = 256,
+                             uint16_t index = 1)
+{
+    Bytes f = pattern(file_size, 31);
+    std::memcpy(f.data(), "CFG\0", 4);
+    f[17] = 16;
+    put_le32(f.data() + 20, 64);
+    put_le16(f.data() + 24, index);
+    f[32] = 0;
+    put_le32(f.data() + 64 + 16 + 2, static_cast<uint32_t>(item_size));
+    put_le32(f.data() + 64 + 16 + 6, item_off);
+    fix_crc(f);
+    return f;
+}
+
 // An old-format loader: USB data (+ optional USB boot), FlashData, FlashBoot.
 inline Loader old_loader(bool with_usb_boot = true)
 {

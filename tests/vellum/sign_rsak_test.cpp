@@ -24,21 +24,6 @@ Bytes old_idblock()
     return f;
 }
 
-// Unsigned DDR test config: records at 64, the boot test item in record 1.
-Bytes ddr_config()
-{
-    Bytes f = pattern(10000, 31);
-    std::memcpy(f.data(), "CFG\0", 4);
-    f[17] = 16;
-    put_le32(f.data() + 20, 64);
-    put_le16(f.data() + 24, 1);
-    f[32] = 0;
-    put_le32(f.data() + 64 + 16 + 2, 5000);
-    put_le32(f.data() + 64 + 16 + 6, 256);
-    fix_crc(f);
-    return f;
-}
-
 TEST(HeaderKeyFit, KeysTheHeaderCannotHoldAreRefused)
 {
     const bool ldrjoin = testutil::fs::exists(testutil::bin("ldrjoin"));
@@ -52,8 +37,8 @@ TEST(HeaderKeyFit, KeysTheHeaderCannotHoldAreRefused)
     };
     std::vector<Target> targets = {
         {"old IDBlock", "sb", "--idb=", "OLD", old_idblock(), "the secure header holds an RSA-2048 key only"},
-        {"DDR, old header", "sd", "--cfg=", "OLD", ddr_config(), "the secure header holds an RSA-2048 key only"},
-        {"DDR, new header", "sd", "--cfg=", "NEW", ddr_config(), "the ddr secure header holds an RSA-2048 key only"},
+        {"DDR, old header", "sd", "--cfg=", "OLD", ddr_test_config(), "the secure header holds an RSA-2048 key only"},
+        {"DDR, new header", "sd", "--cfg=", "NEW", ddr_test_config(), "the ddr secure header holds an RSA-2048 key only"},
     };
     if (ldrjoin)
         targets.push_back({"old loader", "sl", "--loader=", "OLD", make_loader(old_loader()),
