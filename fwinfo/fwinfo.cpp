@@ -264,30 +264,23 @@ int parse_args(const std::vector<std::string>& args, Args& a)
     return kGoOn;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The checks of the options against each other and their files, and the
+// set-up they ask for (the public key, the key file); kGoOn, or the status
+// of a usage error.
+int check_args(Args& a)
 {
-    guard_standard_fds();
-    Args parsed;
-    const int parse_status = parse_args(std::vector<std::string>(argv + 1, argv + argc), parsed);
-    if (parse_status != kGoOn)
-        return parse_status;
-    Options& opt = parsed.opt;
-    const bool json = parsed.json, diff = parsed.diff, pss = parsed.pss, raw = parsed.raw;
-    const std::string &svg = parsed.svg, &key_file = parsed.key_file, &record = parsed.record;
-    const std::vector<std::string>& files = parsed.files;
-    if (files.empty())
+    Options& opt = a.opt;
+    if (a.files.empty())
         return usage_error("no FILE given");
-    if (pss && raw)
+    if (a.pss && a.raw)
         return usage_error("--pss and --raw exclude each other");
-    if (diff && (opt.verify || pss || raw))
+    if (a.diff && (opt.verify || a.pss || a.raw))
         return usage_error("--diff takes --pubkey for the checks of both files, not --verify, --pss or --raw");
-    if (diff && !record.empty())
+    if (a.diff && !a.record.empty())
         return usage_error("--record shows the record of the files inspected, not of a --diff");
-    if (diff && files.size() != 2)
+    if (a.diff && a.files.size() != 2)
         return usage_error("--diff compares two files: OLD NEW");
-    opt.rsa = pss ? RsaForm::PSS : raw ? RsaForm::RAW : RsaForm::ANY;
+    opt.rsa = a.pss ? RsaForm::PSS : a.raw ? RsaForm::RAW : RsaForm::ANY;
     if (!opt.pubkey.empty()) {
         if (access(opt.pubkey.c_str(), R_OK) != 0)
             return usage_error("cannot read the public key " + opt.pubkey + ": " + std::strerror(errno));
@@ -296,16 +289,23 @@ int main(int argc, char** argv)
         select_public_key(opt.pubkey);
     }
     // The picture never replaces a file it shows.
-    for (const std::string& f : files)
-        if (!svg.empty() && same_file(svg, f))
-            return usage_error("the --svg output " + svg + " is one of the files to inspect");
-    if (!key_file.empty()) {
+    for (const std::string& f : a.files)
+        if (!a.svg.empty() && same_file(a.svg, f))
+            return usage_error("the --svg output " + a.svg + " is one of the files to inspect");
+    if (!a.key_file.empty()) {
         std::string err;
-        if (!load_key_file(key_file, err))
+        if (!load_key_file(a.key_file, err))
             return usage_error(err);
     }
+    return kGoOn;
+}
 
-    std::vector<Report> reports(files.size());
+// Reads every file into its report and names on standard error what keeps
+// it from being reported; returns the status so far (kOk, kFailed for a
+// failed check under --verify, kUsage).
+int inspect_all(const std::vector<std::string>& files, const Options& opt, std::vector<Report>& reports)
+{
+    reports.assign(files.size(), Report{});
     int status = kOk;
     for (size_t i = 0; i < files.size(); ++i) {
         Report& rep = reports[i];
@@ -332,6 +332,27 @@ int main(int argc, char** argv)
             }
         }
     }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    guard_standard_fds();
+    Args parsed;
+    int status = parse_args(std::vector<std::string>(argv + 1, argv + argc), parsed);
+    if (status == kGoOn)
+        status = check_args(parsed);
+    if (status != kGoOn)
+        return status;
+    const Options& opt = parsed.opt;
+    const bool json = parsed.json, diff = parsed.diff;
+    const std::string &svg = parsed.svg, &record = parsed.record;
+    const std::vector<std::string>& files = parsed.files;
+
+    std::vector<Report> reports;
+    status = inspect_all(files, opt, reports);
     std::string out, picture;
     if (diff) {
         // The plain run's messages about either file have been printed.
