@@ -30,9 +30,14 @@ round() {
 }
 export -f round sign_pss update_state
 cat "$UPD/update.img" >/dev/null
-BEFORE_RUN='cp "$UPD/update.img" "$UPD/offline.img"; rm -f "$UPD/sign/"si_*.bin "$UPD/copy.img"; settle'
+BEFORE_ROUND='cp "$UPD/update.img" "$UPD/offline.img"; rm -f "$UPD/sign/"si_*.bin "$UPD/copy.img"; settle'
+BEFORE_RUN=$BEFORE_ROUND
 pair_run round copymd5 "${BENCH_RUNS:-5}" 'bash -c round' "$copymd5"
 unset BEFORE_RUN
+# The pairs end with the peer's run, after which the image was copied anew:
+# one more round for the check.
+eval "$BEFORE_ROUND"
+bash -c round || { echo "offline: the round failed" >&2; exit 1; }
 update_state ""
 "$UPD/tools/vellum" vf --firmware="$UPD/offline.img" >/dev/null || { echo "offline: the image does not verify" >&2; exit 1; }
 rm -f "$UPD/offline.img" "$UPD/copy.img"
