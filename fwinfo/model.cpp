@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/bytes.h"
+#include "common/formats/guid.h"
 
 void add_text(std::vector<Field>& fields, const std::string& key, const std::string& value)
 {
@@ -87,11 +88,7 @@ std::string iso_time(unsigned year, unsigned month, unsigned day, unsigned hour,
 
 std::string guid_text(const uint8_t* g)
 {
-    char buf[40];
-    std::snprintf(buf, sizeof(buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  get_le32(g), get_le16(g + 4), get_le16(g + 6), g[8], g[9], g[10], g[11], g[12],
-                  g[13], g[14], g[15]);
-    return buf;
+    return guid_text(guid_load(g));
 }
 
 size_t add_part(Part& parent, Part part)

@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/gpt.h"
+#include "common/formats/guid.h"
 #include "common/param.h"
 
 namespace {
@@ -29,17 +30,6 @@ bool iequals(const std::string& a, const std::string& b)
             return false;
     }
     return true;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
 }
 
 std::string name_before_marks(const std::string& name) { return name.substr(0, name.find(':')); }
@@ -81,32 +71,12 @@ int find_uuid_item(const std::vector<STRUCT_UUID_ITEM>& uuids, const std::string
 
 void string_to_uuid(const std::string& text, uint8_t* out)
 {
-    for (int i = 0; i < 16; ++i) {
-        size_t hi = 2 * static_cast<size_t>(i), lo = hi + 1;
-        int h = hi < text.size() ? hex_value(text[hi]) : 0;
-        int l = lo < text.size() ? hex_value(text[lo]) : 0;
-        out[i] = static_cast<uint8_t>(h << 4 | l);
-    }
-    std::swap(out[0], out[3]);
-    std::swap(out[1], out[2]);
-    std::swap(out[4], out[5]);
-    std::swap(out[6], out[7]);
+    guid_store(guid_from_hex(text), out);
 }
 
 void gen_rand_uuid(uint8_t* out)
 {
-    for (int w = 0; w < 4; ++w) {
-        uint32_t a = static_cast<uint32_t>(std::rand());
-        uint32_t b = static_cast<uint32_t>(std::rand());
-        uint32_t c = static_cast<uint32_t>(std::rand());
-        uint32_t d = static_cast<uint32_t>(std::rand());
-        uint32_t word = (a >> 24 & 0xFF) | (b >> 16 & 0xFF) << 8 | (c >> 8 & 0xFF) << 16 |
-                        (d & 0xFF) << 24;
-        put_le32(out + 4 * w, word);
-    }
-    // Version 4 in the time-high field, the variant bit in the clock sequence.
-    put_le16(out + 6, static_cast<uint16_t>((get_le16(out + 6) & 0x0FFF) | 0x4000));
-    out[8] |= 0x80;
+    guid_store(guid_random(), out);
 }
 
 uint64_t last_sector(const STRUCT_PART_ITEM& p, uint64_t diskSectors)
