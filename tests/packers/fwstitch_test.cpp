@@ -10,15 +10,8 @@
 #include "packers_fixture.h"
 
 using namespace pktest;
-using testutil::read_file;
-using testutil::read_text;
-using testutil::ScopedTempDir;
-using testutil::write_file;
-namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kEpoch = "SOURCE_DATE_EPOCH=1700000000";  // 2023-11-14 22:13:20 UTC
 
 Bytes make_loader()
 {

@@ -9,15 +9,8 @@
 
 using namespace pktest;
 using packers::STRUCT_LDR_ENTRY;
-using testutil::read_file;
-using testutil::read_text;
-using testutil::ScopedTempDir;
-using testutil::write_file;
-namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kEpoch = "SOURCE_DATE_EPOCH=1700000000";  // 2023-11-14 22:13:20 UTC
 
 struct Input {
     const char* opt;

@@ -15,6 +15,14 @@
 namespace pktest {
 
 using Bytes = std::vector<uint8_t>;
+using testutil::read_file;
+using testutil::read_text;
+using testutil::ScopedTempDir;
+using testutil::write_file;
+namespace fs = testutil::fs;
+
+// The release time every packer test packs with.
+inline const std::string kEpoch = "SOURCE_DATE_EPOCH=1700000000";  // 2023-11-14 22:13:20 UTC
 
 using testfix::pattern;
 

@@ -12,11 +12,6 @@
 using namespace pktest;
 using packers::STRUCT_PK_ITEM;
 using packers::STRUCT_ZTIMAGE_ITEM;
-using testutil::read_file;
-using testutil::read_text;
-using testutil::ScopedTempDir;
-using testutil::write_file;
-namespace fs = std::filesystem;
 
 namespace {
 
