@@ -89,10 +89,7 @@ void CZTBoot::BindProperties()
 
 bool CZTBoot::CrcCheck() const
 {
-    if (!m_lpData || m_uiLength < 4)
-        return false;
-    const uint32_t body = m_uiLength - 4;
-    return crc32(m_lpData.get(), body, nullptr) == get_le32(m_lpData.get() + body);
+    return m_lpData && crc32_trailer_ok(m_lpData.get(), m_uiLength);
 }
 
 bool CZTBoot::TableInBounds(const Table& table) const

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "common/scrambler_key.h"
 #include "common/sector.h"
@@ -252,4 +253,17 @@ void rc4_blocks(uint8_t* buf, size_t len, RC4_TAIL partial_last)
         rc4(buf + off, SECTOR_SIZE);
     if (off < len && partial_last == RC4_TAIL::SCRAMBLE)
         rc4(buf + off, static_cast<uint32_t>(len - off));
+}
+
+bool crc32_trailer_ok(const uint8_t* buf, uint32_t len)
+{
+    if (!buf || len < 4)
+        return false;
+    const uint32_t body = len - 4;
+    return crc32(buf, body, nullptr) == get_le32(buf + body);
+}
+
+void put_crc32_trailer(uint8_t* buf, uint32_t len)
+{
+    put_le32(buf + len - 4, crc32(buf, len - 4, nullptr));
 }

@@ -35,6 +35,13 @@ uint32_t crc32(const uint8_t* buf, uint32_t len, const uint32_t* start = nullptr
 // Standard CRC-32; pass 0 to start, or a previous result to continue it.
 uint32_t crc32_le(const uint8_t* buf, uint32_t len, uint32_t prev = 0);
 
+// The firmware CRC-32 trailer of a loader container: the last four bytes of
+// buf[0, len) hold, little-endian, the CRC-32 of the bytes before them.
+// crc32_trailer_ok is false for fewer than four bytes; put_crc32_trailer
+// writes the trailer (len at least 4).
+bool crc32_trailer_ok(const uint8_t* buf, uint32_t len);
+void put_crc32_trailer(uint8_t* buf, uint32_t len);
+
 // Firmware CRC-32 of the first len bytes of a file. Returns 0 when the file
 // cannot be opened, a read fails, the file holds fewer than len bytes, or
 // len <= 0.

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include "common/bytes.h"
 #include "common/scrambler_key.h"
 #include "support/testutil.h"
 
@@ -115,6 +116,28 @@ TEST(Crc, ContinuationAndStartValue)
 
     EXPECT_EQ(crc32_le(bytes(c), len(c), crc32_le(bytes(ab), len(ab), 0)), crc32_le(bytes(abc), len(abc), 0));
     EXPECT_EQ(crc32_le(nullptr, 0, 0x12345678u), 0x12345678u);
+}
+
+// The trailer pair: what put_crc32_trailer writes, crc32_trailer_ok accepts,
+// and any changed byte (trailer included) or a buffer shorter than the
+// trailer is refused.
+TEST(Crc, TrailerPair)
+{
+    std::vector<uint8_t> b(64);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i * 37 + 1);
+    put_crc32_trailer(b.data(), static_cast<uint32_t>(b.size()));
+    EXPECT_EQ(get_le32(b.data() + 60), crc32(b.data(), 60));
+    EXPECT_TRUE(crc32_trailer_ok(b.data(), static_cast<uint32_t>(b.size())));
+    for (size_t i = 0; i < b.size(); ++i) {
+        SCOPED_TRACE(i);
+        b[i] ^= 0x10;
+        EXPECT_FALSE(crc32_trailer_ok(b.data(), static_cast<uint32_t>(b.size())));
+        b[i] ^= 0x10;
+    }
+    const uint8_t four[4] = {0, 0, 0, 0};  // the CRC-32 of nothing is 0
+    EXPECT_TRUE(crc32_trailer_ok(four, 4));
+    EXPECT_FALSE(crc32_trailer_ok(four, 3));
 }
 
 TEST(Crc, CrcCalculateFeedsOneByte)

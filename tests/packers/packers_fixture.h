@@ -40,10 +40,7 @@ inline testutil::RunResult run_in(const std::string& dir, const std::string& pro
 }
 
 // Rewrites the trailing firmware CRC-32 of a loader container.
-inline void refresh_crc(Bytes& c)
-{
-    put_le32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
-}
+inline void refresh_crc(Bytes& c) { testfix::reseal_loader(c); }
 
 // A source of any length that holds given bytes at its start and zeros
 // after them, for layouts beyond 4 GiB without the disk space.

@@ -142,7 +142,7 @@ inline Bytes make_loader_container(const LoaderLayout& l, const std::vector<Load
 // Writes the checksum of a loader container again after a field was patched.
 inline void reseal_loader(Bytes& c)
 {
-    put_le32(c.data() + c.size() - 4, crc32(c.data(), static_cast<uint32_t>(c.size() - 4)));
+    put_crc32_trailer(c.data(), static_cast<uint32_t>(c.size()));
 }
 
 // One item of a firmware package.
