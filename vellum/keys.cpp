@@ -789,11 +789,6 @@ EVP_PKEY* get_public_key()
     return read_public_key_file(path);
 }
 
-void init_crypto_without_config()
-{
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-}
-
 bool load_pkcs11_module()
 {
     const std::string cnf = get_home_dir() + "/openssl.cnf";

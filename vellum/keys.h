@@ -89,10 +89,6 @@ std::string show_key_id(const std::string& id);
 // the URI never shows the PIN.
 std::string key_id_without_pin(const std::string& id, std::string& pin);
 
-// Without an HSM nothing of OpenSSL's own configuration is read (its
-// system-wide openssl.cnf names no key or engine vellum uses): the library
-// starts without it, which saves every run reading and parsing it.
-void init_crypto_without_config();
 // Initialises OpenSSL from openssl.cnf in the home folder (VELLUM_HOME, else
 // beside the executable) and takes the engine named by hsm_engine_id. false
 // after printing the reason.

@@ -438,8 +438,6 @@ int main(int argc, char** argv)
         g_using_hsm = true;
         if (!load_pkcs11_module())
             return record_end(254);
-    } else {
-        init_crypto_without_config();
     }
     int result = dispatch(argc, argv);
     if (g_using_hsm)
