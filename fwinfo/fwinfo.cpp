@@ -177,7 +177,10 @@ bool add_record_lines(const std::string& record, const std::vector<std::string>&
             std::fprintf(stderr, "fwinfo: %s\n", text_escape(err).c_str());
             return false;
         }
-        text += "\n" + text_escape(f) + ":\n" + record_text(found, sha);
+        text += '\n';
+        text += text_escape(f);
+        text += ":\n";
+        text += record_text(found, sha);
         list += std::string(list.empty() ? "" : ",\n") + "  {\"path\": " + json_string(f) + ", \"sha256\": \"" + sha +
                 "\", \"lines\": " + record_json(found) + "}";
     }
@@ -189,7 +192,8 @@ bool add_record_lines(const std::string& record, const std::vector<std::string>&
     const size_t end = out.rfind('}');
     if (end == std::string::npos)
         return false;
-    out = out.substr(0, end) + ",\n \"records\": [\n" + list + "\n ]}\n";
+    out.erase(end);
+    out += ",\n \"records\": [\n" + list + "\n ]}\n";
     return true;
 }
 

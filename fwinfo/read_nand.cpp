@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr uint32_t kUnit = 1024, kUnitBytes = 1056, kSpareUnit = 32;
+// Each 1 KiB of data sits in a unit of BCH_UNIT_BYTES with its spare bytes
+// (system bytes and parity) behind it.
+constexpr uint32_t kSpareUnit = BCH_UNIT_BYTES - BCH_DATA_BYTES;
 
 struct Geometry {
     bool slc = false;
@@ -43,7 +45,7 @@ void ensure_bch()
 
 bool unit_parity_ok(const uint8_t* unit)
 {
-    uint8_t buf[kUnitBytes];
+    uint8_t buf[BCH_UNIT_BYTES];
     std::memcpy(buf, unit, 1028);
     bch_encode(buf, buf);
     return std::memcmp(buf + 1028, unit + 1028, 28) == 0;
@@ -55,18 +57,18 @@ bool detect_slc(const Source& f, Geometry& g)
 {
     ensure_bch();
     for (uint32_t page : {2048u, 4096u, 8192u, 16384u}) {
-        uint32_t units = page / kUnit;
-        std::vector<uint8_t> p0(kUnitBytes);
-        if (!f.read(0, p0.data(), kUnitBytes) || get_le32(p0.data() + kUnit) != 0 || !unit_parity_ok(p0.data()))
+        uint32_t units = page / BCH_DATA_BYTES;
+        std::vector<uint8_t> p0(BCH_UNIT_BYTES);
+        if (!f.read(0, p0.data(), BCH_UNIT_BYTES) || get_le32(p0.data() + BCH_DATA_BYTES) != 0 || !unit_parity_ok(p0.data()))
             return false;
         for (uint32_t spare = units * kSpareUnit; spare <= page / 4; spare += 2) {
             uint32_t stride = page + spare;
             if (f.size() % stride)
                 continue;
-            uint8_t u[kUnitBytes];
-            if (!f.read(stride, u, kUnitBytes))
+            uint8_t u[BCH_UNIT_BYTES];
+            if (!f.read(stride, u, BCH_UNIT_BYTES))
                 continue;
-            uint32_t counter = get_le32(u + kUnit);
+            uint32_t counter = get_le32(u + BCH_DATA_BYTES);
             if ((counter == 1 || counter == 4) && unit_parity_ok(u)) {
                 g.slc = true;
                 g.page = page;
@@ -84,9 +86,9 @@ bool slc_read(const Source& f, const Geometry& g, uint64_t d, uint8_t* out, size
 {
     while (n) {
         uint64_t page = d / g.page, in_page = d % g.page;
-        uint64_t unit = in_page / kUnit, in_unit = in_page % kUnit;
-        size_t take = static_cast<size_t>(std::min<uint64_t>(n, kUnit - in_unit));
-        if (!f.read(page * g.stride() + unit * kUnitBytes + in_unit, out, take))
+        uint64_t unit = in_page / BCH_DATA_BYTES, in_unit = in_page % BCH_DATA_BYTES;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(n, BCH_DATA_BYTES - in_unit));
+        if (!f.read(page * g.stride() + unit * BCH_UNIT_BYTES + in_unit, out, take))
             return false;
         d += take;
         out += take;
@@ -122,7 +124,7 @@ std::map<std::string, uint64_t> gpt_starts(const Source& f, const Geometry& g)
 // Every page's parity and counter, in one pass over the file.
 void verify_slc(Ctx& c, const Source& f, const Geometry& g, const std::string& name, const PartRef& ref)
 {
-    uint32_t stride = g.stride(), units = g.page / kUnit;
+    uint32_t stride = g.stride(), units = g.page / BCH_DATA_BYTES;
     uint64_t pages = f.size() / stride;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[stride]);
     uint64_t bad_parity = 0, bad_counter = 0, first_parity = 0, first_counter = 0;
@@ -132,13 +134,13 @@ void verify_slc(Ctx& c, const Source& f, const Geometry& g, const std::string& n
             return;
         }
         for (uint32_t u = 0; u < units; ++u)
-            if (!unit_parity_ok(buf.get() + u * kUnitBytes)) {
+            if (!unit_parity_ok(buf.get() + u * BCH_UNIT_BYTES)) {
                 if (!bad_parity++)
                     first_parity = p;
                 break;
             }
         uint32_t want = static_cast<uint32_t>(p * g.step);
-        if (get_le32(buf.get() + kUnit) != want && !bad_counter++)
+        if (get_le32(buf.get() + BCH_DATA_BYTES) != want && !bad_counter++)
             first_counter = p;
     }
     c.check(name + ": BCH parity", bad_parity == 0,

@@ -613,9 +613,11 @@ TEST(OutputModes, ReplacedOutputsKeepTheirMode)
         RunResult r = run_job(job, input, job.outIsFile ? outDir + "/output.bin" : outDir, inDir);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(tree(outDir) == normal.files) << "outputs differ from a fresh run";
-        for (const auto& [rel, bytes] : normal.files)
-            if (bytes != Bytes{'/'})
+        for (const auto& [rel, bytes] : normal.files) {
+            if (bytes != Bytes{'/'}) {
                 EXPECT_EQ(fs::status(outDir + "/" + rel).permissions(), fs::perms(0640)) << rel;
+            }
+        }
     }
 }
 

@@ -56,11 +56,11 @@ struct Fixture {
     const char* algo;  // sign_algo
     Bytes bytes;
     bool whole = false;          // every byte is bound (a CRC or digest over the file)
-    std::vector<Range> protect;  // otherwise: bytes that are signed or digested
+    std::vector<Range> protect{};  // otherwise: bytes that are signed or digested
     size_t min_len = 0;          // a cut below this length loses bound bytes
     bool append_bound = false;   // bytes appended must be refused (a size is bound)
-    std::vector<std::pair<size_t, uint32_t>> words;  // 32-bit words to set (always bound)
-    std::vector<std::pair<std::string, Bytes>> crafted;  // hand-made copies, all bound
+    std::vector<std::pair<size_t, uint32_t>> words{};  // 32-bit words to set (always bound)
+    std::vector<std::pair<std::string, Bytes>> crafted{};  // hand-made copies, all bound
 };
 
 struct Mutant {
@@ -674,8 +674,9 @@ TEST(Differential, TheProgramsAgreeOnASample)
                 "d['files'][0].get('checks', []))",
                 tmp.path());
             EXPECT_EQ(v.status == 0, sig == "True") << v.out << "\n" << w.out;
-            if (v.status == 0)
+            if (v.status == 0) {
                 EXPECT_EQ(w.status, 0) << w.out;
+            }
         }
     }
 }
