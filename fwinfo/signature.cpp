@@ -1,10 +1,9 @@
 #include "fwinfo/signature.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 
+#include "common/say.h"
 #include "packers/pack_common.h"
 #include "vellum/keys.h"
 #include "vellum/sign_ddr.h"
@@ -16,46 +15,17 @@
 
 namespace {
 
-// Runs f with standard output and standard error sent to a temporary file
-// and returns what it printed, joined into one line (the verifiers put their
-// informative lines on standard error).
-std::string caught_output(const std::function<void()>& f)
+// Runs f and returns the messages of the verifiers it calls, joined into
+// one line (they are taken as they are said, the standard streams are not
+// touched).
+std::string messages_of(const std::function<void()>& f)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::FILE* tmp = std::tmpfile();
-    int saved_out = tmp ? dup(STDOUT_FILENO) : -1;
-    int saved_err = saved_out >= 0 ? dup(STDERR_FILENO) : -1;
-    if (!tmp || saved_err < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0 || dup2(fileno(tmp), STDERR_FILENO) < 0) {
-        if (saved_out >= 0) {
-            dup2(saved_out, STDOUT_FILENO);
-            close(saved_out);
-        }
-        if (saved_err >= 0) {
-            dup2(saved_err, STDERR_FILENO);
-            close(saved_err);
-        }
-        if (tmp)
-            std::fclose(tmp);
-        // Without a temporary file the lines go where they would anyway
-        // (never into a JSON document: see the caller's note).
-        f();
-        return "";
-    }
-    f();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_out);
-    close(saved_err);
     std::string text;
-    std::rewind(tmp);
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), tmp)) > 0 && text.size() < 4096)
-        text.append(buf, n);
-    std::fclose(tmp);
+    {
+        CSayCapture capture;
+        f();
+        text = capture.text().substr(0, 4096);
+    }
     std::string line;
     for (char ch : text) {
         if (ch == '\n' || ch == '\r') {
@@ -73,7 +43,7 @@ std::string caught_output(const std::function<void()>& f)
 SigResult run(const std::function<bool()>& f, const char* ok_text)
 {
     SigResult r;
-    std::string said = caught_output([&] { r.ok = f(); });
+    std::string said = messages_of([&] { r.ok = f(); });
     // A pass is said in fwinfo's words; a failure in the verifier's.
     r.detail = r.ok ? ok_text : said.empty() ? "the signature does not match the public key" : said;
     return r;

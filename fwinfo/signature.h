@@ -2,8 +2,9 @@
 // Signature checks through vellum's verifiers, with the public key of
 // --pubkey and nothing from setting.ini. Each check hands the verifier the
 // whole file or part, exactly as vellum's verify command reads it, so both
-// reach the same verdict. The verifiers print their findings; those lines
-// are caught and become the check's detail.
+// reach the same verdict. The verifiers say their findings (common/say.h);
+// a capture takes those lines, which become the check's detail, and no
+// stream is redirected.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -10,6 +10,7 @@
 #include "common/cli_help.h"
 #include "common/md5.h"
 #include "common/progress.h"
+#include "common/say.h"
 
 namespace packers {
 
@@ -90,7 +91,7 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
     if (!out.Write(hex.data(), hex.size(), err) || !out.Commit(err))
         return fail(err);
     progress.clear();
-    std::printf("fwstitch: wrote %s\n", image.c_str());
+    say("fwstitch: wrote %s\n", image.c_str());
     return 0;
 }
 
@@ -148,7 +149,7 @@ int run_unpack(const std::string& image, const std::string& dir)
     if (!boot.Commit(err) || !fw.Commit(err) || !out_dir.Finish(err))
         return fail(err);
     progress.clear();
-    std::printf("fwstitch: unpacked %s into %s\n", image.c_str(), dir.c_str());
+    say("fwstitch: unpacked %s into %s\n", image.c_str(), dir.c_str());
     return 0;
 }
 

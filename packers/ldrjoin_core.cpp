@@ -9,6 +9,7 @@
 #include "common/progress.h"
 #include "common/crc.h"
 #include "common/cli_help.h"
+#include "common/say.h"
 #include "packers/pack_common.h"
 
 namespace packers {
@@ -118,7 +119,7 @@ int run_pack(int argc, char** argv)
     if (!write_whole_file(out, image.data(), image.size(), err))
         return fail(err);
     progress.clear();
-    std::printf("ldrjoin: packed %zu entries into %s\n", entries.size(), out.c_str());
+    say("ldrjoin: packed %zu entries into %s\n", entries.size(), out.c_str());
     return 0;
 }
 
@@ -160,7 +161,7 @@ int run_unpack(int argc, char** argv)
     if (!out_dir.Finish(err))
         return fail(err);
     progress.clear();
-    std::printf("ldrjoin: unpacked %zu entries into %s\n", entries.size(), dir.c_str());
+    say("ldrjoin: unpacked %zu entries into %s\n", entries.size(), dir.c_str());
     return 0;
 }
 

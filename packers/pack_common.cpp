@@ -21,6 +21,7 @@
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
 #include "common/source_date.h"
+#include "common/say.h"
 
 namespace packers {
 
@@ -758,14 +759,14 @@ bool is_safe_relative_path(const std::string& path)
 
 int pack_usage(const char* text, int status)
 {
-    std::fputs(text, stdout);
+    say_text(text);
     return status;
 }
 
 int pack_fail(const char* prog, const std::string& err)
 {
     progress_clear();
-    std::printf("%s: %s\n", prog, err.c_str());
+    say("%s: %s\n", prog, err.c_str());
     return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "common/formats/parm.h"
 #include "common/param.h"
 #include "common/progress.h"
+#include "common/say.h"
 #include "packers/package_tree.h"
 
 namespace packers {
@@ -158,7 +159,7 @@ int run_pack(const std::string& dir, const std::string& package)
     if (!out.WriteZeros(length - out.Written(), err) || !out.Commit(err))
         return fail(err);
     progress.clear();
-    std::printf("parcelkit: packed %zu items into %s\n", items.size(), package.c_str());
+    say("parcelkit: packed %zu items into %s\n", items.size(), package.c_str());
     return 0;
 }
 
@@ -193,11 +194,11 @@ int run_unpack(const std::string& package, const std::string& dir)
     // The items the stored list leaves out were added at its end: -pack
     // builds from the list alone and would drop them.
     for (const std::string& note : notes)
-        std::printf("parcelkit: %s\n", note.c_str());
+        say("parcelkit: %s\n", note.c_str());
     if (!out_dir.Finish(err))
         return fail(err);
     progress.clear();
-    std::printf("parcelkit: unpacked %zu items into %s\n", tree.Items().size(), dir.c_str());
+    say("parcelkit: unpacked %zu items into %s\n", tree.Items().size(), dir.c_str());
     return 0;
 }
 

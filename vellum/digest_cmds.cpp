@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
@@ -55,12 +56,12 @@ COutputFile& run_output()
 FILE* create_output(const std::string& out, std::initializer_list<const std::string*> inputs)
 {
     if (is_an_input(out, inputs)) {
-        std::printf("failed to create << %s,err=the output is an input file\n", out.c_str());
+        say("failed to create << %s,err=the output is an input file\n", out.c_str());
         return nullptr;
     }
     FILE* f = run_output().open(out) ? run_output().stream() : nullptr;
     if (!f)
-        std::printf("failed to create << %s,err=%d\n", out.c_str(), errno);
+        say("failed to create << %s,err=%d\n", out.c_str(), errno);
     return f;
 }
 
@@ -74,7 +75,7 @@ bool write_and_close(FilePtr& f, const std::string& out, const uint8_t* data, si
         return true;
     const int e = errno;
     run_output().abort();
-    std::printf("failed to write << %s,err=%d\n", out.c_str(), e);
+    say("failed to write << %s,err=%d\n", out.c_str(), e);
     return false;
 }
 
@@ -83,7 +84,7 @@ bool read_piece(FILE* f, const std::string& path, uint8_t* buf, size_t cap, size
 {
     got = std::fread(buf, 1, cap, f);
     if (got < cap && std::ferror(f)) {
-        std::printf("failed to read << %s,err=%d\n", path.c_str(), errno);
+        say("failed to read << %s,err=%d\n", path.c_str(), errno);
         return false;
     }
     return true;
@@ -102,7 +103,7 @@ int feed_file(EVP_MD_CTX* ctx, FILE* in, const std::string& path, const char* up
         if (got == 0)
             return 0;
         if (EVP_DigestUpdate(ctx, buf.data(), got) != 1) {
-            std::printf("%s%s\n", update_fail ? update_fail : "failed to update digest,err:",
+            say("%s%s\n", update_fail ? update_fail : "failed to update digest,err:",
                         openssl_error_text().c_str());
             return -1;
         }
@@ -113,22 +114,22 @@ int gen_binary_digest(const std::string& bin, const std::string& out_arg, const 
                       const char* start_msg)
 {
     if (bin.empty()) {
-        std::printf("binary path is blank\n");
+        say("binary path is blank\n");
         return -1;
     }
     const std::string out = out_arg.empty() ? in_home_dir(base_name(bin) + ".sha") : out_arg;
     FilePtr in(std::fopen(bin.c_str(), "rb"));
     if (!in) {
-        std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
+        say("failed to open << %s,err=%d\n", bin.c_str(), errno);
         return -2;
     }
     FilePtr of(create_output(out, {&bin}));
     if (!of)
         return -3;
-    std::printf("%s\n", start_msg);
+    say("%s\n", start_msg);
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-        std::printf("failed to init sha context\n");
+        say("failed to init sha context\n");
         return -5;
     }
     if (feed_file(ctx.get(), in.get(), bin, nullptr) != 0)
@@ -138,7 +139,7 @@ int gen_binary_digest(const std::string& bin, const std::string& out_arg, const 
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
     if (!write_and_close(of, out, digest, len))
         return -6;
-    std::printf("generate ok,file=%s\n", out.c_str());
+    say("generate ok,file=%s\n", out.c_str());
     return 0;
 }
 
@@ -149,10 +150,10 @@ int gen_message_digest(const std::string& msg, const std::string& out_arg, const
     FilePtr of(create_output(out, {}));
     if (!of)
         return -1;
-    std::printf("%s\n", start_msg);
+    say("%s\n", start_msg);
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-        std::printf("failed to init sha context\n");
+        say("failed to init sha context\n");
         return -2;
     }
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -161,7 +162,7 @@ int gen_message_digest(const std::string& msg, const std::string& out_arg, const
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
     if (!write_and_close(of, out, digest, len))
         return -6;
-    std::printf("generate ok,file=%s\n", out.c_str());
+    say("generate ok,file=%s\n", out.c_str());
     return 0;
 }
 
@@ -170,13 +171,13 @@ MdCtxPtr sm3_context(int& code)
 {
     MdPtr md(EVP_MD_fetch(nullptr, "SM3", nullptr));
     if (!md) {
-        std::printf("failed to get sm3,err:%s\n", openssl_error_text().c_str());
+        say("failed to get sm3,err:%s\n", openssl_error_text().c_str());
         code = -1;
         return nullptr;
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
-        std::printf("failed to do sm3 init,err:%s\n", openssl_error_text().c_str());
+        say("failed to do sm3 init,err:%s\n", openssl_error_text().c_str());
         code = -2;
         return nullptr;
     }
@@ -188,7 +189,7 @@ bool read_prefix(const std::string& path, uint8_t* buf, size_t cap)
 {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
-        std::printf("failed to open << %s,err=%d\n", path.c_str(), errno);
+        say("failed to open << %s,err=%d\n", path.c_str(), errno);
         return false;
     }
     size_t got = 0;
@@ -223,15 +224,15 @@ int gen_message_sm3(const uint8_t* data, uint32_t len, const std::string& out_ar
     auto ctx = sm3_context(code);
     if (!ctx)
         return code;
-    std::printf("start to generate sm3...\n");
+    say("start to generate sm3...\n");
     if (EVP_DigestUpdate(ctx.get(), data, len) != 1) {
-        std::printf("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
+        say("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
         return -3;
     }
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &dlen) != 1) {
-        std::printf("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
+        say("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
         return -4;
     }
     const std::string out = out_arg.empty() ? in_home_dir("message.sm3") : out_arg;
@@ -240,7 +241,7 @@ int gen_message_sm3(const uint8_t* data, uint32_t len, const std::string& out_ar
         return -5;
     if (!write_and_close(of, out, digest, dlen))
         return -8;
-    std::printf("generate ok,file=%s\n", out.c_str());
+    say("generate ok,file=%s\n", out.c_str());
     return 0;
 }
 
@@ -253,24 +254,24 @@ int gen_binary_sm3(const std::string& bin, const std::string& out_arg)
     const std::string out = out_arg.empty() ? in_home_dir(base_name(bin) + ".sm3") : out_arg;
     FilePtr in(std::fopen(bin.c_str(), "rb"));
     if (!in) {
-        std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
+        say("failed to open << %s,err=%d\n", bin.c_str(), errno);
         return -3;
     }
     FilePtr of(create_output(out, {&bin}));
     if (!of)
         return -4;
-    std::printf("start to generate sm3...\n");
+    say("start to generate sm3...\n");
     if (feed_file(ctx.get(), in.get(), bin, "failed to do sm3 update,err:") != 0)
         return -6;
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &dlen) != 1) {
-        std::printf("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
+        say("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
         return -7;
     }
     if (!write_and_close(of, out, digest, dlen))
         return -8;
-    std::printf("generate ok,file=%s\n", out.c_str());
+    say("generate ok,file=%s\n", out.c_str());
     return 0;
 }
 
@@ -300,7 +301,7 @@ int ctr_stream(FILE* in, const std::string& bin, FILE* of, const std::string& ou
     size_t pending = 0;
     auto flush = [&]() {
         if (pending && std::fwrite(enc.data(), 1, pending, of) != pending) {
-            std::printf("failed to write << %s,err=%d\n", out.c_str(), errno);
+            say("failed to write << %s,err=%d\n", out.c_str(), errno);
             return false;
         }
         pending = 0;
@@ -353,15 +354,15 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
            bool encrypt)
 {
     if (bin.empty()) {
-        std::printf("binary path is blank\n");
+        say("binary path is blank\n");
         return -1;
     }
     if (key.empty()) {
-        std::printf("key path is blank\n");
+        say("key path is blank\n");
         return -2;
     }
     if (nonce.empty()) {
-        std::printf("nonce path is blank\n");
+        say("nonce path is blank\n");
         return -3;
     }
     const std::string out =
@@ -377,14 +378,14 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
 
     FilePtr in(std::fopen(bin.c_str(), "rb"));
     if (!in) {
-        std::printf("failed to open << %s,err=%d\n", bin.c_str(), errno);
+        say("failed to open << %s,err=%d\n", bin.c_str(), errno);
         return -6;
     }
     FilePtr of(create_output(out, {&bin, &key, &nonce}));
     if (!of)
         return -7;
     const char* verb = encrypt ? "encrypt" : "decrypt";
-    std::printf("start to %s...%s\n", verb, cmd.c_str());
+    say("start to %s...%s\n", verb, cmd.c_str());
 
     int result = 0;
     uint64_t total = 0;
@@ -393,12 +394,12 @@ int do_enc(const std::string& cmd, const std::string& bin, const std::string& ke
         return -8;
     const bool closed = write_and_close(of, out, nullptr, 0);
     if (result < 0 || total == 0) {
-        std::printf("%s failed,err=%d\n", verb, result);
+        say("%s failed,err=%d\n", verb, result);
         return closed ? result : -8;
     }
     if (!closed)
         return -8;
-    std::printf("%s ok,file=%s\n", verb, out.c_str());
+    say("%s ok,file=%s\n", verb, out.c_str());
     return 0;
 }
 
@@ -419,7 +420,7 @@ bool sign_hash_bytes(const uint8_t* hash, uint8_t* sig, uint16_t& sig_len)
     case KEY_TYPE_SM2:
         return sm2_sign_with(key.get(), sig, sig_len, hash, 32);
     default:
-        std::printf("Signing hash failed,the private key is %s,sh signs with an EC or SM2 key\n",
+        say("Signing hash failed,the private key is %s,sh signs with an EC or SM2 key\n",
                     key_type_text(key_type(key.get())));
         return false;
     }
@@ -436,7 +437,7 @@ bool verify_hash_bytes(const uint8_t* sig, const uint8_t* hash)
     case KEY_TYPE_SM2:
         return sm2_verify_with(key.get(), sig, hash, 32);
     default:
-        std::printf("verifying hash failed,the public key is %s,vh checks with an EC or SM2 key\n",
+        say("verifying hash failed,the public key is %s,vh checks with an EC or SM2 key\n",
                     key_type_text(key_type(key.get())));
         return false;
     }
@@ -446,27 +447,27 @@ bool verify_hash_bytes(const uint8_t* sig, const uint8_t* hash)
 
 int sign_hash(const std::string& hash_file)
 {
-    std::printf("Signing hash start...\n");
+    say("Signing hash start...\n");
     const std::string out = in_home_dir(base_name(hash_file) + ".sign.ec");
     if (is_an_input(out, {&hash_file})) {
-        std::printf("failed to create%s ,err=the output is the hash file\n", out.c_str());
+        say("failed to create%s ,err=the output is the hash file\n", out.c_str());
         return -1;
     }
     // The output must be creatable before anything else; an earlier
     // signature in it stays until the new one has been checked.
     COutputFile output;
     if (!output.open(out)) {
-        std::printf("failed to create%s ,err=%d\n", out.c_str(), errno);
+        say("failed to create%s ,err=%d\n", out.c_str(), errno);
         return -1;
     }
     FilePtr in(std::fopen(hash_file.c_str(), "rb"));
     if (!in) {
-        std::printf("failed to open%s ,err=%d\n", hash_file.c_str(), errno);
+        say("failed to open%s ,err=%d\n", hash_file.c_str(), errno);
         return -2;
     }
     uint8_t hash[32];
     if (std::fread(hash, 1, sizeof hash, in.get()) != sizeof hash) {
-        std::printf("failed to read%s ,err=the hash file holds less than 32 bytes\n",
+        say("failed to read%s ,err=the hash file holds less than 32 bytes\n",
                     hash_file.c_str());
         return -2;
     }
@@ -475,21 +476,21 @@ int sign_hash(const std::string& hash_file)
     if (!sign_hash_bytes(hash, sig, sig_len))
         return -3;
     if (!verify_hash_bytes(sig, hash)) {
-        std::printf("Signing hash failed,the signature does not verify with the public key\n");
+        say("Signing hash failed,the signature does not verify with the public key\n");
         return -3;
     }
     record_read_file(hash_file);
     if (!write_full(output.fd(), sig, sig_len) || !commit_output(output, out, sig, sig_len)) {
-        std::printf("failed to write%s ,err=%d\n", out.c_str(), errno);
+        say("failed to write%s ,err=%d\n", out.c_str(), errno);
         return -1;
     }
-    std::printf("Signing hash ok,file=%s\n", out.c_str());
+    say("Signing hash ok,file=%s\n", out.c_str());
     return 0;
 }
 
 int verify_hash(const std::string& sign_file, const std::string& hash_file)
 {
-    std::printf("verifying hash start...\n");
+    say("verifying hash start...\n");
     uint8_t sig[64];
     uint8_t hash[32];
     const struct {
@@ -502,16 +503,16 @@ int verify_hash(const std::string& sign_file, const std::string& hash_file)
     for (const auto& input : inputs) {
         FilePtr f(std::fopen(input.path.c_str(), "rb"));
         if (!f) {
-            std::printf("failed to open%s ,err=%d\n", input.path.c_str(), errno);
+            say("failed to open%s ,err=%d\n", input.path.c_str(), errno);
             return input.code;
         }
         if (std::fread(input.buf, 1, input.len, f.get()) != input.len) {
-            std::printf("failed to read%s ,err=the file holds less than %zu bytes\n",
+            say("failed to read%s ,err=the file holds less than %zu bytes\n",
                         input.path.c_str(), input.len);
             return input.code;
         }
         if (input.exact && std::fgetc(f.get()) != EOF) {
-            std::printf("failed to read%s ,err=the file holds more than %zu bytes\n",
+            say("failed to read%s ,err=the file holds more than %zu bytes\n",
                         input.path.c_str(), input.len);
             return input.code;
         }
@@ -520,7 +521,7 @@ int verify_hash(const std::string& sign_file, const std::string& hash_file)
         record_read_file(input.path);
     if (!verify_hash_bytes(sig, hash))
         return -3;
-    std::printf("verifying hash ok\n");
+    say("verifying hash ok\n");
     return 0;
 }
 
@@ -528,18 +529,18 @@ bool fill_buffer_from_file(const std::string& path, uint8_t* buf, uint32_t capac
 {
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
-        std::printf("Error:open %s failed,err=%d\n", path.c_str(), errno);
+        say("Error:open %s failed,err=%d\n", path.c_str(), errno);
         return false;
     }
     int64_t size = get_file_size(f.get());
     if (size < 0 || static_cast<uint64_t>(size) > capacity) {
-        std::printf("Error:read %sfailed,buffer is not enough\n", path.c_str());
+        say("Error:read %sfailed,buffer is not enough\n", path.c_str());
         return false;
     }
     std::rewind(f.get());
     size_t want = static_cast<size_t>(size);
     if (std::fread(buf, 1, want, f.get()) != want) {
-        std::printf("Error:read %s failed,err=%d\n", path.c_str(), errno);
+        say("Error:read %s failed,err=%d\n", path.c_str(), errno);
         return false;
     }
     return true;

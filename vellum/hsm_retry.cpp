@@ -1,4 +1,5 @@
 #include "vellum/hsm_retry.h"
+#include "common/say.h"
 
 #include <openssl/err.h>
 #include <strings.h>
@@ -164,7 +165,7 @@ double hsm_retry_seconds()
     if (*end != '\0' || !std::isfinite(s) || s < 0) {
         static bool told = false;
         if (!told)
-            std::fprintf(stderr, "VELLUM_HSM_RETRY_S=%s is not a number of seconds,using %g\n", v,
+            say_err("VELLUM_HSM_RETRY_S=%s is not a number of seconds,using %g\n", v,
                          kDefaultSeconds);
         told = true;
         return kDefaultSeconds;
@@ -203,7 +204,7 @@ bool hsm_retry(const std::string& what, const std::function<bool()>& attempt)
         std::uniform_real_distribution<double> draw(window / 2, window);
         const double wait = std::min(draw(random), left);
         window = std::min(window * 2, kLongestWaitS);
-        std::fprintf(stderr, "hsm: %s failed (%s), trying again in %.2f s (try %d, %.1f s left)\n",
+        say_err("hsm: %s failed (%s), trying again in %.2f s (try %d, %.1f s left)\n",
                      what.c_str(), text_of(errors).c_str(), wait, tries + 1, left);
         ERR_clear_error();
         std::this_thread::sleep_for(std::chrono::duration<double>(wait));

@@ -30,6 +30,7 @@
 
 #include "common/cmIniFile.h"
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/hsm_retry.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/record.h"
@@ -340,27 +341,27 @@ std::string show_key_id(const std::string& id)
 int generate_key(unsigned bits, const std::string& out)
 {
     const std::string dir = key_dir(out);
-    std::printf("start to generate key...\n");
+    say("start to generate key...\n");
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, g_hsm_engine));
     if (!ctx) {
-        std::printf("generating key failed,1.create key context.\n");
+        say("generating key failed,1.create key context.\n");
         return -1;
     }
     if (EVP_PKEY_keygen_init(ctx.get()) <= 0) {
-        std::printf("generating key failed,2.init key context.\n");
+        say("generating key failed,2.init key context.\n");
         return -2;
     }
     // The library refuses sizes below its minimum (a --bits that is not a
     // number arrives here as 0).
     int ibits = bits > 65536u ? 0 : static_cast<int>(bits);
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), ibits) <= 0) {
-        std::printf("generating key failed,3.set key length.\n");
+        say("generating key failed,3.set key length.\n");
         return -3;
     }
     // The boot ROMs and the secure headers take RSA-2048 and RSA-4096 only;
     // a key of another size would sign headers nothing can verify.
     if (bits != 2048 && bits != 4096) {
-        std::printf("generating key failed,3.set key length,%u bits is not supported,use 2048 or 4096.\n",
+        say("generating key failed,3.set key length,%u bits is not supported,use 2048 or 4096.\n",
                     bits);
         return -3;
     }
@@ -368,41 +369,41 @@ int generate_key(unsigned bits, const std::string& out)
         ENGINE_set_default_RSA(g_hsm_engine);
     EVP_PKEY* raw = nullptr;
     if (EVP_PKEY_keygen(ctx.get(), &raw) <= 0 || !raw) {
-        std::printf("generating key failed,4.create key.\n");
+        say("generating key failed,4.create key.\n");
         return -4;
     }
     PkeyPtr key(raw);
 
     const std::string priv = dir + "/private_key.pem";
     record_key(key.get(), true, false, priv);
-    std::printf("saving private key at %s...\n", priv.c_str());
+    say("saving private key at %s...\n", priv.c_str());
     CKeyFiles files;
     FILE* f = files.open(priv, true);
     if (!f) {
-        std::printf("generating key failed,5.create key file.\n");
+        say("generating key failed,5.create key file.\n");
         return -5;
     }
     bool ok = PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     ok = (std::fclose(f) == 0) && ok;
     if (!ok) {
-        std::printf("generating key failed,6.save key to file.\n");
+        say("generating key failed,6.save key to file.\n");
         return -6;
     }
 
     const std::string pub = dir + "/public_key.pem";
-    std::printf("saving public key at %s...\n", pub.c_str());
+    say("saving public key at %s...\n", pub.c_str());
     f = files.open(pub, false);
     if (!f) {
-        std::printf("generating key failed,7.create key file.\n");
+        say("generating key failed,7.create key file.\n");
         return -7;
     }
     ok = PEM_write_PUBKEY(f, key.get()) == 1;
     ok = (std::fclose(f) == 0) && ok;
     if (!ok || !files.commit()) {
-        std::printf("generating key failed,8.save key tofile.\n");
+        say("generating key failed,8.save key tofile.\n");
         return -8;
     }
-    std::printf("generating key ok.\n");
+    say("generating key ok.\n");
     return 0;
 }
 
@@ -411,18 +412,18 @@ int generate_ec_key(const std::string& out, const std::string& type)
     const std::string dir = key_dir(out);
     const std::string priv = dir + "/" + type + "_private_key.pem";
     const std::string pub = dir + "/" + type + "_public_key.pem";
-    std::printf("start to generate %s key...\n", type.c_str());
+    say("start to generate %s key...\n", type.c_str());
     std::unique_ptr<EC_KEY, EcKeyFree> key(
         EC_KEY_new_by_curve_name(type == "ec" ? NID_secp256k1 : NID_sm2));
     if (!key) {
-        std::printf("generating key failed,1.create ec key context.\n");
+        say("generating key failed,1.create ec key context.\n");
         return -1;
     }
     if (EC_KEY_generate_key(key.get()) != 1) {
-        std::printf("generating key failed,2.generate %s private key.\n", type.c_str());
+        say("generating key failed,2.generate %s private key.\n", type.c_str());
         return -4;
     }
-    std::printf("generate %s private key...OK\n", type.c_str());
+    say("generate %s private key...OK\n", type.c_str());
     if (record_enabled()) {
         PkeyPtr whole(EVP_PKEY_new());
         if (whole && EVP_PKEY_set1_EC_KEY(whole.get(), key.get()) == 1)
@@ -452,13 +453,13 @@ int generate_ec_key(const std::string& out, const std::string& type)
     for (const Step& s : steps) {
         std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_file()));
         if (!bio) {
-            std::printf("%s\n", s.fail_new);
+            say("%s\n", s.fail_new);
             return s.code;
         }
-        std::printf("saving %s key at %s...\n", s.what, s.path.c_str());
+        say("saving %s key at %s...\n", s.what, s.path.c_str());
         FILE* f = files.open(s.path, s.secret);
         if (!f) {
-            std::printf("%s\n", s.fail_bind);
+            say("%s\n", s.fail_bind);
             return s.code - 1;
         }
         BIO_set_fp(bio.get(), f, BIO_NOCLOSE);
@@ -468,15 +469,15 @@ int generate_ec_key(const std::string& out, const std::string& type)
         ok = (BIO_flush(bio.get()) == 1) && ok;
         ok = (std::fclose(f) == 0) && ok;
         if (!ok) {
-            std::printf("%s\n", s.fail_write);
+            say("%s\n", s.fail_write);
             return s.code - 2;
         }
     }
     if (!files.commit()) {
-        std::printf("%s\n", steps[1].fail_write);
+        say("%s\n", steps[1].fail_write);
         return steps[1].code - 2;
     }
-    std::printf("generating %s key ok.\n", type.c_str());
+    say("generating %s key ok.\n", type.c_str());
     return 0;
 }
 
@@ -484,11 +485,11 @@ EVP_PKEY* read_private_key_file(const std::string& path)
 {
     STRUCT_PEM_READ r = read_pem(path, true);
     if (!r.opened)
-        std::printf("failed to open private key, file = %s\n", path.c_str());
+        say("failed to open private key, file = %s\n", path.c_str());
     else if (!r.key && r.encrypted)
-        std::printf("%s\n", encrypted_key_line(path).c_str());
+        say("%s\n", encrypted_key_line(path).c_str());
     else if (!r.key)
-        std::printf("failed to load private key, file = %s\n", path.c_str());
+        say("failed to load private key, file = %s\n", path.c_str());
     record_key(r.key.get(), true, false, path);
     return r.key.release();
 }
@@ -497,9 +498,9 @@ EVP_PKEY* read_public_key_file(const std::string& path)
 {
     STRUCT_PEM_READ r = read_pem(path, false);
     if (!r.opened)
-        std::printf("failed to open public key, file = %s\n", path.c_str());
+        say("failed to open public key, file = %s\n", path.c_str());
     else if (!r.key)
-        std::printf("failed to load public key, file = %s\n", path.c_str());
+        say("failed to load public key, file = %s\n", path.c_str());
     record_key(r.key.get(), false, false, path);
     return r.key.release();
 }
@@ -600,7 +601,7 @@ EVP_PKEY* load_hsm_key(const std::string& id, bool private_key)
 {
     EVP_PKEY* key = engine_key(id, private_key);
     if (!key)
-        std::printf("failed to load %s key from hsm, id = %s\n", private_key ? "private" : "public",
+        say("failed to load %s key from hsm, id = %s\n", private_key ? "private" : "public",
                     show_key_id(id).c_str());
     record_key(key, private_key, true, id);
     return key;
@@ -638,14 +639,14 @@ int load_given_key(const std::string& name, bool private_key, bool hsm, STRUCT_L
     }
     STRUCT_PEM_READ r = read_pem(name, private_key);
     if (!r.opened) {
-        std::printf("loading %s key failed,2.opening error is %d\n", which, r.err);
+        say("loading %s key failed,2.opening error is %d\n", which, r.err);
         return private_key ? -2 : -5;
     }
     if (!r.key) {
         if (r.encrypted)
-            std::printf("loading %s key failed,3.%s\n", which, encrypted_key_line(name).c_str());
+            say("loading %s key failed,3.%s\n", which, encrypted_key_line(name).c_str());
         else
-            std::printf("loading %s key failed,3.invalid %s key\n", which, which);
+            say("loading %s key failed,3.invalid %s key\n", which, which);
         return private_key ? -3 : -6;
     }
     out.key = std::move(r.key);
@@ -709,7 +710,7 @@ int load_key(const std::string& key, const std::string& pubkey)
     if (pubkey.empty())
         load_selected_key(*section, false, hsm, pub);
     if (priv.key && pub.key && !pair_signs(priv.key.get(), pub.key.get())) {
-        std::printf("loading key failed,6.private key %s and public key %s do not belong together\n",
+        say("loading key failed,6.private key %s and public key %s do not belong together\n",
                     priv.shown.c_str(), pub.shown.c_str());
         return -11;
     }
@@ -722,14 +723,14 @@ int load_key(const std::string& key, const std::string& pubkey)
     // which keeps it, so the PIN is never in a file others may read.
     if (hsm && (find_pin(key, 0) != std::string::npos || find_pin(pubkey, 0) != std::string::npos) &&
         chmod(path.c_str(), 0600) != 0) {
-        std::printf("loading key failed,4.failed to protect setting.ini,err=%d\n", errno);
+        say("loading key failed,4.failed to protect setting.ini,err=%d\n", errno);
         return -10;
     }
     if (!change.save()) {
-        std::printf("loading key failed,3.failed to save setting.ini\n");
+        say("loading key failed,3.failed to save setting.ini\n");
         return -9;
     }
-    std::printf("loading key ok.\n");
+    say("loading key ok.\n");
     return 0;
 }
 
@@ -794,7 +795,7 @@ bool load_pkcs11_module()
     const std::string cnf = get_home_dir() + "/openssl.cnf";
     OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
     if (!settings) {
-        std::printf("loading pkcs11 engine failed:%s\n", reason_text().c_str());
+        say("loading pkcs11 engine failed:%s\n", reason_text().c_str());
         return false;
     }
     OPENSSL_INIT_set_config_filename(settings, cnf.c_str());
@@ -804,35 +805,35 @@ bool load_pkcs11_module()
     int ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, settings);
     OPENSSL_INIT_free(settings);
     if (ok != 1) {
-        std::printf("loading pkcs11 engine failed:%s\n", reason_text().c_str());
+        say("loading pkcs11 engine failed:%s\n", reason_text().c_str());
         return false;
     }
     const std::string id = get_hsm_engine_id();
     if (id.empty()) {
-        std::printf("getting hsm engine id failed\n");
+        say("getting hsm engine id failed\n");
         return false;
     }
     ENGINE_load_builtin_engines();
     bool found = false;
     for (ENGINE* e = ENGINE_get_first(); e; e = ENGINE_get_next(e)) {
         const char* eid = ENGINE_get_id(e);
-        std::printf("Engine: %s\n", eid ? eid : "");
+        say("Engine: %s\n", eid ? eid : "");
         if (eid && id == eid)
             found = true;
     }
     if (!found) {
-        std::printf("not found hsm engine id = %s\n", id.c_str());
+        say("not found hsm engine id = %s\n", id.c_str());
         return false;
     }
     ENGINE* e = ENGINE_by_id(id.c_str());
     if (!e) {
-        std::printf("Finding pkcs11 engine failed:\n");
+        say("Finding pkcs11 engine failed:\n");
         return false;
     }
     if (ENGINE_init(e) != 1) {
         ENGINE_free(e);
         g_hsm_engine = nullptr;
-        std::printf("init pkcs11 engine failed:%s\n", reason_text().c_str());
+        say("init pkcs11 engine failed:%s\n", reason_text().c_str());
         return false;
     }
     // ENGINE_init took a functional reference; the structural one from

@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #endif
 #include "vellum/primitives.h"
+#include "common/say.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -47,7 +48,7 @@ BnPtr mod_exp(const BIGNUM* base, const BIGNUM* exp, const BIGNUM* n, BN_CTX* ct
 {
     BnPtr r(BN_new());
     if (!r || BN_mod_exp(r.get(), base, exp, n, ctx) != 1) {
-        std::printf("failed to BN_mod_exp \n");
+        say("failed to BN_mod_exp \n");
         return nullptr;
     }
     return r;
@@ -62,29 +63,29 @@ bool boot_rom_factor(const BIGNUM* n, uint32_t k, bool divide, uint8_t* out, uin
         return false;
     BnPtr base(BN_new()), exp(BN_new()), power(BN_new()), result(BN_new());
     if (!base || !exp || !power || !result) {
-        std::printf("failed to new BN number\n");
+        say("failed to new BN number\n");
         return false;
     }
     const uint8_t two[4] = {0, 0, 0, 2};
     const uint8_t kbytes[4] = {static_cast<uint8_t>(k >> 24), static_cast<uint8_t>(k >> 16),
                                static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
     if (!BN_bin2bn(two, 4, base.get()) || !BN_bin2bn(kbytes, 4, exp.get())) {
-        std::printf("failed to new BN number\n");
+        say("failed to new BN number\n");
         return false;
     }
     if (divide) {
         if (BN_exp(power.get(), base.get(), exp.get(), ctx.get()) != 1 ||
             BN_div(result.get(), nullptr, power.get(), n, ctx.get()) != 1) {
-            std::printf("failed to BN_div \n");
+            say("failed to BN_div \n");
             return false;
         }
     } else if (BN_is_zero(n) || BN_mod_exp(result.get(), base.get(), exp.get(), n, ctx.get()) != 1) {
-        std::printf("failed to BN_mod_exp \n");
+        say("failed to BN_mod_exp \n");
         return false;
     }
     int bytes = BN_num_bytes(result.get());
     if (bytes > out_len) {
-        std::printf("%s\n", capacity_msg);
+        say("%s\n", capacity_msg);
         return false;
     }
     BN_bn2bin(result.get(), out);
@@ -111,7 +112,7 @@ bool set_pss_parameters(EVP_PKEY_CTX* ctx, uint16_t hash_len, const char* what)
 {
     auto fail = [what](const char* form) {
         if (what)
-            std::printf(form, what);
+            say(form, what);
         return false;
     };
     if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) <= 0)
@@ -131,20 +132,20 @@ bool der_to_rs(uint8_t* sig, size_t der_len)
 {
     std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(ECDSA_SIG_new());
     if (!es) {
-        std::printf("Failed to new ecdsa_sig,err=%s\n", openssl_error_text().c_str());
+        say("Failed to new ecdsa_sig,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     const unsigned char* p = sig;
     ECDSA_SIG* raw = es.get();
     if (!d2i_ECDSA_SIG(&raw, &p, static_cast<long>(der_len))) {
-        std::printf("Failed to set sig into ecdsa_sig,err=%s\n", openssl_error_text().c_str());
+        say("Failed to set sig into ecdsa_sig,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     const BIGNUM* r = ECDSA_SIG_get0_r(es.get());
     const BIGNUM* s = ECDSA_SIG_get0_s(es.get());
     uint8_t rs[64];
     if (BN_bn2binpad(r, rs, 32) != 32 || BN_bn2binpad(s, rs + 32, 32) != 32) {
-        std::printf("Failed to set sig into ecdsa_sig,err=signature is wider than 64 bytes\n");
+        say("Failed to set sig into ecdsa_sig,err=signature is wider than 64 bytes\n");
         return false;
     }
     std::copy(rs, rs + 64, sig);
@@ -160,13 +161,13 @@ std::vector<uint8_t> rs_to_der(const uint8_t* sig)
     if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
         BN_free(r);
         BN_free(s);
-        std::printf("Failed to set rs into dsa_sig,err=%s\n", openssl_error_text().c_str());
+        say("Failed to set rs into dsa_sig,err=%s\n", openssl_error_text().c_str());
         return {};
     }
     unsigned char* der = nullptr;
     int len = i2d_ECDSA_SIG(es.get(), &der);
     if (len <= 0) {
-        std::printf("Failed to set rs into dsa_sig,err=%s\n", openssl_error_text().c_str());
+        say("Failed to set rs into dsa_sig,err=%s\n", openssl_error_text().c_str());
         return {};
     }
     std::vector<uint8_t> out(der, der + len);
@@ -185,19 +186,19 @@ struct Sm2Context {
     {
         mctx.reset(EVP_MD_CTX_new());
         if (!mctx) {
-            std::printf("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
+            say("Failed to new evp_md context,err=%s\n", openssl_error_text().c_str());
             return false;
         }
         pctx.reset(EVP_PKEY_CTX_new(key, nullptr));
         if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, kSm2IdLen) <= 0) {
-            std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+            say("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
             return false;
         }
         EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
         int ok = sign ? EVP_DigestSignInit(mctx.get(), nullptr, EVP_sm3(), nullptr, key)
                       : EVP_DigestVerifyInit(mctx.get(), nullptr, EVP_sm3(), nullptr, key);
         if (ok != 1) {
-            std::printf("Failed to init evp_digest_%s,err=%s\n", sign ? "sign" : "verify",
+            say("Failed to init evp_digest_%s,err=%s\n", sign ? "sign" : "verify",
                         openssl_error_text().c_str());
             return false;
         }
@@ -213,7 +214,7 @@ bool key_fits(const EVP_PKEY* key, ENUM_KEY_TYPE want, const char* which, const 
     const ENUM_KEY_TYPE have = key_type(key);
     if (have == want && (want != KEY_TYPE_SM2 || EVP_PKEY_is_a(key, "SM2")))
         return true;
-    std::printf("the %s key is %s,%s needs %s\n", which,
+    say("the %s key is %s,%s needs %s\n", which,
                 have == want ? "an SM2 key the library holds as an EC key" : key_type_text(have), form,
                 key_type_text(want));
     return false;
@@ -267,7 +268,7 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
     if (!key)
         return false;
     if (key_type(key.get()) != KEY_TYPE_RSA) {
-        std::printf("the private key is %s,the raw rsa operation needs an RSA key\n",
+        say("the private key is %s,the raw rsa operation needs an RSA key\n",
                     key_type_text(key_type(key.get())));
         return false;
     }
@@ -277,18 +278,18 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
     // value^d mod n, the same bytes as the exponentiation with d.
     const int n_len = EVP_PKEY_get_size(key.get());
     if (n_len <= 0) {
-        std::printf("failed to get rsa private key numbers\n");
+        say("failed to get rsa private key numbers\n");
         return false;
     }
     if (n_len > out_len) {
-        std::printf("buffer is not enough to save sign data,required size of buffer=%d\n", n_len);
+        say("buffer is not enough to save sign data,required size of buffer=%d\n", n_len);
         return false;
     }
     size_t skip = 0;
     while (skip < in_len && in[skip] == 0 && in_len - skip > static_cast<size_t>(n_len))
         ++skip;
     if (in_len - skip > static_cast<size_t>(n_len)) {
-        std::printf("failed to get plain BN \n");
+        say("failed to get plain BN \n");
         return false;
     }
     std::vector<uint8_t> block(static_cast<size_t>(n_len), 0);
@@ -312,13 +313,13 @@ bool rsa_encrypt(uint8_t* out, uint16_t out_len, const uint8_t* in, uint16_t in_
     OPENSSL_cleanse(block.data(), block.size());
     if (!ok || len != static_cast<size_t>(n_len)) {
         if (refused)
-            std::printf("the hsm token refuses the raw rsa operation (CKM_RSA_X_509): %s\n",
+            say("the hsm token refuses the raw rsa operation (CKM_RSA_X_509): %s\n",
                         hsm_failure_text().c_str());
         else if (token)
-            std::printf("the hsm failed the raw rsa operation (CKM_RSA_X_509): %s\n",
+            say("the hsm failed the raw rsa operation (CKM_RSA_X_509): %s\n",
                         hsm_failure_text().c_str());
         else
-            std::printf("failed to BN_mod_exp \n");
+            say("failed to BN_mod_exp \n");
         ERR_clear_error();
         return false;
     }
@@ -333,7 +334,7 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
     BnPtr n = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
     BnPtr e = rsa_param(key.get(), OSSL_PKEY_PARAM_RSA_E);
     if (!n || !e || BN_is_zero(n.get())) {
-        std::printf("failed to get rsa public key numbers\n");
+        say("failed to get rsa public key numbers\n");
         return false;
     }
     // A raw signature is only as strong as these checks: the value has the
@@ -343,25 +344,25 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
     // the public key alone (0, 1, n, s + n, or a digest chosen as s^e mod n).
     const int n_len = BN_num_bytes(n.get());
     if (sig_len != n_len) {
-        std::printf("raw rsa signature is %u bytes, the key needs %d\n", sig_len, n_len);
+        say("raw rsa signature is %u bytes, the key needs %d\n", sig_len, n_len);
         return false;
     }
     if (hash_len != 20 && hash_len != 32) {
-        std::printf("raw rsa digest is %u bytes, not 20 or 32\n", hash_len);
+        say("raw rsa digest is %u bytes, not 20 or 32\n", hash_len);
         return false;
     }
     BnCtxPtr ctx(BN_CTX_new());
     if (!ctx) {
-        std::printf("failed to create BN context\n");
+        say("failed to create BN context\n");
         return false;
     }
     BnPtr s(BN_bin2bn(sig, sig_len, nullptr));
     if (!s) {
-        std::printf("failed to get sign BN \n");
+        say("failed to get sign BN \n");
         return false;
     }
     if (BN_is_zero(s.get()) || BN_is_one(s.get()) || BN_cmp(s.get(), n.get()) >= 0) {
-        std::printf("raw rsa signature is out of range\n");
+        say("raw rsa signature is out of range\n");
         return false;
     }
     // Zero-extended, a 20-byte digest and a 32-byte one whose first 12 bytes
@@ -369,7 +370,7 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
     // lengths (and for whatever rule a length selects). A real SHA-256 starts
     // with 12 zero bytes with probability 2^-96.
     if (hash_len == 32 && std::all_of(hash, hash + 12, [](uint8_t b) { return b == 0; })) {
-        std::printf("raw rsa digest of 32 bytes starts with 12 zero bytes, the form of a 20-byte one\n");
+        say("raw rsa digest of 32 bytes starts with 12 zero bytes, the form of a 20-byte one\n");
         return false;
     }
     BnPtr m = mod_exp(s.get(), e.get(), n.get(), ctx.get());
@@ -379,7 +380,7 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
     std::vector<uint8_t> want(static_cast<size_t>(n_len), 0);
     std::copy(hash, hash + hash_len, want.end() - hash_len);
     if (BN_bn2binpad(m.get(), plain.data(), n_len) != n_len || plain != want) {
-        std::printf("hash is not same\n");
+        say("hash is not same\n");
         return false;
     }
     return true;
@@ -400,7 +401,7 @@ bool compute_np(const std::vector<uint8_t>& n_be, uint8_t* out, uint16_t& out_le
 {
     BnPtr n(BN_bin2bn(n_be.data(), static_cast<int>(n_be.size()), nullptr));
     if (!n) {
-        std::printf("failed to new BN number\n");
+        say("failed to new BN number\n");
         return false;
     }
     return compute_np(n.get(), out, out_len);
@@ -410,7 +411,7 @@ bool compute_c(const std::vector<uint8_t>& n_be, uint8_t* out, uint16_t& out_len
 {
     BnPtr n(BN_bin2bn(n_be.data(), static_cast<int>(n_be.size()), nullptr));
     if (!n) {
-        std::printf("failed to new BN number\n");
+        say("failed to new BN number\n");
         return false;
     }
     return compute_c(n.get(), out, out_len);
@@ -429,7 +430,7 @@ bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t has
     if (!pkey)
         return false;
     if (key_type(pkey.get()) != KEY_TYPE_RSA) {
-        std::printf("the private key is %s,rsa-pss signing needs an RSA key\n",
+        say("the private key is %s,rsa-pss signing needs an RSA key\n",
                     key_type_text(key_type(pkey.get())));
         return false;
     }
@@ -439,12 +440,12 @@ bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t has
         ctx.reset(EVP_PKEY_CTX_new(pkey.get(), g_using_hsm ? g_hsm_engine : nullptr));
         if (!ctx) {
             if (!quiet)
-                std::printf("failed to create sign context\n");
+                say("failed to create sign context\n");
             return false;
         }
         if (EVP_PKEY_sign_init(ctx.get()) <= 0) {
             if (!quiet)
-                std::printf("failed to init sign context\n");
+                say("failed to init sign context\n");
             return false;
         }
         return set_pss_parameters(ctx.get(), hash_len, quiet ? nullptr : "sign");
@@ -453,11 +454,11 @@ bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t has
         return false;
     size_t len = 0;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hash_len) <= 0) {
-        std::printf("failed to get sign buffer size\n");
+        say("failed to get sign buffer size\n");
         return false;
     }
     if (len > sig_len) {
-        std::printf("buffer size is not enough to save sign data\n");
+        say("buffer size is not enough to save sign data\n");
         return false;
     }
     // The first call gives the maximum; the signature itself may not exceed
@@ -472,7 +473,7 @@ bool pss_sign(uint8_t* sig, uint16_t& sig_len, const uint8_t* hash, uint16_t has
         return EVP_PKEY_sign(ctx.get(), sig, &len, hash, hash_len) > 0;
     });
     if (!ok) {
-        std::printf("failed to sign data,err:%s\n", openssl_reason_text().c_str());
+        say("failed to sign data,err:%s\n", openssl_reason_text().c_str());
         return false;
     }
     sig_len = static_cast<uint16_t>(len);
@@ -486,18 +487,18 @@ bool pss_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
         return false;
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     if (!ctx) {
-        std::printf("failed to create verify context\n");
+        say("failed to create verify context\n");
         return false;
     }
     if (EVP_PKEY_verify_init(ctx.get()) <= 0) {
-        std::printf("failed to init verify context\n");
+        say("failed to init verify context\n");
         return false;
     }
     if (!set_pss_parameters(ctx.get(), hash_len, "verify"))
         return false;
     if (EVP_PKEY_verify(ctx.get(), sig, sig_len, hash, hash_len) != 1) {
         ERR_clear_error();
-        std::printf("failed to verify\n");
+        say("failed to verify\n");
         return false;
     }
     return true;
@@ -516,25 +517,25 @@ bool ec_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_t
         return false;
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     if (!ctx) {
-        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+        say("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     if (EVP_PKEY_sign_init(ctx.get()) <= 0) {
-        std::printf("Failed to init evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
+        say("Failed to init evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     size_t len = 0;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &len, hash, hash_len) <= 0) {
-        std::printf("Failed to get sig size evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
+        say("Failed to get sig size evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     if (len > sig_len || sig_len < 64) {
-        std::printf("buffer size is not enough to save sign data\n");
+        say("buffer size is not enough to save sign data\n");
         return false;
     }
     len = sig_len;
     if (EVP_PKEY_sign(ctx.get(), sig, &len, hash, hash_len) <= 0) {
-        std::printf("Failed to final evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
+        say("Failed to final evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     if (!der_to_rs(sig, len))
@@ -555,18 +556,18 @@ bool ec_verify_with(EVP_PKEY* pkey, const uint8_t* sig, const uint8_t* hash, uin
         return false;
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     if (!ctx) {
-        std::printf("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
+        say("Failed to new evp_pkey context,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     if (EVP_PKEY_verify_init(ctx.get()) <= 0) {
-        std::printf("Failed to init evp_pkey_verify,err=%s\n", openssl_error_text().c_str());
+        say("Failed to init evp_pkey_verify,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     std::vector<uint8_t> der = rs_to_der(sig);
     if (der.empty())
         return false;
     if (EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash, hash_len) != 1) {
-        std::printf("Failed to final evp_pkey_verify,err=%s\n", openssl_error_text().c_str());
+        say("Failed to final evp_pkey_verify,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     return true;
@@ -587,21 +588,21 @@ bool sm2_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_
     if (!c.init(pkey, true))
         return false;
     if (EVP_DigestSignUpdate(c.mctx.get(), msg, msg_len) != 1) {
-        std::printf("Failed to update evp_digest_sign,err=%s\n", openssl_error_text().c_str());
+        say("Failed to update evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     size_t len = 0;
     if (EVP_DigestSignFinal(c.mctx.get(), nullptr, &len) != 1) {
-        std::printf("Failed to get sig size evp_digest_sign,err=%s\n", openssl_error_text().c_str());
+        say("Failed to get sig size evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     if (len > sig_len || sig_len < 64) {
-        std::printf("buffer size is not enough to save sign data\n");
+        say("buffer size is not enough to save sign data\n");
         return false;
     }
     len = sig_len;
     if (EVP_DigestSignFinal(c.mctx.get(), sig, &len) != 1) {
-        std::printf("Failed to final evp_digest_sign,err=%s\n", openssl_error_text().c_str());
+        say("Failed to final evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     if (!der_to_rs(sig, len))
@@ -624,14 +625,14 @@ bool sm2_verify_with(EVP_PKEY* pkey, const uint8_t* sig, const uint8_t* msg, uin
     if (!c.init(pkey, false))
         return false;
     if (EVP_DigestVerifyUpdate(c.mctx.get(), msg, msg_len) != 1) {
-        std::printf("Failed to update evp_digest_verify,err=%s\n", openssl_error_text().c_str());
+        say("Failed to update evp_digest_verify,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     std::vector<uint8_t> der = rs_to_der(sig);
     if (der.empty())
         return false;
     if (EVP_DigestVerifyFinal(c.mctx.get(), der.data(), der.size()) != 1) {
-        std::printf("Failed to final evp_digest_verify,err=%s\n", openssl_error_text().c_str());
+        say("Failed to final evp_digest_verify,err=%s\n", openssl_error_text().c_str());
         return false;
     }
     return true;
@@ -694,22 +695,22 @@ bool do_sm3(uint8_t* digest, const uint8_t* data, uint32_t len)
         return false;
     MdPtr md(EVP_MD_fetch(nullptr, "SM3", nullptr));
     if (!md) {
-        std::printf("failed to get sm3,err:%s\n", openssl_error_text().c_str());
+        say("failed to get sm3,err:%s\n", openssl_error_text().c_str());
         return false;
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
-        std::printf("failed to do sm3 init,err:%s\n", openssl_error_text().c_str());
+        say("failed to do sm3 init,err:%s\n", openssl_error_text().c_str());
         return false;
     }
     for (size_t off = 0; off < len; off += kChunk) {
         if (EVP_DigestUpdate(ctx.get(), data + off, std::min<size_t>(kChunk, len - off)) != 1) {
-            std::printf("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
+            say("failed to do sm3 update,err:%s\n", openssl_error_text().c_str());
             return false;
         }
     }
     if (EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) {
-        std::printf("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
+        say("failed to do sm3 final,err:%s\n", openssl_error_text().c_str());
         return false;
     }
     return true;

@@ -20,6 +20,7 @@
 #include "common/os/linux/platform.h"
 #include "common/source_date.h"
 #include "common/version.h"
+#include "common/say.h"
 #include "vellum/keys.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
@@ -229,7 +230,7 @@ bool append_line(const std::string& line)
         ok = fd.close_checked() && ok;
     }
     if (!ok) {
-        std::printf("failed to write the signing record %s,err=%d\n", g_rec.file.c_str(), err);
+        say("failed to write the signing record %s,err=%d\n", g_rec.file.c_str(), err);
         return false;
     }
     return true;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/strutil.h"
 
 namespace {
@@ -70,13 +71,13 @@ bool take_lock(int fd, int how, const std::string& lock)
             continue;
         if (errno != EWOULDBLOCK) {
             const int e = errno;
-            std::fprintf(stderr, "vellum: cannot lock %s: %s\n", lock.c_str(), std::strerror(e));
+            say_err("vellum: cannot lock %s: %s\n", lock.c_str(), std::strerror(e));
             errno = e;
             return false;
         }
         const auto waited = Clock::now() - start;
         if (waited >= std::chrono::seconds(timeout)) {
-            std::fprintf(stderr,
+            say_err(
                          "vellum: gave up waiting for %s after %ld s (VELLUM_LOCK_TIMEOUT): another run "
                          "holds it\n",
                          lock.c_str(), timeout);
@@ -84,7 +85,7 @@ bool take_lock(int fd, int how, const std::string& lock)
             return false;
         }
         if (!said && waited >= std::chrono::seconds(1)) {
-            std::fprintf(stderr, "vellum: waiting for %s held by another run\n", lock.c_str());
+            say_err("vellum: waiting for %s held by another run\n", lock.c_str());
             said = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -140,19 +141,19 @@ bool read_key(const std::string& key, std::string& value, bool report = true)
     cm::cmIniFileA* ini = settings();
     if (!ini) {
         if (report)
-            std::printf("failed to open setting.ini\n");
+            say("failed to open setting.ini\n");
         return false;
     }
     cm::cmIniSectionA* section = ini->GetSection(kSection);
     if (!section) {
         if (report)
-            std::printf("failed to get System section\n");
+            say("failed to get System section\n");
         return false;
     }
     cm::cmIniKeyA* k = section->GetKey(key);
     if (!k) {
         if (report)
-            std::printf("failed to get key = %s\n", key.c_str());
+            say("failed to get key = %s\n", key.c_str());
         return false;
     }
     value = k->GetValue();
@@ -181,7 +182,7 @@ bool write_settings(const cm::cmIniFileA& ini)
     options.sync = SyncPolicy::kAlways;
     CReplaceFile file;
     if (!file.open(path, options)) {
-        std::fprintf(stderr, "vellum: setting.ini cannot be replaced in %s (%s): not changed\n",
+        say_err("vellum: setting.ini cannot be replaced in %s (%s): not changed\n",
                      dir_of(path).c_str(), std::strerror(errno));
         return false;
     }
@@ -221,7 +222,7 @@ bool check_home_dir()
     struct stat st;
     if (stat(home, &st) == 0 && S_ISDIR(st.st_mode))
         return true;
-    std::printf("VELLUM_HOME=%s is not an existing folder\n", home);
+    say("VELLUM_HOME=%s is not an existing folder\n", home);
     return false;
 }
 
@@ -246,7 +247,7 @@ CSettingsChange::CSettingsChange()
     // half written, or a second change undo this one.
     m_iLock = open_lock_file(true);
     if (m_iLock < 0) {
-        std::fprintf(stderr, "vellum: cannot change setting.ini: no lock file %s (%s)\n", lock_path().c_str(),
+        say_err("vellum: cannot change setting.ini: no lock file %s (%s)\n", lock_path().c_str(),
                      std::strerror(errno));
         return;
     }
@@ -273,13 +274,13 @@ cm::cmIniSectionA* CSettingsChange::system_section(const char* failed, int open_
                                                    int section_code, int& code)
 {
     if (!loaded()) {
-        std::printf("%s1.failed to open setting.ini\n", failed);
+        say("%s1.failed to open setting.ini\n", failed);
         code = open_code;
         return nullptr;
     }
     cm::cmIniSectionA* section = m_ini.GetSection(kSection);
     if (!section) {
-        std::printf("%s2.failed to get System section\n", failed);
+        say("%s2.failed to get System section\n", failed);
         code = section_code;
     }
     return section;
@@ -338,8 +339,8 @@ int set_chip(const std::string& chip)
     std::vector<std::string> chips;
     split_string(section->GetKeyValue("support_chip"), "|", chips);
     if (chips.empty()) {
-        std::printf("setting chip failed,3.%s is not in the support list\n", chip.c_str());
-        std::printf("no chip is listed: fill the key support_chip of section System in %s\n",
+        say("setting chip failed,3.%s is not in the support list\n", chip.c_str());
+        say("no chip is listed: fill the key support_chip of section System in %s\n",
                     get_setting_path().c_str());
         return -3;
     }
@@ -348,13 +349,13 @@ int set_chip(const std::string& chip)
             continue;
         section->SetKeyValue("select_chip", c);
         if (!change.save()) {
-            std::printf("setting chip failed,4.failed to save setting.ini\n");
+            say("setting chip failed,4.failed to save setting.ini\n");
             return -4;
         }
-        std::printf("setting chip ok.\n");
+        say("setting chip ok.\n");
         return 0;
     }
-    std::printf("setting chip failed,3.%s is not in the support list\n", chip.c_str());
+    say("setting chip failed,3.%s is not in the support list\n", chip.c_str());
     return -3;
 }
 
@@ -368,11 +369,11 @@ int set_sign_argument(const std::string& state, const std::string& out, const st
     if (!section)
         return code;
     if (!out.empty() && out != "null" && !exist_dir(out)) {
-        std::printf("setting sign argument failed,3.%s is not existed\n", out.c_str());
+        say("setting sign argument failed,3.%s is not existed\n", out.c_str());
         return -3;
     }
     if (!algo.empty() && algo != "sm2" && algo != "ec" && algo != "null") {
-        std::printf("setting sign algo failed,4.%s is not accepted\n", algo.c_str());
+        say("setting sign algo failed,4.%s is not accepted\n", algo.c_str());
         return -4;
     }
     const std::pair<const char*, const std::string*> keys[] = {
@@ -384,7 +385,7 @@ int set_sign_argument(const std::string& state, const std::string& out, const st
     for (const auto& k : keys)
         all_empty = all_empty && k.second->empty();
     if (all_empty) {
-        std::printf("clear all of sign arguments\n");
+        say("clear all of sign arguments\n");
         for (const auto& k : keys)
             section->SetKeyValue(k.first, "");
     } else {
@@ -395,10 +396,10 @@ int set_sign_argument(const std::string& state, const std::string& out, const st
         }
     }
     if (!change.save()) {
-        std::printf("setting sign argument failed,5.failed to save setting.ini\n");
+        say("setting sign argument failed,5.failed to save setting.ini\n");
         return -5;
     }
-    std::printf("setting sign argument ok.\n");
+    say("setting sign argument ok.\n");
     return 0;
 }
 
@@ -413,7 +414,7 @@ bool get_sign_data_dir(std::string& dir, bool quiet)
     }
     if (!exist_dir(dir)) {
         if (!quiet)
-            std::printf("%s is not existed\n", dir.c_str());
+            say("%s is not existed\n", dir.c_str());
         return false;
     }
     if (dir.back() != '/')

@@ -17,6 +17,7 @@
 
 #include "common/bytes.h"
 #include "common/formats/boot_images.h"
+#include "common/say.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_image_core.h"
@@ -56,7 +57,7 @@ int android_form_check(const std::vector<uint8_t>& img, const std::string& name)
     const uint32_t version = android_header(img).uiHeaderVersion;
     if (version <= ANDROID_LAST_ID_VERSION || version == ANDROID_SHA256_MARK)
         return 0;
-    std::printf("the header version 0x%x of %s is not supported: only versions 0 to 2 and the 0x100 "
+    say("the header version 0x%x of %s is not supported: only versions 0 to 2 and the 0x100 "
                 "digest form are signed and checked\n",
                 version, name.c_str());
     return ANDROID_FORM_UNKNOWN;
@@ -79,7 +80,7 @@ int android_block_room(const std::vector<uint8_t>& img, bool second, const std::
     if (!in_bounds(img.size(), 0, end))
         return 0;  // refused as too short by the caller
     if (img[SIGN_BLOCK_AT - 1] != 0) {
-        std::printf("the command line of %s reaches offset 1024, where the signature goes\n", name.c_str());
+        say("the command line of %s reaches offset 1024, where the signature goes\n", name.c_str());
         return -19;
     }
     BOOT_SIGN_BLOCK head{};
@@ -89,7 +90,7 @@ int android_block_room(const std::vector<uint8_t>& img, bool second, const std::
     bool earlier = head.uiTag == BOOT_SIGN_MAGIC && head.uiLength == BOOT_SIGNATURE_SIZE &&
                    (mark == BOOT_PSS_MARK || mark == 0);
     if (!zero && !earlier) {
-        std::printf("%s holds data at offset 1024 that is not a signature block\n", name.c_str());
+        say("%s holds data at offset 1024 that is not a signature block\n", name.c_str());
         return -19;
     }
     return 0;
@@ -114,14 +115,14 @@ int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
     const size_t count = 3 + version;
     const uint64_t page = h.uiPageSize;
     if (page == 0) {
-        std::printf("the page size of %s is 0, so its parts cannot be found\n", name.c_str());
+        say("the page size of %s is 0, so its parts cannot be found\n", name.c_str());
         return CONTENT_CHANGED;
     }
     const size_t header_len = version == 2   ? sizeof(ANDROID_BOOT_HEADER)
                               : version == 1 ? offsetof(ANDROID_BOOT_HEADER, uiDtbSize)
                                              : ANDROID_HDR;
     if (!in_bounds(img.size(), 0, header_len)) {
-        std::printf("the header of %s is cut short\n", name.c_str());
+        say("the header of %s is cut short\n", name.c_str());
         return CONTENT_CHANGED;
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -132,7 +133,7 @@ int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
     for (size_t i = 0; i < count; ++i) {
         const uint32_t size = h.*parts[i].size;
         if (!in_bounds(img.size(), off, size)) {
-            std::printf("the %s of %s lies outside the image\n", parts[i].what, name.c_str());
+            say("the %s of %s lies outside the image\n", parts[i].what, name.c_str());
             return CONTENT_CHANGED;
         }
         uint8_t le[4];
@@ -148,7 +149,7 @@ int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
     if (EVP_DigestFinal_ex(ctx.get(), id, &id_len) != 1 || id_len != 20)
         return CONTENT_CHANGED;
     if (std::memcmp(id, h.id, 20) != 0) {
-        std::printf("the %s of %s changed: the content does not match the signed image id\n",
+        say("the %s of %s changed: the content does not match the signed image id\n",
                     names.c_str(), name.c_str());
         return CONTENT_CHANGED;
     }
@@ -161,7 +162,7 @@ int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
 int check_android(const std::vector<uint8_t>& img, const std::string& name, bool report)
 {
     if (img.size() < ANDROID_HDR) {
-        std::printf("failed to read boot header,err=%d\n", EIO);
+        say("failed to read boot header,err=%d\n", EIO);
         return -1;
     }
     int ret = android_form_check(img, name);
@@ -176,12 +177,12 @@ int check_android(const std::vector<uint8_t>& img, const std::string& name, bool
         return ret;
     if (!check_image_sig(sig1, img.data() + ANDROID_DIGEST1, mlen, pss)) {
         if (report)
-            std::printf("verifying %s failed\n", name.c_str());
+            say("verifying %s failed\n", name.c_str());
         return -5;
     }
     if (second && !check_image_sig(sig2, img.data() + ANDROID_DIGEST2, 32, pss)) {
         if (report)
-            std::printf("verifying %s failed\n", name.c_str());
+            say("verifying %s failed\n", name.c_str());
         return -7;
     }
     if (android_header(img).uiHeaderVersion <= ANDROID_LAST_ID_VERSION)
@@ -202,7 +203,7 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     if (ret != 0)
         return ret;
     if (img.size() < ANDROID_HDR) {
-        std::printf("failed to read boot header,err=%d\n", EIO);
+        say("failed to read boot header,err=%d\n", EIO);
         return -7;
     }
     ret = android_form_check(img, name);
@@ -233,7 +234,7 @@ int sign_boot_android_image(std::vector<uint8_t>& img, const std::string& name)
     announce(mode, name);
     std::vector<uint8_t> out = img;
     if (!put_sig_block(out, 0, sig1, second ? &sig2 : nullptr, pss)) {
-        std::printf("failed to read boot header,err=%d\n", EIO);
+        say("failed to read boot header,err=%d\n", EIO);
         return -7;
     }
     ret = self_check(check_android(out, name, false), name);

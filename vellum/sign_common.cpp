@@ -24,6 +24,7 @@
 #include "common/bytes.h"
 #include "common/md5.h"
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/record.h"
 #include "vellum/settings.h"
 #include "vellum/strutil.h"
@@ -41,7 +42,7 @@ bool read_sign_mode(ENUM_SIGN_MODE& mode)
 {
     std::string state;
     if (!get_sign_state(state)) {
-        std::printf("failed to get sign state\n");
+        say("failed to get sign state\n");
         return false;
     }
     mode = sign_mode_of(state);
@@ -72,7 +73,7 @@ CHeldFile* held_input(const std::string& path)
 void say_not_the_file_read(const std::string& given)
 {
     const int e = errno;
-    std::printf("%s is no longer the file this run read: left as it is\n", given.c_str());
+    say("%s is no longer the file this run read: left as it is\n", given.c_str());
     errno = e;
 }
 
@@ -231,9 +232,9 @@ bool write_exchange_file(const std::string& dir, const std::string& name, const 
     int err = errno;
     struct stat st;
     if (fd.get() < 0 && err == ELOOP) {
-        std::printf("%s%s is a symbolic link: refused\n", dir.c_str(), name.c_str());
+        say("%s%s is a symbolic link: refused\n", dir.c_str(), name.c_str());
     } else if (fd.get() >= 0 && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)) {
-        std::printf("%s%s is not a plain file of its own: refused\n", dir.c_str(), name.c_str());
+        say("%s%s is not a plain file of its own: refused\n", dir.c_str(), name.c_str());
         fd.reset();
         err = EINVAL;
     }
@@ -247,7 +248,7 @@ bool write_exchange_file(const std::string& dir, const std::string& name, const 
         }
     }
     if (!ok) {
-        std::printf("failed to create %s,err=%d\n", name.c_str(), err);
+        say("failed to create %s,err=%d\n", name.c_str(), err);
         return false;
     }
     record_written(dir + name, data, size);
@@ -257,7 +258,7 @@ bool write_exchange_file(const std::string& dir, const std::string& name, const 
 bool extract_exchange_file(const std::string& dir, const std::string& name, const uint8_t* data,
                            size_t size)
 {
-    std::printf("extract data into %s...\n", name.c_str());
+    say("extract data into %s...\n", name.c_str());
     return write_exchange_file(dir, name, data, size);
 }
 
@@ -278,16 +279,16 @@ ENUM_INJECT_RESULT read_inject_file(const std::string& dir, const std::string& n
 {
     std::string path = dir + name;
     if (!exist_file(path)) {
-        std::printf("%s is not exist\n", path.c_str());
+        say("%s is not exist\n", path.c_str());
         return INJECT_MISSING;
     }
     if (!read_whole_file(path, sig)) {
-        std::printf("failed to open %s,err=%d\n", name.c_str(), errno);
+        say("failed to open %s,err=%d\n", name.c_str(), errno);
         return INJECT_OPEN;
     }
     record_read(path, sig.data(), sig.size());
     if (std::find(sizes.begin(), sizes.end(), sig.size()) == sizes.end()) {
-        std::printf("%s is an invalid signature\n", name.c_str());
+        say("%s is an invalid signature\n", name.c_str());
         return INJECT_SIZE;
     }
     if (reverse && sig.size() != 64)
@@ -483,7 +484,7 @@ void remove_abandoned_run_dirs(const std::string& dir)
         if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         if (!has_run_mark(fd.get(), name, opened)) {
-            std::fprintf(stderr,
+            say_err(
                          "vellum: %s looks like an abandoned work folder but carries no mark of a "
                          "vellum run made as it: left alone\n",
                          path_join(dir, name).c_str());
@@ -602,7 +603,7 @@ bool prepare_work_dir(const std::string& name, std::string& dir, std::string& wo
         return false;
     std::string base;
     if (!run_dir(dir, base)) {
-        std::printf("failed to prepare %s,err=%d\n", path_join(dir, name).c_str(), errno);
+        say("failed to prepare %s,err=%d\n", path_join(dir, name).c_str(), errno);
         return false;
     }
     work = path_join(base, name);
@@ -614,7 +615,7 @@ bool prepare_work_dir(const std::string& name, std::string& dir, std::string& wo
         ok = fd >= 0 && remove_folder_contents(fd);
     }
     if (!ok)
-        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
+        say("failed to prepare %s,err=%d\n", work.c_str(), errno);
     return ok;
 }
 

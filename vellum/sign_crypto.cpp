@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/primitives.h"
@@ -105,7 +106,7 @@ bool parts_of(EVP_PKEY* pk, STRUCT_PUBLIC_KEY& key, bool factors, const std::str
     if (EVP_PKEY_is_a(pk, "SM2") || EVP_PKEY_is_a(pk, "EC")) {
         key.kind = EVP_PKEY_is_a(pk, "SM2") ? KEY_SM2 : KEY_EC;
         if (!ec_parts(pk, key)) {
-            std::printf("failed to get ec key point = %s\n", what.c_str());
+            say("failed to get ec key point = %s\n", what.c_str());
             return false;
         }
         return true;
@@ -134,13 +135,13 @@ bool load_public_parts_from(const std::string& file_or_id, STRUCT_PUBLIC_KEY& ke
     } else {
         FilePtr f(std::fopen(file_or_id.c_str(), "rb"));
         if (!f) {
-            std::printf("failed to open public key, file = %s\n", file_or_id.c_str());
+            say("failed to open public key, file = %s\n", file_or_id.c_str());
             return false;
         }
         pk.reset(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
         f.reset();
         if (!pk) {
-            std::printf("failed to load public key,file = %s\n", file_or_id.c_str());
+            say("failed to load public key,file = %s\n", file_or_id.c_str());
             return false;
         }
     }

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/ddr_config.h"
+#include "common/say.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/strutil.h"
@@ -52,15 +53,15 @@ void set_sign_mark(std::vector<uint8_t>& file)
 int read_cfg(const std::string& path, std::vector<uint8_t>& file, bool for_write)
 {
     if (!can_open(path, for_write)) {
-        std::printf("failed to open %s,err=%d\n", path.c_str(), errno);
+        say("failed to open %s,err=%d\n", path.c_str(), errno);
         return -1;
     }
     if (!read_input_file(path, file, for_write) || file.size() < CFG_HEAD) {
-        std::printf("failed to read %s,err=%d\n", path.c_str(), file.size() < CFG_HEAD ? EIO : errno);
+        say("failed to read %s,err=%d\n", path.c_str(), file.size() < CFG_HEAD ? EIO : errno);
         return -2;
     }
     if (cfg_head(file).uiTag != DDR_CFG_MAGIC) {
-        std::printf("%s is invalid ddr test file\n", path.c_str());
+        say("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
     return 0;
@@ -122,11 +123,11 @@ int open_ddr_signing(const std::string& path, STRUCT_DDR_SIGNING& s)
         return ret;
     s.was_signed = is_signed(file);
     if (s.was_signed && file.size() < CFG_HEAD + TRAILER) {
-        std::printf("%s is invalid ddr test file\n", path.c_str());
+        say("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
     if (!crc_ok(file)) {
-        std::printf("failed to check crc \n");
+        say("failed to check crc \n");
         return -6;
     }
     s.buf = file;
@@ -134,7 +135,7 @@ int open_ddr_signing(const std::string& path, STRUCT_DDR_SIGNING& s)
         s.buf.insert(s.buf.end() - 4, SECURE_HEADER_SIZE, 0);
     s.hdr_off = s.buf.size() - TRAILER;
     if (!locate_item(s.buf, s.hdr_off, s.item_off, s.item_size)) {
-        std::printf("%s is invalid ddr test file\n", path.c_str());
+        say("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
     return 0;
@@ -161,12 +162,12 @@ int fill_ddr_header(STRUCT_DDR_SIGNING& s, ENUM_SIGN_MODE mode, const std::strin
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!build(false)) {
-            std::printf("failed to create secure data \n");
+            say("failed to create secure data \n");
             return -8;
         }
         set_sign_mark(buf);
         if (!get_sign_data_dir(dir)) {
-            std::printf("failed to get out dir\n");
+            say("failed to get out dir\n");
             return -11;
         }
         if (!extract_exchange_file(dir, name, hdr + field, 32))
@@ -174,7 +175,7 @@ int fill_ddr_header(STRUCT_DDR_SIGNING& s, ENUM_SIGN_MODE mode, const std::strin
         break;
     case SIGN_MODE_INJECT: {
         if (!s.was_signed) {
-            std::printf("failed to inject,no sign data \n");
+            say("failed to inject,no sign data \n");
             return -10;
         }
         if (!get_sign_data_dir(dir))
@@ -183,13 +184,13 @@ int fill_ddr_header(STRUCT_DDR_SIGNING& s, ENUM_SIGN_MODE mode, const std::strin
         int ret = inject_code(read_inject_file(dir, name, {256}, true, sig), -12);
         if (ret != 0)
             return ret;
-        std::printf("inject signed %s...\n", name.c_str());
+        say("inject signed %s...\n", name.c_str());
         std::memcpy(hdr + field, sig.data(), 256);
         break;
     }
     case SIGN_MODE_LOCAL:
         if (!build(true)) {
-            std::printf("failed to create secure data \n");
+            say("failed to create secure data \n");
             return -8;
         }
         set_sign_mark(buf);
@@ -217,14 +218,14 @@ int sign_ddr(const std::string& path)
     put_le32(buf.data() + buf.size() - 4, crc32(buf.data(), static_cast<uint32_t>(buf.size() - 4)));
     // A signed result must pass vd before it replaces the file.
     if (mode != SIGN_MODE_EXTRACT && check_ddr(buf, path, false) != 0) {
-        std::printf("signing %s failed,the signed file does not verify with the public key\n", base.c_str());
+        say("signing %s failed,the signed file does not verify with the public key\n", base.c_str());
         return -15;
     }
     if (!replace_file(path, buf)) {
-        std::printf("failed to open %s,err=%d\n", path.c_str(), errno);
+        say("failed to open %s,err=%d\n", path.c_str(), errno);
         return -1;
     }
-    std::printf("signing %s ok\n", base.c_str());
+    say("signing %s ok\n", base.c_str());
     return 0;
 }
 
@@ -248,24 +249,24 @@ namespace {
 int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool report)
 {
     if (file.size() < CFG_HEAD || cfg_head(file).uiTag != DDR_CFG_MAGIC) {
-        std::printf("%s is invalid ddr test file\n", path.c_str());
+        say("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
     if (!is_signed(file)) {
-        std::printf("%s is unsigned state\n", path.c_str());
+        say("%s is unsigned state\n", path.c_str());
         return -7;
     }
     if (file.size() < CFG_HEAD + TRAILER) {
-        std::printf("failed to read %s,err=%d\n", path.c_str(), EIO);
+        say("failed to read %s,err=%d\n", path.c_str(), EIO);
         return -5;
     }
     if (!crc_ok(file)) {
-        std::printf("failed to check crc \n");
+        say("failed to check crc \n");
         return -6;
     }
     size_t hdr_off = 0, item_off = 0, item_size = 0;
     if (locate_ddr_item(file, hdr_off, item_off, item_size) != 0) {
-        std::printf("%s is invalid ddr test file\n", path.c_str());
+        say("%s is invalid ddr test file\n", path.c_str());
         return -3;
     }
     const uint8_t* hdr = file.data() + hdr_off;
@@ -281,7 +282,7 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
         read_record(hdr, SECURE_HEADER_SIZE, 0, &new_hdr);
         digests = {new_hdr.items[0].digest};
         if (item_crc != new_hdr.uiItemCrc) {
-            std::printf("failed to check boot test item crc \n");
+            say("failed to check boot test item crc \n");
             return -8;
         }
         uint8_t digest[32];
@@ -292,7 +293,7 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
     } else {
         read_record(hdr, SECURE_HEADER_SIZE, 0, &old_hdr);
         if (item_crc != old_hdr.uiItemCrc) {
-            std::printf("failed to check boot test item crc \n");
+            say("failed to check boot test item crc \n");
             return -6;
         }
         ok = verify_secure_hdr(hdr);
@@ -300,7 +301,7 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
         std_form = (old_hdr.uiAlgo & 0xF) == RSAK_DIGEST_SHA256;
     }
     if (!ok) {
-        std::printf("failed to check signature\n");
+        say("failed to check signature\n");
         return -9;
     }
     uint8_t digest[32];
@@ -308,12 +309,12 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
     for (const uint8_t* held : digests)
         same = same && std::memcmp(held, digest, sizeof digest) == 0;
     if (!same) {
-        std::printf("the boot test item of %s changed: it does not match the digest in the signed header\n",
+        say("the boot test item of %s changed: it does not match the digest in the signed header\n",
                     path.c_str());
         return -10;
     }
     if (report)
-        std::printf("verifying %s ok\n", base_name(path).c_str());
+        say("verifying %s ok\n", base_name(path).c_str());
     return 0;
 }
 

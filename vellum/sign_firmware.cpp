@@ -49,6 +49,7 @@
 #include "common/md5.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
+#include "common/say.h"
 #include "vellum/handlers.h"
 #include "vellum/record.h"
 #include "vellum/settings.h"
@@ -70,15 +71,15 @@ int open_update_image(const std::string& path, int flags, CFd& fd, uint8_t* head
 {
     fd.reset(open(path.c_str(), flags | O_CLOEXEC));
     if (fd.get() < 0) {
-        std::printf("failed to open update firmware,err=%d\n", errno);
+        say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
     if (!pread_full(fd.get(), head, ZTFW_HEADER_SIZE, 0)) {
-        std::printf("failed to read header of update firmware,err=%d\n", errno);
+        say("failed to read header of update firmware,err=%d\n", errno);
         return -3;
     }
     if (get_le32(head) != ZTFW_TAG) {
-        std::printf("invalid update firmware tag\n");
+        say("invalid update firmware tag\n");
         return -4;
     }
     return 0;
@@ -111,11 +112,11 @@ int update_digest_signature(const std::string& state, const uint8_t* digest, std
         if (ret != 0)
             return ret;
         if (!check_update_sig(digest, sig.data(), sig.size())) {
-            std::printf("%s does not match the digest of this update firmware\n", UPDATE_HASH_FILE);
+            say("%s does not match the digest of this update firmware\n", UPDATE_HASH_FILE);
             (void)extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32);
             return -11;
         }
-        std::printf("inject signed %s...\n", UPDATE_HASH_FILE);
+        say("inject signed %s...\n", UPDATE_HASH_FILE);
         return 0;
     }
     case SIGN_MODE_LOCAL:
@@ -135,16 +136,16 @@ int update_digest_signature(const std::string& state, const uint8_t* digest, std
             ok = sign_pss(digest, 32, sig, 256);
     }
     if (!ok) {
-        std::printf("signing update hash failed\n");
+        say("signing update hash failed\n");
         return -9;
     }
     // What is appended must pass verify_firmware_hash.
     if (!check_update_sig(digest, sig.data(), sig.size())) {
-        std::printf("the signed hash does not verify with the public key, "
+        say("the signed hash does not verify with the public key, "
                     "the update firmware is left unchanged\n");
         return -9;
     }
-    std::printf("writing signed hash...\n");
+    say("writing signed hash...\n");
     return 0;
 }
 
@@ -154,17 +155,17 @@ bool for_each_image(const std::vector<std::pair<std::string, std::string>>& imag
 {
     for (const auto& [file, rel] : images) {
         std::string name = base_name(file);
-        std::printf("%s %s...\n", verb, name.c_str());
+        say("%s %s...\n", verb, name.c_str());
         int ret = command(file, rel);
         if (ret == -3) {
-            std::printf("%s %s...skip\n", verb, name.c_str());
+            say("%s %s...skip\n", verb, name.c_str());
             continue;
         }
         if (ret != 0) {
-            std::printf("%s %s...failed\n", verb, name.c_str());
+            say("%s %s...failed\n", verb, name.c_str());
             return false;
         }
-        std::printf("%s %s...ok\n", verb, name.c_str());
+        say("%s %s...ok\n", verb, name.c_str());
         if (done)
             done->insert(rel);
     }
@@ -176,14 +177,14 @@ bool list_matches(const std::string& text, const std::vector<PackageItem>& items
     std::vector<PackageItem> listed;
     std::string err;
     if (!packers::pk_parse_package_file(text, listed, err)) {
-        std::printf("%s of update firmware: %s\n", PACKAGE_LIST, err.c_str());
+        say("%s of update firmware: %s\n", PACKAGE_LIST, err.c_str());
         return false;
     }
     for (size_t i = 0; i < std::max(items.size(), listed.size()); ++i) {
         if (i < items.size() && i < listed.size() && listed[i].sName == items[i].sName &&
             listed[i].sPath == items[i].sPath)
             continue;
-        std::printf("%s of update firmware does not list item %zu as the package holds it (%s)\n",
+        say("%s of update firmware does not list item %zu as the package holds it (%s)\n",
                     PACKAGE_LIST, i + 1, i < items.size() ? items[i].sName.c_str() : "none");
         return false;
     }
@@ -247,7 +248,7 @@ bool append_signature(int fd, const std::vector<uint8_t>& sig)
         return true;
     int e = errno;
     if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-        std::printf("failed to restore update firmware,err=%d\n", errno);
+        say("failed to restore update firmware,err=%d\n", errno);
     errno = e;
     return false;
 }
@@ -257,7 +258,7 @@ int update_work_dir(std::string& dir, std::string& work)
     if (!prepare_work_dir("update", dir, work))
         return -1;
     if (create_dir(work + "/parcelkit") != 0) {
-        std::printf("failed to prepare %s,err=%d\n", work.c_str(), errno);
+        say("failed to prepare %s,err=%d\n", work.c_str(), errno);
         return -1;
     }
     return 0;
@@ -276,7 +277,7 @@ bool verify_update_signature(const uint8_t* digest, const uint8_t* sig, size_t l
     size_t expect = key.kind == KEY_RSA ? static_cast<size_t>(key.bits + 7) / 8 : 64;
     if (len != expect) {
         if (!quiet)
-            std::printf("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
+            say("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
                         expect);
         return false;
     }
@@ -309,16 +310,16 @@ int sign_firmware_hash(const std::string& path)
     uint64_t size = fd_size(fd.get());
     uint64_t end = update_image_content_end(head);
     if (size < end + 32) {
-        std::printf("failed to read header of update firmware,err=%d\n", EIO);
+        say("failed to read header of update firmware,err=%d\n", EIO);
         return -2;
     }
     if (size > end + 32) {
-        std::printf("update firmware is already signed\n");
+        say("update firmware is already signed\n");
         return -10;
     }
     uint8_t digest[32];
     if (!pread_full(fd.get(), digest, 32, size - 32)) {
-        std::printf("failed to open update firmware,err=%d\n", errno);
+        say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
     std::vector<uint8_t> sig;
@@ -326,10 +327,10 @@ int sign_firmware_hash(const std::string& path)
     if (ret != 0)
         return ret;
     if (!sig.empty() && !append_signature(fd.get(), sig)) {
-        std::printf("failed to write update firmware,err=%d\n", errno);
+        say("failed to write update firmware,err=%d\n", errno);
         return -12;
     }
-    std::printf("signing update hash...ok\n");
+    say("signing update hash...ok\n");
     return 0;
 }
 
@@ -337,20 +338,20 @@ int verify_firmware_hash(const std::string& path, uint32_t sig_len)
 {
     CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        std::printf("failed to open update firmware,err=%d\n", errno);
+        say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
     uint64_t size = fd_size(fd.get());
     std::vector<uint8_t> tail(32 + static_cast<size_t>(sig_len));
     if (size < tail.size() || !pread_full(fd.get(), tail.data(), tail.size(), size - tail.size())) {
-        std::printf("failed to open update firmware,err=%d\n", errno);
+        say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
     if (!check_update_sig(tail.data(), tail.data() + 32, sig_len)) {
-        std::printf("verifying update hash...failed\n");
+        say("verifying update hash...failed\n");
         return -3;
     }
-    std::printf("verifying update hash...ok\n");
+    say("verifying update hash...ok\n");
     return 0;
 }
 
@@ -367,7 +368,7 @@ int sign_firmware(const std::string& path)
     fd.reset();
     // The image is resolved once: the signed one replaces only this file.
     if (!hold_input_file(path, true)) {
-        std::printf("failed to open update firmware,err=%d\n", errno);
+        say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
     STRUCT_ZTFW_HEAD fw_head{};
@@ -394,15 +395,15 @@ int verify_firmware(const std::string& path)
     uint64_t end = update_image_content_end(head);
     uint64_t trailer = size >= end ? size - end : 0;
     if (trailer != 32 + 256 && trailer != 32 + 64 && trailer != 32 + 512) {
-        std::printf("update firmware is not signed\n");
+        say("update firmware is not signed\n");
         return -5;
     }
-    std::printf("verifying update hash...\n");
+    say("verifying update hash...\n");
     uint8_t field[32], expect[32];
     if (!pread_full(fd.get(), field, 32, end) || !content_digest(fd.get(), end, expect, path) ||
         std::memcmp(field, expect, 32) != 0) {
-        std::printf("the digest field does not match the content of update firmware\n");
-        std::printf("verifying update hash...failed\n");
+        say("the digest field does not match the content of update firmware\n");
+        say("verifying update hash...failed\n");
         return -6;
     }
     fd.reset();

@@ -15,6 +15,7 @@
 
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
+#include "common/say.h"
 #include "packers/parcelkit_core.h"
 
 namespace update_image {
@@ -60,7 +61,7 @@ bool same_items(const std::vector<PackageItem>& was, const std::vector<PackageIt
                 const std::set<std::string>& changed, uint64_t total, Same same)
 {
     if (now.size() != was.size()) {
-        std::printf("the repacked firmware holds %zu items, the original %zu\n", now.size(), was.size());
+        say("the repacked firmware holds %zu items, the original %zu\n", now.size(), was.size());
         return false;
     }
     CProgressLine progress("checking the repacked firmware", total);
@@ -68,7 +69,7 @@ bool same_items(const std::vector<PackageItem>& was, const std::vector<PackageIt
         const PackageItem &a = was[i], &b = now[i];
         if (a.sName != b.sName) {
             progress.clear();
-            std::printf("item %zu of the repacked firmware is %s, in the original %s\n", i + 1,
+            say("item %zu of the repacked firmware is %s, in the original %s\n", i + 1,
                         b.sName.c_str(), a.sName.c_str());
             return false;
         }
@@ -78,7 +79,7 @@ bool same_items(const std::vector<PackageItem>& was, const std::vector<PackageIt
         if ((a.ullSize == b.ullSize || list) && same(i))
             continue;
         progress.clear();
-        std::printf("item %s of the repacked firmware differs from the original\n", a.sName.c_str());
+        say("item %s of the repacked firmware differs from the original\n", a.sName.c_str());
         return false;
     }
     return true;

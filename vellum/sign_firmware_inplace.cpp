@@ -20,6 +20,7 @@
 #include "common/md5.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
+#include "common/say.h"
 #include "packers/fwstitch_core.h"
 #include "packers/package_tree.h"
 #include "vellum/handlers.h"
@@ -79,22 +80,22 @@ struct InPlaceImage {
                 err = shown + ": read failed";
         }
         if (!err.empty()) {
-            std::printf("fwstitch: %s\nunpack update firmware failed\nfailed to unpack update firmware\n", err.c_str());
+            say("fwstitch: %s\nunpack update firmware failed\nfailed to unpack update firmware\n", err.c_str());
             return -1;
         }
-        std::printf("unpack update firmware ok,ret=0\n");
+        say("unpack update firmware ok,ret=0\n");
         package = std::make_unique<packers::CRangeSource>(*src, layout.ullFwOffset, layout.ullFwSize);
         std::vector<std::string> notes;
         bool ok = tree.Load(*package, notes, err);
         for (const std::string& note : notes)
-            std::printf("parcelkit: %s\n", note.c_str());
+            say("parcelkit: %s\n", note.c_str());
         if (!ok) {
-            std::printf("parcelkit: firmware.img: %s\nunpack parcelkit firmware failed\n"
+            say("parcelkit: firmware.img: %s\nunpack parcelkit firmware failed\n"
                         "failed to unpack parcelkit firmware\n",
                         err.c_str());
             return -2;
         }
-        std::printf("unpack parcelkit firmware ok,ret=0\n");
+        say("unpack parcelkit firmware ok,ret=0\n");
         items = tree.Items();
         return 0;
     }
@@ -120,7 +121,7 @@ int tree_image(const packers::CPackageTree& tree, const std::string& rel, const 
     const packers::CPackageTree::STRUCT_FILE* f = tree.Find(rel);
     uint8_t head[8];
     if (!f || f->Size() < sizeof head || !tree.Read(*f, 0, head, sizeof head)) {
-        std::printf("failed to read%s ,err=%d\n", shown.c_str(), EIO);
+        say("failed to read%s ,err=%d\n", shown.c_str(), EIO);
         return -2;
     }
     if (!image_is_signable(head)) {
@@ -129,7 +130,7 @@ int tree_image(const packers::CPackageTree& tree, const std::string& rel, const 
     }
     img.resize(static_cast<size_t>(f->Size()));
     if (!tree.Read(*f, 0, img.data(), img.size())) {
-        std::printf("failed to read%s ,err=%d\n", shown.c_str(), EIO);
+        say("failed to read%s ,err=%d\n", shown.c_str(), EIO);
         return -2;
     }
     return 0;
@@ -291,13 +292,13 @@ int verify_opened_parts(InPlaceImage& img, int ret, const std::string& work)
 {
     if (ret != 0)
         return ret == -1 ? -7 : -10;
-    std::printf("verify loader...\n");
+    say("verify loader...\n");
     if (verify_loader_data(img.loader) != 0) {
-        std::printf("verify loader...failed\n");
+        say("verify loader...failed\n");
         return -11;
     }
-    std::printf("verifying %s ok\n", base_name(work + "/boot.bin").c_str());
-    std::printf("verify loader...ok\n");
+    say("verifying %s ok\n", base_name(work + "/boot.bin").c_str());
+    say("verify loader...ok\n");
     auto verifyOne = [&img](const std::string& shown, const std::string& rel) {
         std::vector<uint8_t> data;
         int r = tree_image(img.tree, rel, shown, data);
@@ -307,7 +308,7 @@ int verify_opened_parts(InPlaceImage& img, int ret, const std::string& work)
         return -10;
     if (!list_matches(img.tree.List(), img.items))
         return -12;
-    std::printf("verifying firmware ok\n");
+    say("verifying firmware ok\n");
     return 0;
 }
 
@@ -315,22 +316,22 @@ int verify_opened_parts(InPlaceImage& img, int ret, const std::string& work)
 // the work folder. 0, or -9 after the failure lines.
 int sign_loader_in_place(const InPlaceImage& img, const std::string& work, std::vector<uint8_t>& loader)
 {
-    std::printf("sign loader...\n");
+    say("sign loader...\n");
     std::string boot = work + "/boot.bin";
     int ret = write_new_file(boot, img.loader.data(), img.loader.size()) ? 0 : -1;
     if (ret != 0)
-        std::printf("failed to create %s,err=%d\n", boot.c_str(), errno);
+        say("failed to create %s,err=%d\n", boot.c_str(), errno);
     if (ret == 0)
         ret = sign_loader_for_chip(boot);
     if (ret == 0 && !read_whole_file(boot, loader)) {
-        std::printf("failed to read loader,err=%d\n", errno);
+        say("failed to read loader,err=%d\n", errno);
         ret = -1;
     }
     if (ret != 0) {
-        std::printf("sign loader...failed\n");
+        say("sign loader...failed\n");
         return -9;
     }
-    std::printf("sign loader...ok\n");
+    say("sign loader...ok\n");
     return 0;
 }
 
@@ -346,7 +347,7 @@ int sign_tree_image(InPlaceImage& img, const std::string& shown, const std::stri
     r = sign_image_data(data, shown);
     if (r != 0)
         return r;
-    std::printf("signing %s ok\n", base_name(shown).c_str());
+    say("signing %s ok\n", base_name(shown).c_str());
     if (data != before)
         img.tree.Replace(rel, std::move(data));
     return 0;
@@ -381,16 +382,16 @@ int plan_package(const InPlaceImage& img, const std::set<std::string>& signedIma
                  packers::CPackageTree::STRUCT_PLAN& plan, std::string& err)
 {
     if (!img.tree.Plan(plan, err)) {
-        std::printf("parcelkit: %s\npack parcelkit firmware failed\nfailed to pack parcelkit firmware\n", err.c_str());
+        say("parcelkit: %s\npack parcelkit firmware failed\nfailed to pack parcelkit firmware\n", err.c_str());
         return -11;
     }
     const std::vector<PackageItem>& now = plan.items;
     auto same = [&](size_t i) { return planned_item_same(img, plan, i); };
     if (!same_items(img.items, now, signedImages, img.layout.ullFwSize, same)) {
-        std::printf("failed to pack parcelkit firmware\n");
+        say("failed to pack parcelkit firmware\n");
         return -11;
     }
-    std::printf("pack parcelkit firmware ok,ret=0\n");
+    say("pack parcelkit firmware ok,ret=0\n");
     return 0;
 }
 
@@ -411,7 +412,7 @@ int make_update_header(const uint8_t* head, STRUCT_NEW_IMAGE& next)
     uint32_t chip = 0;
     if (loader_from_bytes(loader.data(), loader.size(), signedLoader) != 0 || loader.size() > UINT32_MAX - ZTFW_HEADER_SIZE ||
         !packers::parse_chip_tag(chip_tag_of(get_le32(head + offsetof(STRUCT_ZTFW_HEAD, emSupportChip))), chip)) {
-        std::printf("pack update firmware failed\nfailed to pack update firmware\n");
+        say("pack update firmware failed\nfailed to pack update firmware\n");
         return -12;
     }
     next.head = packers::fw_make_header(signedLoader->GetVersion(), chip,
@@ -437,7 +438,7 @@ int write_pass(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const std:
         !out.Put(loader.data(), loader.size(), err) || !img.tree.Write(next.plan, out, err) ||
         !out.OutputDigest(digest) || !out.Put(digest, sizeof digest, err)) {
         progress.reset();
-        std::printf("fwstitch: %s: %s\npack update firmware failed\nfailed to pack update firmware\n",
+        say("fwstitch: %s: %s\npack update firmware failed\nfailed to pack update firmware\n",
                     path.c_str(), err.empty() ? std::strerror(errno) : err.c_str());
         return -12;
     }
@@ -445,7 +446,7 @@ int write_pass(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const std:
     progress.reset();
     if (!inputRead || !img.src->Read(inputEnd, field, sizeof field) ||
         !packers::fw_digest_matches(field, std::string(reinterpret_cast<char*>(inputDigest), 32))) {
-        std::printf("fwstitch: %s: digest mismatch\nunpack update firmware failed\n"
+        say("fwstitch: %s: digest mismatch\nunpack update firmware failed\n"
                     "failed to unpack update firmware\n",
                     path.c_str());
         return -5;
@@ -472,7 +473,7 @@ bool first_pass_dry(const InPlaceImage& img)
 int sign_and_commit(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const std::string& path,
                     std::optional<CImageWriter>& out, uint8_t (&digest)[32], std::string& err)
 {
-    std::printf("signing update hash...\n");
+    say("signing update hash...\n");
     std::string state;
     std::vector<uint8_t> sig;
     int ret = get_sign_state(state) ? update_digest_signature(state, digest, sig) : -1;
@@ -483,17 +484,17 @@ int sign_and_commit(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const
     }
     if (ret != 0 || (!sig.empty() && !out->Put(sig.data(), sig.size(), err))) {
         if (!err.empty())
-            std::printf("failed to write update firmware,err=%d\n", errno);
-        std::printf("signing update hash...failed\n");
+            say("failed to write update firmware,err=%d\n", errno);
+        say("signing update hash...failed\n");
         return -13;
     }
-    std::printf("signing update hash...ok\n");
+    say("signing update hash...ok\n");
     out->RecordDigests(path);
     if (!commit_replacement(out->File(), path)) {
-        std::printf("failed to pack update firmware\n");
+        say("failed to pack update firmware\n");
         return -12;
     }
-    std::printf("signing firmware ok\n");
+    say("signing firmware ok\n");
     return 0;
 }
 
@@ -523,7 +524,7 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
     std::optional<CImageWriter> out(std::in_place, *img.src, img.layout.ullFwOffset, first_pass_dry(img));
     if ((ret = write_pass(img, next, path, *out, digest, err)) != 0)
         return ret;
-    std::printf("pack update firmware ok,ret=0\n");
+    say("pack update firmware ok,ret=0\n");
     return sign_and_commit(img, next, path, out, digest, err);
 }
 

@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
+#include "common/say.h"
 #include "packers/package_tree.h"
 #include "vellum/handlers.h"
 #include "vellum/record.h"
@@ -33,19 +34,19 @@ namespace {
 int unpack_image(const std::string& path, const std::string& work)
 {
     if (!unpack_update_fw(path, work)) {
-        std::printf("failed to unpack update firmware\n");
+        say("failed to unpack update firmware\n");
         return -5;
     }
     if (!exist_file(work + "/boot.bin")) {
-        std::printf("boot.bin is not existed\n");
+        say("boot.bin is not existed\n");
         return -6;
     }
     if (!exist_file(work + "/firmware.img")) {
-        std::printf("firmware.img is not existed\n");
+        say("firmware.img is not existed\n");
         return -7;
     }
     if (!unpack_parcelkit_fw(work + "/firmware.img", work + "/parcelkit")) {
-        std::printf("failed to unpack parcelkit firmware\n");
+        say("failed to unpack parcelkit firmware\n");
         return -8;
     }
     return 0;
@@ -114,7 +115,7 @@ bool check_repacked(const std::string& image, const uint8_t* head, const std::st
     std::vector<PackageItem> was, now;
     if (!original || !again || !read_package_items(*original, h.dwFWOffset, ztfw_firmware_size(h), was) ||
         !read_package_items(*again, 0, again->Size(), now)) {
-        std::printf("failed to read the item tables of the firmware\n");
+        say("failed to read the item tables of the firmware\n");
         return false;
     }
     return same_items(was, now, changed, ztfw_firmware_size(h), [&](size_t i) {
@@ -133,7 +134,7 @@ bool check_unpacked_list(const std::string& image, const uint8_t* head, const st
     std::vector<uint8_t> raw;
     if (!file || !read_package_items(*file, h.dwFWOffset, ztfw_firmware_size(h), items) ||
         !read_whole_file(dir + "/" + PACKAGE_LIST, raw)) {
-        std::printf("failed to read the item table of the firmware\n");
+        say("failed to read the item table of the firmware\n");
         return false;
     }
     return list_matches(std::string(raw.begin(), raw.end()), items);
@@ -154,14 +155,14 @@ int sign_firmware_by_packers(const std::string& path, const std::string& work, c
     if (ret != 0)
         return ret;
 
-    std::printf("sign loader...\n");
+    say("sign loader...\n");
     std::string boot = work + "/boot.bin";
     ret = sign_loader_for_chip(boot);
     if (ret != 0) {
-        std::printf("sign loader...failed\n");
+        say("sign loader...failed\n");
         return -9;
     }
-    std::printf("sign loader...ok\n");
+    say("sign loader...ok\n");
 
     std::set<std::string> signedImages;
     if (!for_each_image(unpacked_images(work), "sign",
@@ -170,24 +171,24 @@ int sign_firmware_by_packers(const std::string& path, const std::string& work, c
 
     if (!pack_parcelkit_fw(work + "/parcelkit", work + "/firmware.img") ||
         !check_repacked(path, head, work + "/firmware.img", signedImages)) {
-        std::printf("failed to pack parcelkit firmware\n");
+        say("failed to pack parcelkit firmware\n");
         return -11;
     }
     std::string packed = work + "/update.img";
     if (!pack_update_fw(tag, boot, work + "/firmware.img", packed)) {
-        std::printf("failed to pack update firmware\n");
+        say("failed to pack update firmware\n");
         return -12;
     }
-    std::printf("signing update hash...\n");
+    say("signing update hash...\n");
     if (sign_firmware_hash(packed) != 0) {
-        std::printf("signing update hash...failed\n");
+        say("signing update hash...failed\n");
         return -13;
     }
     if (!replace_file_from(path, packed)) {
-        std::printf("failed to pack update firmware\n");
+        say("failed to pack update firmware\n");
         return -12;
     }
-    std::printf("signing firmware ok\n");
+    say("signing firmware ok\n");
     return 0;
 }
 
@@ -196,18 +197,18 @@ int verify_firmware_by_packers(const std::string& path, const std::string& work,
     int ret = unpack_image(path, work);
     if (ret != 0)
         return ret - 2;
-    std::printf("verify loader...\n");
+    say("verify loader...\n");
     if (verify_loader(work + "/boot.bin") != 0) {
-        std::printf("verify loader...failed\n");
+        say("verify loader...failed\n");
         return -11;
     }
-    std::printf("verify loader...ok\n");
+    say("verify loader...ok\n");
     if (!for_each_image(unpacked_images(work), "verify",
                         [](const std::string& file, const std::string&) { return verify_image(file); }))
         return -10;
     if (!check_unpacked_list(path, head, work + "/parcelkit"))
         return -12;
-    std::printf("verifying firmware ok\n");
+    say("verifying firmware ok\n");
     return 0;
 }
 

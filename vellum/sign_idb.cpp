@@ -33,6 +33,7 @@
 #include "common/idblock.h"
 #include "common/os/linux/platform.h"
 #include "common/sector.h"
+#include "common/say.h"
 #include "vellum/keys.h"
 #include "vellum/ossl_ptr.h"
 #include "vellum/settings.h"
@@ -55,11 +56,11 @@ const char CERT_HASH_FILE[] = "secure_cert_hash.bin";
 int read_idb(const std::string& path, std::vector<uint8_t>& data)
 {
     if (!can_open(path, true)) {
-        std::printf("failed to open idb binary,err=%d\n", errno);
+        say("failed to open idb binary,err=%d\n", errno);
         return -1;
     }
     if (!read_input_file(path, data)) {
-        std::printf("failed to read idb binary,err=%d\n", errno);
+        say("failed to read idb binary,err=%d\n", errno);
         return -3;
     }
     return 0;
@@ -93,7 +94,7 @@ bool parts_scrambled(const ZT28_IDB_SEC0& sec0)
 int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
 {
     if (!plain_sector0(idb, p.sec0, p.scrambled_sec0)) {
-        std::printf("invalid idblock tag\n");
+        say("invalid idblock tag\n");
         return -4;
     }
     p.scrambled_parts = parts_scrambled(p.sec0);
@@ -101,7 +102,7 @@ int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
     p.code_total = p.sec0.usBootCodeSize;
     if (p.data_sec > p.code_total ||
         idb.size() != IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.code_total)) {
-        std::printf("failed to check idblock size\n");
+        say("failed to check idblock size\n");
         return -5;
     }
     size_t data_end = IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.data_sec);
@@ -113,7 +114,7 @@ int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
     }
     p.signed_before = p.data.size() >= SECURE_HEADER_SIZE && get_le32(p.data.data()) == RSAK_MAGIC;
     if (!p.signed_before && p.code_total + 4 > 0xFFFF) {
-        std::printf("failed to check idblock size\n");
+        say("failed to check idblock size\n");
         return -5;
     }
     return 0;
@@ -128,28 +129,28 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
 {
     if (idb.size() >= SECURE_HEADER_SIZE && get_le32(idb.data()) == ZTSS_MAGIC) {
         if (!verify_nidb(idb.data())) {
-            std::printf("failed to check signature\n");
+            say("failed to check signature\n");
             return -4;
         }
         if (nidb_item_count(idb.data()) == 0) {
             if (report_unbound) {
                 std::fflush(stdout);
-                std::fprintf(stderr, "the idb header holds no item digests: only its signature was checked\n");
+                say_err("the idb header holds no item digests: only its signature was checked\n");
             }
             return 0;
         }
         uint64_t off = 0, len = 0;
         int bad = nidb_item_mismatch(idb.data(), idb.data(), idb.size(), off, len);
         if (bad == -2) {
-            std::printf("the item table of the idb header is invalid\n");
+            say("the item table of the idb header is invalid\n");
             return -7;
         }
         if (bad >= 0) {
             if (nidb_item_in_image(off, len, idb.size()))
-                std::printf("the content of item %d does not match its digest in the idb header\n",
+                say("the content of item %d does not match its digest in the idb header\n",
                             bad);
             else
-                std::printf("item %d of the idb header lies outside the idb\n", bad);
+                say("item %d of the idb header lies outside the idb\n", bad);
             return -7;
         }
         return 0;
@@ -157,22 +158,22 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
     ZT28_IDB_SEC0 sec0;
     bool scrambled = false;
     if (!plain_sector0(idb, sec0, scrambled)) {
-        std::printf("invalid idblock tag\n");
+        say("invalid idblock tag\n");
         return -6;
     }
     if (idb.size() < IDB_HEAD + SECURE_HEADER_SIZE) {
-        std::printf("idb is not signed\n");
+        say("idb is not signed\n");
         return -5;
     }
     std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HEADER_SIZE);
     if (parts_scrambled(sec0))
         rc4_blocks(hdr.data(), hdr.size(), RC4_TAIL::KEEP_PLAIN);
     if (get_le32(hdr.data()) != RSAK_MAGIC) {
-        std::printf("idb is not signed\n");
+        say("idb is not signed\n");
         return -5;
     }
     if (!verify_secure_hdr(hdr.data())) {
-        std::printf("failed to check signature\n");
+        say("failed to check signature\n");
         return -6;
     }
     // The header's items: the data part behind it and the code part.
@@ -183,7 +184,7 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
         hdr.data(), p.data.data() + SECURE_HEADER_SIZE, p.data.size() - SECURE_HEADER_SIZE,
         p.code.data(), p.code.size());
     if (bad != SECURE_ITEMS_MATCH) {
-        std::printf("the content of the %s part does not match its digest in the idb header\n",
+        say("the content of the %s part does not match its digest in the idb header\n",
                     bad == SECURE_ITEM_DATA ? "data" : "code");
         return -7;
     }
@@ -196,7 +197,7 @@ bool signed_idb_verifies(const std::vector<uint8_t>& idb)
 {
     if (check_idb(idb, false) == 0)
         return true;
-    std::printf("the signed idb does not verify with the public key, the idb is left unchanged\n");
+    say("the signed idb does not verify with the public key, the idb is left unchanged\n");
     return false;
 }
 
@@ -225,12 +226,12 @@ int make_old_idb_header(ENUM_SIGN_MODE mode, const STRUCT_OLD_IDB& p, std::vecto
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir)) {
-            std::printf("failed to get out dir\n");
+            say("failed to get out dir\n");
             return -7;
         }
         if (!create_loader_secure_hdr(hdr.data(), item, item_len, code.data(),
                                       static_cast<uint32_t>(code.size()), false)) {
-            std::printf("failed to create secure header\n");
+            say("failed to create secure header\n");
             return -26;
         }
         if (!extract_exchange_file(dir, IDB_FILE, hdr.data() + RSAK_SIGNED_BYTES, 32))
@@ -238,7 +239,7 @@ int make_old_idb_header(ENUM_SIGN_MODE mode, const STRUCT_OLD_IDB& p, std::vecto
         break;
     case SIGN_MODE_INJECT: {
         if (!p.signed_before) {
-            std::printf("failed to inject,no sign data \n");
+            say("failed to inject,no sign data \n");
             return -9;
         }
         if (!get_sign_data_dir(dir))
@@ -247,16 +248,16 @@ int make_old_idb_header(ENUM_SIGN_MODE mode, const STRUCT_OLD_IDB& p, std::vecto
         int ret = inject_code(read_inject_file(dir, IDB_FILE, {256}, true, sig), -11);
         if (ret != 0)
             return ret;
-        std::printf("inject signed %s...\n", IDB_FILE);
+        say("inject signed %s...\n", IDB_FILE);
         std::memcpy(hdr.data(), p.data.data(), SECURE_HEADER_SIZE);
         std::memcpy(hdr.data() + RSAK_SIGNED_BYTES, sig.data(), 256);
         break;
     }
     case SIGN_MODE_LOCAL:
-        std::printf("signing idbhead...\n");
+        say("signing idbhead...\n");
         if (!create_loader_secure_hdr(hdr.data(), item, item_len, code.data(),
                                       static_cast<uint32_t>(code.size()), true)) {
-            std::printf("failed to create secure header\n");
+            say("failed to create secure header\n");
             return -27;
         }
         break;
@@ -313,10 +314,10 @@ int sign_idb(const std::string& path)
     if (mode != SIGN_MODE_EXTRACT && !signed_idb_verifies(out))
         return -28;
     if (!replace_file(path, out)) {
-        std::printf("failed to open idb binary,err=%d\n", errno);
+        say("failed to open idb binary,err=%d\n", errno);
         return -1;
     }
-    std::printf("signing %s ok\n", base.c_str());
+    say("signing %s ok\n", base.c_str());
     return 0;
 }
 
@@ -328,7 +329,7 @@ int sign_new_idb(const std::string& path)
         return ret;
     uint32_t tag = idb.size() >= SECURE_HEADER_SIZE ? get_le32(idb.data()) : 0;
     if (tag != ZTSS_MAGIC && tag != ZTNS_MAGIC) {
-        std::printf("invalid new idb tag\n");
+        say("invalid new idb tag\n");
         return -4;
     }
     ENUM_SIGN_MODE mode;
@@ -343,11 +344,11 @@ int sign_new_idb(const std::string& path)
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir)) {
-            std::printf("failed to get out dir\n");
+            say("failed to get out dir\n");
             return -6;
         }
         if (!create_loader_nidb(head, room, false)) {
-            std::printf("failed to create secure header\n");
+            say("failed to create secure header\n");
             return -26;
         }
         if (!extract_exchange_file(dir, IDB_FILE, head + NIDB_SIGNED_BYTES, 32))
@@ -355,7 +356,7 @@ int sign_new_idb(const std::string& path)
         break;
     case SIGN_MODE_INJECT: {
         if (tag != ZTSS_MAGIC) {
-            std::printf("failed to inject,no sign data \n");
+            say("failed to inject,no sign data \n");
             return -8;
         }
         if (!get_sign_data_dir(dir))
@@ -364,14 +365,14 @@ int sign_new_idb(const std::string& path)
         ret = inject_code(read_inject_file(dir, IDB_FILE, {256, 512, 64}, true, sig), -10);
         if (ret != 0)
             return ret;
-        std::printf("inject signed %s...\n", IDB_FILE);
+        say("inject signed %s...\n", IDB_FILE);
         std::memcpy(head + NIDB_SIGNED_BYTES, sig.data(), sig.size());
         break;
     }
     case SIGN_MODE_LOCAL:
-        std::printf("signing idbhead...\n");
+        say("signing idbhead...\n");
         if (!create_loader_nidb(head, room, true)) {
-            std::printf("failed to create secure header\n");
+            say("failed to create secure header\n");
             return -27;
         }
         break;
@@ -379,10 +380,10 @@ int sign_new_idb(const std::string& path)
     if (mode != SIGN_MODE_EXTRACT && !signed_idb_verifies(idb))
         return -28;
     if (!replace_file(path, idb)) {
-        std::printf("failed to open idb binary,err=%d\n", errno);
+        say("failed to open idb binary,err=%d\n", errno);
         return -1;
     }
-    std::printf("signing %s ok\n", base.c_str());
+    say("signing %s ok\n", base.c_str());
     return 0;
 }
 
@@ -391,7 +392,7 @@ int verify_idb_data(const std::vector<uint8_t>& idb, const std::string& name)
     int ret = check_idb(idb, true);
     if (ret != 0)
         return ret;
-    std::printf("verifying %s ok\n", name.c_str());
+    say("verifying %s ok\n", name.c_str());
     return 0;
 }
 
@@ -420,14 +421,14 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
     if (pk.kind == KEY_RSA) {
         bool big = pk.bits > 2048;
         if (pk.n.size() > sizeof c.key || pk.e.size() > sizeof c.e) {
-            std::printf("invalid public key = %s\n", pubkey.c_str());
+            say("invalid public key = %s\n", pubkey.c_str());
             return false;
         }
         c.uiKind = big ? CERT_KIND_RSA4096 : CERT_KIND_RSA2048;
         put_rsa_key_area(c, pk, sizeof c.key);
         write_record(cert, SECURE_HEADER_SIZE, 0, c);
         if (!sha256_form(field, cert, NIDB_SIGNED_BYTES, true)) {
-            std::printf("failed to generate hash of secure cert\n");
+            say("failed to generate hash of secure cert\n");
             return false;
         }
         return !sign || put_pss_signature(field, sizeof c.signature, key, "secure cert");
@@ -435,7 +436,7 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
     if (pk.kind == KEY_EC || pk.kind == KEY_SM2) {
         bool sm2 = algo == "sm2";
         if (sm2 != (pk.kind == KEY_SM2)) {
-            std::printf("the key to certify is %s key, sign_algo=%s needs %s key\n",
+            say("the key to certify is %s key, sign_algo=%s needs %s key\n",
                         pk.kind == KEY_SM2 ? "an sm2" : "an ec", algo.c_str(),
                         sm2 ? "an sm2" : "an ec");
             return false;
@@ -444,7 +445,7 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
         std::memcpy(c.key, pk.xy, sizeof pk.xy);
         write_record(cert, SECURE_HEADER_SIZE, 0, c);
         if (!sm2 && !sha256_form(field, cert, NIDB_SIGNED_BYTES, true)) {
-            std::printf("failed to generate sm3 hash of secure cert\n");
+            say("failed to generate sm3 hash of secure cert\n");
             return false;
         }
         if (!sign)
@@ -452,13 +453,13 @@ bool create_cert_nidb(const std::string& key, const std::string& pubkey, uint8_t
         std::vector<uint8_t> sig;
         bool ok = sm2 ? sign_sm2(cert, NIDB_SIGNED_BYTES, sig, key) : sign_ec(field, 32, sig, key);
         if (!ok) {
-            std::printf("failed to %s sign hash of secure cert\n", algo.c_str());
+            say("failed to %s sign hash of secure cert\n", algo.c_str());
             return false;
         }
         std::memcpy(field, sig.data(), sig.size());
         return true;
     }
-    std::printf("invalid public key = %s\n", pubkey.c_str());
+    say("invalid public key = %s\n", pubkey.c_str());
     return false;
 }
 
@@ -489,7 +490,7 @@ PkeyPtr signer_public_key(const std::string& key)
         return nullptr;
     PkeyPtr pub(public_half(priv.get()));
     if (!pub)
-        std::printf("failed to get the public key of %s\n", g_using_hsm ? show_key_id(key).c_str() : key.c_str());
+        say("failed to get the public key of %s\n", g_using_hsm ? show_key_id(key).c_str() : key.c_str());
     return pub;
 }
 
@@ -540,7 +541,7 @@ bool signed_cert_verifies(const uint8_t* cert, const std::string& key)
         if (cert_verifies(cert))
             return true;
     }
-    std::printf("the secure cert does not verify with the public key, nothing is written\n");
+    say("the secure cert does not verify with the public key, nothing is written\n");
     return false;
 }
 
@@ -553,23 +554,23 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
         return -1;
     std::string dir;
     if (!get_sign_data_dir(dir)) {
-        std::printf("failed to get out dir\n");
+        say("failed to get out dir\n");
         return -2;
     }
     std::vector<uint8_t> cert(SECURE_HEADER_SIZE, 0);
     switch (mode) {
     case SIGN_MODE_EXTRACT:
         if (!create_cert_nidb(key, pubkey, cert.data(), false)) {
-            std::printf("failed to create cert\n");
+            say("failed to create cert\n");
             return -3;
         }
-        std::printf("start to create %s...\n", CERT_FILE);
+        say("start to create %s...\n", CERT_FILE);
         if (!write_exchange_file(dir, CERT_FILE, cert.data(), cert.size()))
             return -4;
-        std::printf("start to create %s...\n", CERT_HASH_FILE);
+        say("start to create %s...\n", CERT_HASH_FILE);
         if (!write_exchange_file(dir, CERT_HASH_FILE, cert.data() + NIDB_SIGNED_BYTES, 32))
             return -5;
-        std::printf("creating secure cert ok,saving at(%s)\n", (dir + CERT_HASH_FILE).c_str());
+        say("creating secure cert ok,saving at(%s)\n", (dir + CERT_HASH_FILE).c_str());
         return 0;
     case SIGN_MODE_INJECT: {
         std::vector<uint8_t> sig;
@@ -578,38 +579,38 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
             return ret;
         std::string path = dir + CERT_FILE;
         if (!exist_file(path)) {
-            std::printf("%s is not exist\n", path.c_str());
+            say("%s is not exist\n", path.c_str());
             return -10;
         }
         if (!read_input_file(path, cert)) {
-            std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
+            say("failed to open %s,err=%d\n", CERT_FILE, errno);
             return -11;
         }
         if (cert.size() != SECURE_HEADER_SIZE) {
-            std::printf("%s is an invalid secure cert\n", CERT_FILE);
+            say("%s is an invalid secure cert\n", CERT_FILE);
             return -12;
         }
         if (get_le32(cert.data()) != ZTPK_MAGIC) {
-            std::printf("%s has an invalid secure cert magic\n", CERT_FILE);
+            say("%s has an invalid secure cert magic\n", CERT_FILE);
             return -13;
         }
-        std::printf("inject signed data into %s...\n", CERT_FILE);
+        say("inject signed data into %s...\n", CERT_FILE);
         std::memset(cert.data() + NIDB_SIGNED_BYTES, 0, 512);
         std::memcpy(cert.data() + NIDB_SIGNED_BYTES, sig.data(), sig.size());
         if (!signed_cert_verifies(cert.data(), key))
             return -15;
         if (!replace_file(path, cert)) {
-            std::printf("failed to open %s,err=%d\n", CERT_FILE, errno);
+            say("failed to open %s,err=%d\n", CERT_FILE, errno);
             return -11;
         }
-        std::printf("creating secure cert ok,saving at(%s)\n", path.c_str());
+        say("creating secure cert ok,saving at(%s)\n", path.c_str());
         return 0;
     }
     case SIGN_MODE_LOCAL:
         break;
     }
     if (!create_cert_nidb(key, pubkey, cert.data(), true)) {
-        std::printf("failed to create cert\n");
+        say("failed to create cert\n");
         return -12;
     }
     if (!signed_cert_verifies(cert.data(), key))
@@ -617,11 +618,11 @@ int create_cert(const std::string& key, const std::string& pubkey, const std::st
     std::string path = out.empty() ? dir + CERT_FILE : out;
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::printf("start to create %s...\n", name.c_str());
+    say("start to create %s...\n", name.c_str());
     if (!write_new_file(path, cert.data(), cert.size())) {
-        std::printf("failed to create %s,err=%d\n", name.c_str(), errno);
+        say("failed to create %s,err=%d\n", name.c_str(), errno);
         return -14;
     }
-    std::printf("creating secure cert ok,saving at(%s)\n", path.c_str());
+    say("creating secure cert ok,saving at(%s)\n", path.c_str());
     return 0;
 }

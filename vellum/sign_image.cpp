@@ -8,6 +8,7 @@
 // temporary file, so an interrupted run leaves the old or the new image.
 // Every signer checks its result by the rules of vi before it is written.
 #include "vellum/sign_image.h"
+#include "common/say.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,14 +56,14 @@ int load_image_head(const std::string& path, uint8_t* head)
 {
     FilePtr f(std::fopen(path.c_str(), "r+b"));
     if (!f) {
-        std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
+        say("failed to open%s ,err=%d\n", path.c_str(), errno);
         return -1;
     }
     size_t got = std::fread(head, 1, 8, f.get());
     int e = std::ferror(f.get()) ? errno : EIO;
     f.reset();
     if (got != 8) {
-        std::printf("failed to read%s ,err=%d\n", path.c_str(), e);
+        say("failed to read%s ,err=%d\n", path.c_str(), e);
         return -2;
     }
     return 0;
@@ -77,11 +78,11 @@ int load_image(const std::string& path, std::vector<uint8_t>& img)
     if (ret != 0)
         return ret;
     if (image_kind(head) == IMAGE_UNKNOWN) {
-        std::printf("%s\n", kind_text(IMAGE_UNKNOWN));
+        say("%s\n", kind_text(IMAGE_UNKNOWN));
         return -3;
     }
     if (!read_input_file(path, img, false) || img.size() < 8) {
-        std::printf("failed to read%s ,err=%d\n", path.c_str(), errno);
+        say("failed to read%s ,err=%d\n", path.c_str(), errno);
         return -2;
     }
     return 0;
@@ -96,7 +97,7 @@ bool image_is_signable(const uint8_t* head)
 
 void announce_image_kind(const uint8_t* head)
 {
-    std::printf("%s\n", kind_text(image_kind(head)));
+    say("%s\n", kind_text(image_kind(head)));
 }
 
 namespace {
@@ -108,11 +109,11 @@ int open_image_data(const std::vector<uint8_t>& img, const std::string& path, EN
                     std::string& name)
 {
     if (img.size() < 8) {
-        std::printf("failed to read%s ,err=%d\n", path.c_str(), EIO);
+        say("failed to read%s ,err=%d\n", path.c_str(), EIO);
         return -2;
     }
     kind = image_kind(img.data());
-    std::printf("%s\n", kind_text(kind));
+    say("%s\n", kind_text(kind));
     name = base_name(path);
     return 0;
 }
@@ -162,10 +163,10 @@ int sign_image(const std::string& path)
     if (ret != 0)
         return ret;
     if (img != before && !replace_file(path, img)) {
-        std::printf("failed to open%s ,err=%d\n", path.c_str(), errno);
+        say("failed to open%s ,err=%d\n", path.c_str(), errno);
         return -1;
     }
-    std::printf("signing %s ok\n", base_name(path).c_str());
+    say("signing %s ok\n", base_name(path).c_str());
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/progress.h"
+#include "common/say.h"
 #include "vellum/primitives.h"
 #include "vellum/settings.h"
 #include "vellum/sign_crypto.h"
@@ -69,7 +70,7 @@ int image_sig(ENUM_SIGN_MODE mode, const std::string& dir, const std::string& fi
         break;
     }
     if (!sign_image_digest(digest, len, pss, sig)) {
-        std::printf("signing %s failed\n", name.c_str());
+        say("signing %s failed\n", name.c_str());
         return sign_code;
     }
     return 0;
@@ -78,9 +79,9 @@ int image_sig(ENUM_SIGN_MODE mode, const std::string& dir, const std::string& fi
 void announce(ENUM_SIGN_MODE mode, const std::string& inject_label)
 {
     if (mode == SIGN_MODE_INJECT)
-        std::printf("inject signed %s...\n", inject_label.c_str());
+        say("inject signed %s...\n", inject_label.c_str());
     else
-        std::printf("writing signed data...\n");
+        say("writing signed data...\n");
 }
 
 bool put_sig_block(std::vector<uint8_t>& img, size_t off, const std::vector<uint8_t>& sig,
@@ -108,17 +109,17 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
 {
     BOOT_SIGN_BLOCK head{};
     if (!read_record(img.data(), img.size(), SIGN_BLOCK_AT, &head) || head.uiTag != BOOT_SIGN_MAGIC) {
-        std::printf("the image is not signed\n");
+        say("the image is not signed\n");
         return -2;
     }
     uint32_t l = head.uiLength;
     if (l != BOOT_SIGNATURE_SIZE) {
-        std::printf("size of signature is not valid\n");
+        say("size of signature is not valid\n");
         return SIG_LENGTH_INVALID;
     }
     size_t at = SIGN_BLOCK_AT + sizeof head;
     if (!in_bounds(img.size(), at, l)) {
-        std::printf("failed to read signature,err=%d\n", EIO);
+        say("failed to read signature,err=%d\n", EIO);
         return -4;
     }
     sig1.assign(img.begin() + at, img.begin() + at + l);
@@ -126,7 +127,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
     at += l;
     if (second) {
         if (!in_bounds(img.size(), at, l)) {
-            std::printf("failed to read ext signature,err=%d\n", EIO);
+            say("failed to read ext signature,err=%d\n", EIO);
             return -6;
         }
         sig2.assign(img.begin() + at, img.begin() + at + l);
@@ -137,7 +138,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
     // marker there); such an image holds raw RSA signatures.
     const uint32_t mark = in_bounds(img.size(), at, 4) ? get_le32(img.data() + at) : 0;
     if (mark != BOOT_PSS_MARK && mark != 0) {
-        std::printf("the signature form 0x%08x of the image is neither \"PSS \" nor raw rsa\n", mark);
+        say("the signature form 0x%08x of the image is neither \"PSS \" nor raw rsa\n", mark);
         return SIG_FORM_UNKNOWN;
     }
     pss = mark == BOOT_PSS_MARK;
@@ -154,7 +155,7 @@ int self_check(int check, const std::string& name)
 {
     if (check == 0)
         return 0;
-    std::printf("signing %s failed,the signed image does not verify with the public key\n", name.c_str());
+    say("signing %s failed,the signed image does not verify with the public key\n", name.c_str());
     return -15;
 }
 
@@ -165,7 +166,7 @@ int check_copies(const std::vector<uint8_t>& img, size_t step, const char* magic
             continue;
         size_t len = std::min(step, img.size() - off);
         if (std::memcmp(img.data() + off, img.data(), len) != 0) {
-            std::printf("the copy of %s at 0x%zx differs from the first\n", name.c_str(), off);
+            say("the copy of %s at 0x%zx differs from the first\n", name.c_str(), off);
             return CONTENT_CHANGED;
         }
     }
@@ -179,7 +180,7 @@ void header_only(const std::string& name)
     if (CProgressLine* progress = CProgressLine::active())
         progress->clear();
     std::fflush(stdout);
-    std::fprintf(stderr, "only the header signature of %s was checked: its format holds no digest of the content\n",
+    say_err("only the header signature of %s was checked: its format holds no digest of the content\n",
                  name.c_str());
 }
 
@@ -188,9 +189,9 @@ int check_result(int ret, const std::string& name, bool report)
     if (!report)
         return ret;
     if (ret == 0)
-        std::printf("verifying %s ok\n", name.c_str());
+        say("verifying %s ok\n", name.c_str());
     else if (ret == CONTENT_CHANGED)
-        std::printf("verifying %s failed\n", name.c_str());
+        say("verifying %s failed\n", name.c_str());
     return ret;
 }
 

@@ -37,6 +37,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
 #include "vellum/strutil.h"
@@ -49,7 +50,7 @@
 int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot)
 {
     if (len > UINT32_MAX) {
-        std::printf("failed to read loader,err=%d\n", EFBIG);
+        say("failed to read loader,err=%d\n", EFBIG);
         return -4;
     }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[len ? len : 1]);
@@ -58,7 +59,7 @@ int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>&
     boot = std::make_unique<CZTBoot>(std::move(buf), static_cast<uint32_t>(len));
     int ret = boot->ObjectInit();
     if (ret != 0) {
-        std::printf("failed to init ztboot object,err=%d\n", ret);
+        say("failed to init ztboot object,err=%d\n", ret);
         return -5;
     }
     return 0;
@@ -67,12 +68,12 @@ int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>&
 int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool for_write)
 {
     if (!can_open(path, for_write)) {
-        std::printf("failed to open loader,err=%d\n", errno);
+        say("failed to open loader,err=%d\n", errno);
         return -2;
     }
     std::vector<uint8_t> data;
     if (!read_input_file(path, data, for_write)) {
-        std::printf("failed to read loader,err=%d\n", errno);
+        say("failed to read loader,err=%d\n", errno);
         return -4;
     }
     return loader_from_bytes(data.data(), data.size(), boot);
@@ -115,7 +116,7 @@ std::string version_text(uint32_t version)
 bool read_part(const std::string& path, std::vector<uint8_t>& data)
 {
     if (!exist_file(path) || !read_whole_file(path, data)) {
-        std::printf("%s is not existed\n", path.c_str());
+        say("%s is not existed\n", path.c_str());
         return false;
     }
     return true;
@@ -124,7 +125,7 @@ bool read_part(const std::string& path, std::vector<uint8_t>& data)
 bool write_part(const std::string& path, const std::vector<uint8_t>& data)
 {
     if (!write_new_file(path, data.data(), data.size())) {
-        std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
+        say("failed to create %s,err=%d\n", path.c_str(), errno);
         return false;
     }
     return true;
@@ -136,7 +137,7 @@ bool read_header_file(const std::string& file, std::vector<uint8_t>& hdr)
 {
     bool readable = read_whole_file(file, hdr);
     if (!readable || hdr.size() < SECURE_HEADER_SIZE) {
-        std::printf("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
+        say("failed to open %s,err=%d\n", file.c_str(), readable ? EINVAL : errno);
         return false;
     }
     return true;
@@ -153,17 +154,17 @@ int inject_old_header(const std::string& dir, const char* name, const std::strin
     int ret = inject_code(read_inject_file(dir, name, {256}, true, sig), code_missing);
     if (ret != 0)
         return ret;
-    std::printf("inject signed %s...\n", name);
+    say("inject signed %s...\n", name);
     std::vector<uint8_t> hdr;
     if (!read_header_file(header_file, hdr))
         return code_open;
     if (get_le32(hdr.data()) != RSAK_MAGIC) {
-        std::printf("failed to open %s,err=%d\n", header_file.c_str(), EINVAL);
+        say("failed to open %s,err=%d\n", header_file.c_str(), EINVAL);
         return code_open;
     }
     std::memcpy(hdr.data() + RSAK_SIGNED_BYTES, sig.data(), 256);
     if (!write_new_file(header_file, hdr.data(), hdr.size())) {
-        std::printf("failed to open %s,err=%d\n", header_file.c_str(), errno);
+        say("failed to open %s,err=%d\n", header_file.c_str(), errno);
         return code_open;
     }
     return 0;
@@ -177,7 +178,7 @@ int inject_nidb(const std::string& dir, const char* name, uint8_t* header, int c
     int ret = inject_code(read_inject_file(dir, name, {256, 512, 64}, true, sig), code_missing);
     if (ret != 0)
         return ret;
-    std::printf("inject signed %s...\n", name);
+    say("inject signed %s...\n", name);
     std::memset(header + NIDB_SIGNED_BYTES, 0, 512);
     std::memcpy(header + NIDB_SIGNED_BYTES, sig.data(), sig.size());
     return 0;
@@ -248,7 +249,7 @@ ENUM_ZTBOOTENTRY table_of_header(const std::string& entry)
 
 void print_changed(const std::string& what, const char* label)
 {
-    std::printf("the content of %s does not match its digest in %s\n", what.c_str(), label);
+    say("the content of %s does not match its digest in %s\n", what.c_str(), label);
 }
 
 // Old format: the data and code digests of both stage headers against the
@@ -267,7 +268,7 @@ bool old_items_match(const CZTBoot& boot, const std::vector<uint8_t>& usb_hdr,
         !named_entry(boot, BOOT_ENTRY_LOADER, "FlashData", flash_data) ||
         flash_data.size() < SECURE_HEADER_SIZE ||
         !named_entry(boot, BOOT_ENTRY_LOADER, "FlashBoot", flash_boot)) {
-        std::printf("failed to read the entries of loader\n");
+        say("failed to read the entries of loader\n");
         return false;
     }
     ENUM_SECURE_ITEM bad = secure_hdr_item_mismatch(usb_hdr.data(), data.data(), data.size(),
@@ -336,7 +337,7 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
     if (nidb_item_count(hdr.data()) == 0) {
         if (report_unbound) {
             std::fflush(stdout);
-            std::fprintf(stderr, "%s holds no item digests: only its signature was checked\n", label);
+            say_err("%s holds no item digests: only its signature was checked\n", label);
         }
         return true;
     }
@@ -352,7 +353,7 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
             image.resize(spans[i].off + (part.size() + 2047) / 2048 * 2048, 0);
     }
     if (!read) {
-        std::printf("failed to read the entries of loader\n");
+        say("failed to read the entries of loader\n");
         return false;
     }
     uint64_t off = 0, len = 0;
@@ -360,11 +361,11 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
     if (bad == -1)
         return true;
     if (bad == -2) {
-        std::printf("the item table of %s is invalid\n", label);
+        say("the item table of %s is invalid\n", label);
         return false;
     }
     if (!nidb_item_in_image(off, len, image.size())) {
-        std::printf("item %d of %s lies outside the loader entries\n", bad, label);
+        say("item %d of %s lies outside the loader entries\n", bad, label);
         return false;
     }
     std::string names;
@@ -384,7 +385,7 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
 bool entries_covered(const CZTBoot& boot, const uint8_t* usb_hdr, const uint8_t* flash_hdr)
 {
     if (boot.GetEntry472Count() > 0) {
-        std::printf("the entry %s of the 472 table lies outside every signed item: no head covers "
+        say("the entry %s of the 472 table lies outside every signed item: no head covers "
                     "that table\n",
                     entry_name(boot, BOOT_ENTRY_472, 0).c_str());
         return false;
@@ -398,12 +399,12 @@ bool entries_covered(const CZTBoot& boot, const uint8_t* usb_hdr, const uint8_t*
     for (const auto& st : stages) {
         std::vector<STRUCT_STAGE_SPAN> spans;
         if (!stage_spans(boot, st.head, spans)) {
-            std::printf("failed to read the entries of loader\n");
+            say("failed to read the entries of loader\n");
             return false;
         }
         for (const STRUCT_STAGE_SPAN& sp : spans)
             if (sp.len > 0 && !nidb_covers(st.hdr, sp.off, sp.len)) {
-                std::printf("the entry %s of the %s table lies outside every signed item of %s\n",
+                say("the entry %s of the %s table lies outside every signed item of %s\n",
                             sp.name.c_str(), st.table, st.label);
                 return false;
             }
@@ -420,7 +421,7 @@ HeaderSource memory_headers(const CZTBoot& boot)
 {
     return [&boot](const char* entry, std::vector<uint8_t>& hdr) {
         if (!named_entry(boot, table_of_header(entry), entry, hdr) || hdr.size() < SECURE_HEADER_SIZE) {
-            std::printf("no %s entry in the signed loader\n", entry);
+            say("no %s entry in the signed loader\n", entry);
             return false;
         }
         return true;
@@ -451,7 +452,7 @@ int check_loader(const CZTBoot& boot, bool new_format, const HeaderSource& heade
             return c.code_open;
         bool ok = new_format ? verify_nidb(hdrs[i].data()) : verify_secure_hdr(hdrs[i].data());
         if (!ok) {
-            std::printf("failed to check signature on %s\n", c.label);
+            say("failed to check signature on %s\n", c.label);
             return c.code_bad;
         }
     }
@@ -473,7 +474,7 @@ bool signed_loader_verifies(const std::vector<uint8_t>& bytes, bool new_format)
     std::unique_ptr<CZTBoot> boot;
     if (loader_from_bytes(bytes.data(), bytes.size(), boot) != 0 ||
         check_loader(*boot, new_format, memory_headers(*boot), false) != 0) {
-        std::printf("the signed loader does not verify with the public key, "
+        say("the signed loader does not verify with the public key, "
                     "the loader is left unchanged\n");
         return false;
     }
@@ -502,7 +503,7 @@ int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& us
     if (has_boot)
         usb_boot = entry_name(boot, BOOT_ENTRY_472, 0);
     if (usb_data.empty() || !is_safe_name(usb_data) || (has_boot && !is_safe_name(usb_boot))) {
-        std::printf("failed to get 471 entry\n");
+        say("failed to get 471 entry\n");
         return -6;
     }
     return 0;
@@ -512,22 +513,22 @@ int open_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
 {
     if (!entry_range(boot, BOOT_ENTRY_LOADER, "FlashHead", h.flash_off, h.flash_size) ||
         h.flash_size < SECURE_HEADER_SIZE) {
-        std::printf("no found FlashHead entry in loader\n");
+        say("no found FlashHead entry in loader\n");
         return -6;
     }
     if (!entry_range(boot, BOOT_ENTRY_471, "UsbHead", h.usb_off, h.usb_size) ||
         h.usb_size < SECURE_HEADER_SIZE) {
-        std::printf("no found UsbHead entry in loader\n");
+        say("no found UsbHead entry in loader\n");
         return -7;
     }
     const uint8_t* b = boot.GetBuffer();
     if (overlaps_container(b, boot.GetBufferLength(), h.flash_off, h.flash_size)) {
-        std::printf("FlashHead entry overlaps the container header or its entry tables\n");
+        say("FlashHead entry overlaps the container header or its entry tables\n");
         return -6;
     }
     if (overlaps_container(b, boot.GetBufferLength(), h.usb_off, h.usb_size) ||
         ranges_overlap(h.usb_off, h.usb_size, h.flash_off, h.flash_size)) {
-        std::printf("UsbHead entry overlaps the container header, its entry tables or FlashHead\n");
+        say("UsbHead entry overlaps the container header, its entry tables or FlashHead\n");
         return -7;
     }
     h.buf.assign(b, b + boot.GetBufferLength());
@@ -563,7 +564,7 @@ int unpack_old_parts(const std::string& path, const std::string& work,
                      STRUCT_OLD_PARTS& p)
 {
     if (!unpack_loader(path, work)) {
-        std::printf("failed to unpack loader\n");
+        say("failed to unpack loader\n");
         return -7;
     }
     p.usb_data_file = work + "/" + usb_data_name + ".bin";
@@ -607,13 +608,13 @@ int build_stages(ENUM_SIGN_MODE mode, const std::string& dir,
     const bool sign = mode == SIGN_MODE_LOCAL;
     for (const STRUCT_OLD_STAGE& st : stages) {
         if (sign)
-            std::printf("signing %s entry...\n", st.what);
+            say("signing %s entry...\n", st.what);
         else
-            std::printf("extract data into %s...\n", st.exchange);
+            say("extract data into %s...\n", st.exchange);
         std::vector<uint8_t> hdr(SECURE_HEADER_SIZE);
         if (!create_loader_secure_hdr(hdr.data(), st.data, st.data_len, st.code, st.code_len,
                                       sign)) {
-            std::printf("failed to create %s secure header\n", st.what);
+            say("failed to create %s secure header\n", st.what);
             return sign ? st.local_fail : st.extract_create;
         }
         const int write_fail = sign ? st.local_fail : st.extract_write;
@@ -633,7 +634,7 @@ int build_stages(ENUM_SIGN_MODE mode, const std::string& dir,
 int inject_stages(const CZTBoot& boot, const std::string& dir, const STRUCT_OLD_PARTS& p)
 {
     if (!boot.GetSignFlag()) {
-        std::printf("failed to inject,no sign data \n");
+        say("failed to inject,no sign data \n");
         return -16;
     }
     int ret = inject_old_header(dir, USB_HEAD_FILE, p.usb_head_file, -18);
@@ -649,13 +650,13 @@ int extract_new_heads(const std::string& dir, uint8_t* usb, size_t usb_room, uin
                       size_t flash_room)
 {
     if (!create_loader_nidb(usb, usb_room, false)) {
-        std::printf("failed to create usb secure header\n");
+        say("failed to create usb secure header\n");
         return -26;
     }
     if (!extract_exchange_file(dir, USB_HEAD_FILE, usb + NIDB_SIGNED_BYTES, 32))
         return -9;
     if (!create_loader_nidb(flash, flash_room, false)) {
-        std::printf("failed to create flash secure header\n");
+        say("failed to create flash secure header\n");
         return -27;
     }
     if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGNED_BYTES, 32))
@@ -668,7 +669,7 @@ int extract_new_heads(const std::string& dir, uint8_t* usb, size_t usb_room, uin
 int inject_new_heads(const CZTBoot& boot, const std::string& dir, uint8_t* usb, uint8_t* flash)
 {
     if (!boot.GetSignFlag()) {
-        std::printf("failed to inject,no sign data \n");
+        say("failed to inject,no sign data \n");
         return -11;
     }
     int ret = inject_nidb(dir, USB_HEAD_FILE, usb, -13);
@@ -680,14 +681,14 @@ int inject_new_heads(const CZTBoot& boot, const std::string& dir, uint8_t* usb, 
 // Local: -28/-29 the USB/flash header cannot be signed.
 int sign_new_heads(uint8_t* usb, size_t usb_room, uint8_t* flash, size_t flash_room)
 {
-    std::printf("signing usbhead...\n");
+    say("signing usbhead...\n");
     if (!create_loader_nidb(usb, usb_room, true)) {
-        std::printf("failed to create usb secure header\n");
+        say("failed to create usb secure header\n");
         return -28;
     }
-    std::printf("signing flashhead...\n");
+    say("signing flashhead...\n");
     if (!create_loader_nidb(flash, flash_room, true)) {
-        std::printf("failed to create flash secure header\n");
+        say("failed to create flash secure header\n");
         return -29;
     }
     return 0;
@@ -761,16 +762,16 @@ int sign_loader(const std::string& path)
         !pack_loader(packed, p.usb_head_file, p.usb_data_file, p.usb_boot_file, p.flash_data_file,
                      p.flash_boot_file, version, tag, boot->GetRc4DisableFlag()) ||
         !read_whole_file(packed, out)) {
-        std::printf("failed to pack loader\n");
+        say("failed to pack loader\n");
         return -25;
     }
     if (mode != SIGN_MODE_EXTRACT && !signed_loader_verifies(out, false))
         return -30;
     if (!replace_file(path, out)) {
-        std::printf("failed to write loader,err=%d\n", errno);
+        say("failed to write loader,err=%d\n", errno);
         return -25;
     }
-    std::printf("signing %s ok\n", base.c_str());
+    say("signing %s ok\n", base.c_str());
     return 0;
 }
 
@@ -795,7 +796,7 @@ int sign_new_loader(const std::string& path)
     // The item tables come from the firmware build: a container with an
     // entry they leave out would verify only as far as its signatures go.
     if (!entries_covered(*boot, usb, flash)) {
-        std::printf("the loader is not signed: its heads do not cover every entry\n");
+        say("the loader is not signed: its heads do not cover every entry\n");
         return -31;
     }
 
@@ -817,10 +818,10 @@ int sign_new_loader(const std::string& path)
     if (mode != SIGN_MODE_EXTRACT && !signed_loader_verifies(heads.buf, true))
         return -30;
     if (!replace_file(path, heads.buf)) {
-        std::printf("failed to write loader,err=%d\n", errno);
+        say("failed to write loader,err=%d\n", errno);
         return -4;
     }
-    std::printf("signing %s ok\n", base.c_str());
+    say("signing %s ok\n", base.c_str());
     return 0;
 }
 
@@ -842,17 +843,17 @@ int sign_loader_for_chip(const std::string& path)
         if (readable && loader_new != chip_new) {
             const std::string setting = get_setting_path();
             if (!loader_new)
-                std::printf("the loader has no UsbHead or FlashHead entry (old format), but the selected chip %s "
+                say("the loader has no UsbHead or FlashHead entry (old format), but the selected chip %s "
                             "is in new_idb: run vellum cc --chip=NAME with the chip it is made for, or take %s "
                             "out of new_idb in %s\n",
                             chip.c_str(), chip.c_str(), setting.c_str());
             else if (chip.empty())
-                std::printf("the loader has UsbHead/FlashHead entries (new format), but no chip is selected, "
+                say("the loader has UsbHead/FlashHead entries (new format), but no chip is selected, "
                             "which means the old format: run vellum cc --chip=NAME with its chip, listed in "
                             "support_chip and new_idb of %s\n",
                             setting.c_str());
             else
-                std::printf("the loader has UsbHead/FlashHead entries (new format), but the selected chip %s is "
+                say("the loader has UsbHead/FlashHead entries (new format), but the selected chip %s is "
                             "not in new_idb: run vellum cc --chip=NAME with the chip it is made for, or add %s "
                             "to new_idb in %s\n",
                             chip.c_str(), chip.c_str(), setting.c_str());
@@ -873,12 +874,12 @@ int unpack_signed_loader(const std::string& path, std::string& work, bool& new_f
     if (ret != 0)
         return ret;
     if (!boot->GetSignFlag()) {
-        std::printf("loader is not signed\n");
+        say("loader is not signed\n");
         return -6;
     }
     new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
     if (!unpack_loader(path, work)) {
-        std::printf("failed to unpack loader\n");
+        say("failed to unpack loader\n");
         return -7;
     }
     if (loader)
@@ -898,7 +899,7 @@ int verify_loader_data(const std::vector<uint8_t>& bytes)
     if (ret != 0)
         return ret;
     if (!boot->GetSignFlag()) {
-        std::printf("loader is not signed\n");
+        say("loader is not signed\n");
         return -6;
     }
     bool new_format = boot->GetIndexByName(BOOT_ENTRY_471, "UsbHead") >= 0;
@@ -919,6 +920,6 @@ int verify_loader(const std::string& path)
     ret = check_loader(*boot, new_format, unpacked, true);
     if (ret != 0)
         return ret;
-    std::printf("verifying %s ok\n", base_name(path).c_str());
+    say("verifying %s ok\n", base_name(path).c_str());
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/sector.h"
+#include "common/say.h"
 #include "vellum/digest_cmds.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
@@ -49,7 +50,7 @@ bool put_pss_signature(uint8_t* field, size_t capacity, const std::string& key, 
 {
     std::vector<uint8_t> sig;
     if (!sign_pss(field, 32, sig, capacity, key) || sig.size() > capacity) {
-        std::printf("failed to sign hash of %s\n", what);
+        say("failed to sign hash of %s\n", what);
         return false;
     }
     memory_reverse(sig.data(), sig.size());
@@ -87,26 +88,26 @@ bool fill_nidb_ec(const STRUCT_NIDB_FILL& f, uint32_t want_kind)
     uint8_t* hdr = f.hdr;
     uint8_t* field = hdr + NIDB_SIGNED_BYTES;
     if (key.kind != KEY_EC && key.kind != KEY_SM2) {
-        std::printf("invalid ec key = %s\n", algo.c_str());
+        say("invalid ec key = %s\n", algo.c_str());
         return false;
     }
     // The header kind names the curve: an SM2 key under "ec" (or an EC
     // key under "sm2") would give a header no checker can read right.
     if ((want_kind == NIDB_KEY_SM2) != (key.kind == KEY_SM2)) {
-        std::printf("the public key is %s key, sign_algo=%s needs %s key\n",
+        say("the public key is %s key, sign_algo=%s needs %s key\n",
                     key.kind == KEY_SM2 ? "an sm2" : "an ec", algo.c_str(),
                     want_kind == NIDB_KEY_SM2 ? "an sm2" : "an ec");
         return false;
     }
     if (want_kind == NIDB_KEY_EC && f.sm3) {
-        std::printf("an ec key cannot sign a header of sm3 digest kind\n");
+        say("an ec key cannot sign a header of sm3 digest kind\n");
         return false;
     }
     h.uiFlag = f.flag | (want_kind << 4);
     std::memcpy(h.key, key.xy, sizeof key.xy);
     write_record(hdr, f.size, 0, h);
     if (!f.sm3 && !sha256_form(field, hdr, NIDB_SIGNED_BYTES, true)) {
-        std::printf("failed to generate sm3 hash of nidb header\n");
+        say("failed to generate sm3 hash of nidb header\n");
         return false;
     }
     if (!f.sign)
@@ -115,7 +116,7 @@ bool fill_nidb_ec(const STRUCT_NIDB_FILL& f, uint32_t want_kind)
     bool ok = want_kind == NIDB_KEY_SM2 ? sign_sm2(hdr, NIDB_SIGNED_BYTES, sig)
                                         : sign_ec(field, 32, sig);
     if (!ok || sig.size() > sizeof h.signature) {
-        std::printf("failed to sign hash of nidb header by %s\n", algo.c_str());
+        say("failed to sign hash of nidb header by %s\n", algo.c_str());
         return false;
     }
     std::memcpy(field, sig.data(), sig.size());
@@ -131,15 +132,15 @@ bool fill_nidb_rsa(const STRUCT_NIDB_FILL& f)
     uint8_t* hdr = f.hdr;
     uint8_t* field = hdr + NIDB_SIGNED_BYTES;
     if (key.kind != KEY_RSA) {
-        std::printf("invalid rsa key = %s\n", algo.empty() ? "rsa" : algo.c_str());
+        say("invalid rsa key = %s\n", algo.empty() ? "rsa" : algo.c_str());
         return false;
     }
     if (f.sm3) {
-        std::printf("an rsa key cannot sign a header of sm3 digest kind\n");
+        say("an rsa key cannot sign a header of sm3 digest kind\n");
         return false;
     }
     if (key.bits != 2048 && key.bits != 4096) {
-        std::printf("invalid rsa key = %d bits\n", key.bits);
+        say("invalid rsa key = %d bits\n", key.bits);
         return false;
     }
     bool big = key.bits == 4096;
@@ -147,7 +148,7 @@ bool fill_nidb_rsa(const STRUCT_NIDB_FILL& f)
     put_rsa_key(h, key, big ? 512 : 256);
     write_record(hdr, f.size, 0, h);
     if (!sha256_form(field, hdr, NIDB_SIGNED_BYTES, true)) {
-        std::printf("failed to generate sha256 hash of nidb header\n");
+        say("failed to generate sha256 hash of nidb header\n");
         return false;
     }
     return !f.sign || put_pss_signature(field, sizeof h.signature, "", "nidb header");
@@ -176,12 +177,12 @@ bool create_loader_nidb(uint8_t* hdr, size_t size, bool sign)
     std::string cert;
     if (get_sign_cert(cert)) {
         if (h.items[0].usOffset != 8 || size < 2 * SECURE_HEADER_SIZE) {
-            std::printf("there is not space to save cert in the secure header \n");
+            say("there is not space to save cert in the secure header \n");
             return false;
         }
         std::memset(hdr + SECURE_HEADER_SIZE, 0, SECURE_HEADER_SIZE);
         if (!fill_buffer_from_file(cert, hdr + SECURE_HEADER_SIZE, SECURE_HEADER_SIZE)) {
-            std::printf("failed to inject cert into secure header \n");
+            say("failed to inject cert into secure header \n");
             return false;
         }
     }
@@ -213,14 +214,14 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
     // The item follows the header (sector 4), in whole 2048-byte pieces.
     uint32_t units = static_cast<uint32_t>((static_cast<uint64_t>(item_len) + 2047) / 2048);
     if (units > 0x3FFF) {
-        std::printf("failed to generate hash of boot test item\n");
+        say("failed to generate hash of boot test item\n");
         return false;
     }
     h.items[0].usOffset = SECURE_HEADER_SIZE / SECTOR_SIZE;
     h.items[0].usSize = static_cast<uint16_t>(units * (2048 / SECTOR_SIZE));
     h.items[0].uiAddress = 0xFFFFFFFF;
     if (!sha256_padded(h.items[0].digest, item, item_len, true)) {
-        std::printf("failed to generate hash of boot test item\n");
+        say("failed to generate hash of boot test item\n");
         return false;
     }
 
@@ -228,14 +229,14 @@ bool create_ddr_nidb(uint8_t* hdr, const uint8_t* item, uint32_t item_len, bool 
     if (!load_public_parts(key, true))
         return false;
     if (key.kind != KEY_RSA || key.bits != 2048) {
-        std::printf("the ddr secure header holds an RSA-2048 key only\n");
+        say("the ddr secure header holds an RSA-2048 key only\n");
         return false;
     }
     put_rsa_key(h, key, 256);
     write_record(hdr, SECURE_HEADER_SIZE, 0, h);
     uint8_t* field = hdr + NIDB_SIGNED_BYTES;
     if (!sha256_form(field, hdr, NIDB_SIGNED_BYTES, true)) {
-        std::printf("failed to generate hash of nidb header\n");
+        say("failed to generate hash of nidb header\n");
         return false;
     }
     return !sign || put_pss_signature(field, 256, "", "nidb header");
@@ -254,7 +255,7 @@ bool key_fits_kind(uint32_t kind)
                                       : key.kind == KEY_RSA &&
                                             key.bits == (kind == NIDB_KEY_RSA4096 ? 4096 : 2048);
     if (!fits)
-        std::printf("the public key does not fit the key kind of the secure header\n");
+        say("the public key does not fit the key kind of the secure header\n");
     return fits;
 }
 
@@ -329,7 +330,7 @@ bool verify_nidb(const uint8_t* hdr)
     if (kind == NIDB_KEY_SM2)
         return verify_sm2(field, hdr, NIDB_SIGNED_BYTES);
     if (digest_kind(h) == NIDB_DIGEST_SM3) {
-        std::printf("the secure header has an sm3 digest kind that its key kind cannot check\n");
+        say("the secure header has an sm3 digest kind that its key kind cannot check\n");
         return false;
     }
     uint8_t digest[32];

@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "common/formats/secure_header.h"
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/record.h"
 #include "vellum/settings.h"
 #include "vellum/sign_common.h"
@@ -31,7 +32,7 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
     std::string path = out.empty() ? get_home_dir() + "/extract_otp_data.bin" : out;
     // Creating the output truncates it: never over the loader it came from.
     if (same_file(loader, path)) {
-        std::printf("failed to create %s,err=the output is an input file\n", path.c_str());
+        say("failed to create %s,err=the output is an input file\n", path.c_str());
         return -8;
     }
     // Written beside its name and renamed over it: a link planted at the
@@ -39,11 +40,11 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
     COutputFile output;
     FilePtr file(output.open(path) ? output.stream() : nullptr);
     if (!file) {
-        std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
+        say("failed to create %s,err=%d\n", path.c_str(), errno);
         return -8;
     }
-    std::printf(hash ? "start to extract otp with hash...\n" : "start to extract otp...\n");
-    std::printf(new_format ? "extract otp from new secure header\n"
+    say(hash ? "start to extract otp with hash...\n" : "start to extract otp...\n");
+    say(new_format ? "extract otp from new secure header\n"
                            : "extract otp from old secure header\n");
     std::vector<uint8_t> hdr;
     if (!read_stage_header(work, new_format ? "FlashHead" : "FlashData", hdr))
@@ -60,15 +61,15 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
     if (hash) {
         bool ok;
         if (new_format && (new_hdr.uiFlag & 0xF) == NIDB_DIGEST_SM3) {
-            std::printf("using sm3 hash on otp\n");
+            say("using sm3 hash on otp\n");
             ok = do_sm3(digest, key, static_cast<uint32_t>(len));
         } else {
             bool std_form = new_format || (old_hdr.uiAlgo & 0xF) == RSAK_DIGEST_SHA256;
-            std::printf(std_form ? "using sha256 on otp\n" : "using sha256big on otp\n");
+            say(std_form ? "using sha256 on otp\n" : "using sha256big on otp\n");
             ok = sha256_form(digest, key, len, std_form);
         }
         if (!ok) {
-            std::printf("failed to create %s,err=%d\n", path.c_str(), EIO);
+            say("failed to create %s,err=%d\n", path.c_str(), EIO);
             return -8;
         }
         data = digest;
@@ -76,9 +77,9 @@ int extract_otp(const std::string& loader, const std::string& out, bool hash)
     }
     record_read_file(loader);
     if (!write_and_close(file, data, len) || !commit_output(output, path, data, len)) {
-        std::printf("failed to create %s,err=%d\n", path.c_str(), errno);
+        say("failed to create %s,err=%d\n", path.c_str(), errno);
         return -8;
     }
-    std::printf("extract ok,saving at %s\n", path.c_str());
+    say("extract ok,saving at %s\n", path.c_str());
     return 0;
 }

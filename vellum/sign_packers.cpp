@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/os/linux/platform.h"
+#include "common/say.h"
 #include "vellum/settings.h"
 
 std::string get_bin_root_dir()
@@ -30,17 +31,17 @@ bool run_packer(const char* program, std::vector<std::string> args, const char* 
 {
     std::string path = get_bin_root_dir() + program;
     if (!exist_file(path)) {
-        std::printf("%s is not existed\n", program);
+        say("%s is not existed\n", program);
         return false;
     }
     args.insert(args.begin(), path);
     uint32_t code = 0;
     std::fflush(stdout);
     if (!run_program(args, &code)) {
-        std::printf("%s\n", fail_text);
+        say("%s\n", fail_text);
         return false;
     }
-    std::printf("%s%u\n", ok_text, code);
+    say("%s%u\n", ok_text, code);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
+#include "common/say.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -36,12 +37,12 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
     if (!load_public_parts(key, true))
         return false;
     if (key.kind != KEY_RSA || key.bits != 2048) {
-        std::printf("the secure header holds an RSA-2048 key only\n");
+        say("the secure header holds an RSA-2048 key only\n");
         return false;
     }
     const std::vector<uint8_t>& factor = pss ? key.np : key.c;
     if (factor.empty() || factor.size() > sizeof h.factor) {
-        std::printf("failed to generate sign factor\n");
+        say("failed to generate sign factor\n");
         return false;
     }
     // n least significant byte first; e big-endian.
@@ -58,7 +59,7 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
 
     uint8_t* field = hdr + RSAK_SIGNED_BYTES;
     if (!sha256_form(field, hdr, RSAK_SIGNED_BYTES, !big)) {
-        std::printf("failed to generate hash of secure header\n");
+        say("failed to generate hash of secure header\n");
         return false;
     }
     if (!pss)
@@ -68,7 +69,7 @@ bool build_rsak(uint8_t* hdr, const FillItems& fill, bool sign)
     std::vector<uint8_t> sig;
     bool ok = pss ? sign_pss(field, 32, sig, sizeof h.signature) : sign_raw_rsa(field, 32, sig);
     if (!ok || sig.empty() || sig.size() > sizeof h.signature) {
-        std::printf("failed to sign hash of secure header\n");
+        say("failed to sign hash of secure header\n");
         return false;
     }
     memory_reverse(sig.data(), sig.size());
@@ -96,11 +97,11 @@ bool create_loader_secure_hdr(uint8_t* header, const uint8_t* data, uint32_t dat
 {
     auto fill = [&](RSAK_HEADER& h, bool std_form) {
         if (!sha256_form(h.dataItem.digest, data, data_len, std_form)) {
-            std::printf("failed to generate hash of data item\n");
+            say("failed to generate hash of data item\n");
             return false;
         }
         if (code && !sha256_form(h.codeItem.digest, code, code_len, std_form)) {
-            std::printf("failed to generate hash of code item\n");
+            say("failed to generate hash of code item\n");
             return false;
         }
         return true;
@@ -113,7 +114,7 @@ bool create_ddr_secure_hdr(uint8_t* header, const uint8_t* item, uint32_t item_l
     auto fill = [&](RSAK_HEADER& h, bool std_form) {
         h.uiItemCrc = crc32(item, item_len);
         if (!sha256_padded(h.dataItem.digest, item, item_len, std_form)) {
-            std::printf("failed to generate hash of boot test item\n");
+            say("failed to generate hash of boot test item\n");
             return false;
         }
         std::memcpy(h.codeItem.digest, h.dataItem.digest, sizeof h.codeItem.digest);

@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/formats/boot_images.h"
+#include "common/say.h"
 #include "vellum/primitives.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_crypto.h"
@@ -48,7 +49,7 @@ bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
 int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_off, uint32_t& kind)
 {
     if (img.size() < TRUST_HEADER_SIZE) {
-        std::printf("failed to read trust header,err=%d\n", EIO);
+        say("failed to read trust header,err=%d\n", EIO);
         return -7;
     }
     const TRUST_HEADER h = trust_header(img, 0);
@@ -57,25 +58,25 @@ int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_o
     uint32_t n = h.usComponents;
     sig_off = 4 * static_cast<size_t>(h.usSignOffset);
     if (kind != TRUST_SIGN_RAW && kind != TRUST_SIGN_PSS) {
-        std::printf("rsa=%u did not support\n", kind);
+        say("rsa=%u did not support\n", kind);
         return -16;
     }
     if (form != TRUST_DIGEST_SHA256BIG && form != TRUST_DIGEST_SHA256) {
-        std::printf("sha=%u did not support\n", form);
+        say("sha=%u did not support\n", form);
         return -17;
     }
     size_t hash_size = TRUST_HEADER_SIZE + TRUST_COMPONENT_SIZE * static_cast<size_t>(n);
     if (sig_off != hash_size) {
-        std::printf("failed to check sign offset,component=%u,hash_size=%zu,sign_off=%zu\n", n,
+        say("failed to check sign offset,component=%u,hash_size=%zu,sign_off=%zu\n", n,
                     hash_size, sig_off);
         return -18;
     }
     if (!in_bounds(img.size(), 0, hash_size + BOOT_SIGNATURE_SIZE)) {
-        std::printf("failed to read trust data,err=%d\n", EIO);
+        say("failed to read trust data,err=%d\n", EIO);
         return -20;
     }
     if (!sha256_form(digest, img.data(), hash_size, form == TRUST_DIGEST_SHA256)) {
-        std::printf("failed to do sha on data\n");
+        say("failed to do sha on data\n");
         return -21;
     }
     return 0;
@@ -98,7 +99,7 @@ int check_trust(const std::vector<uint8_t>& img, const std::string& name, bool r
                                      : verify_pss(sig.data(), sig.size(), digest, 32);
     if (!ok) {
         if (report)
-            std::printf("verifying %s failed\n", name.c_str());
+            say("verifying %s failed\n", name.c_str());
         return -13;
     }
     ret = check_copies(img, TRUST_STEP, "BL3X", name);

@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/formats/boot_images.h"
+#include "common/say.h"
 #include "vellum/sign_common.h"
 #include "vellum/sign_image_core.h"
 
@@ -32,7 +33,7 @@ bool uboot_digest_len_ok(uint32_t len, const std::string& name)
 {
     if (len == 20 || len == 32)
         return true;
-    std::printf("the digest length %u of %s is not 20 or 32\n", len, name.c_str());
+    say("the digest length %u of %s is not 20 or 32\n", len, name.c_str());
     return false;
 }
 
@@ -60,7 +61,7 @@ bool copy_uboot_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig, 
 int check_uboot(const std::vector<uint8_t>& img, const std::string& name, bool report)
 {
     if (img.size() < UBOOT_HEADER_SIZE) {
-        std::printf("failed to read uboot header,err=%d\n", EIO);
+        say("failed to read uboot header,err=%d\n", EIO);
         return -1;
     }
     const UBOOT_HEADER h = uboot_header(img);
@@ -72,7 +73,7 @@ int check_uboot(const std::vector<uint8_t>& img, const std::string& name, bool r
         return ret;
     if (!uboot_digest_len_ok(dlen, name) || !check_image_sig(sig, h.digest, dlen, pss)) {
         if (report)
-            std::printf("verifying %s failed\n", name.c_str());
+            say("verifying %s failed\n", name.c_str());
         return -5;
     }
     ret = check_copies(img, UBOOT_STEP, image_magic(img), name);
@@ -91,13 +92,13 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
     if (ret != 0)
         return ret;
     if (img.size() < UBOOT_HEADER_SIZE) {
-        std::printf("failed to read uboot header,err=%d\n", EIO);
+        say("failed to read uboot header,err=%d\n", EIO);
         return -7;
     }
     const UBOOT_HEADER h = uboot_header(img);
     uint32_t dlen = h.uiDigestLength;
     if (!uboot_digest_len_ok(dlen, name)) {
-        std::printf("signing %s failed\n", name.c_str());
+        say("signing %s failed\n", name.c_str());
         return -13;
     }
     std::vector<uint8_t> digest(h.digest, h.digest + dlen);

@@ -1,0 +1,79 @@
+#include "common/say.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+void say_append(const char* s, size_t n);
+
+namespace {
+
+thread_local CSayCapture* g_capture = nullptr;
+
+// The message formatted into the capture (callers hold one).
+int capture_vformat(const char* fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return n;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        say_append(small, static_cast<size_t>(n));
+    } else {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        say_append(big.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
+    return n;
+}
+
+}  // namespace
+
+void say_append(const char* s, size_t n)
+{
+    g_capture->m_text.append(s, n);
+}
+
+int say(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = g_capture ? capture_vformat(fmt, ap) : std::vprintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int say_err(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = g_capture ? capture_vformat(fmt, ap) : std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int say_line(const char* text)
+{
+    if (!g_capture)
+        return std::puts(text);
+    say_append(text, std::strlen(text));
+    say_append("\n", 1);
+    return 1;
+}
+
+int say_text(const char* text)
+{
+    if (!g_capture)
+        return std::fputs(text, stdout);
+    say_append(text, std::strlen(text));
+    return 1;
+}
+
+CSayCapture::CSayCapture() : m_prev(g_capture) { g_capture = this; }
+
+CSayCapture::~CSayCapture() { g_capture = m_prev; }
