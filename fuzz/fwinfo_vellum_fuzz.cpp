@@ -28,11 +28,11 @@
 #include "fuzz/vellum_fuzz_env.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/signature.h"
-#include "vellum/handlers.h"
-#include "vellum/sign_ddr.h"
-#include "vellum/sign_idb.h"
-#include "vellum/sign_image.h"
-#include "vellum/sign_loader.h"
+#include "signing/handlers.h"
+#include "signing/sign_ddr.h"
+#include "signing/sign_idb.h"
+#include "signing/sign_image.h"
+#include "signing/sign_loader.h"
 
 namespace {
 

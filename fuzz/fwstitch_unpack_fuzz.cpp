@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "packers/fwstitch_core.h"
+#include "packing/fwstitch_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

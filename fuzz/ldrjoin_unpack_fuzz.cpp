@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/crc.h"
-#include "packers/ldrjoin_core.h"
+#include "packing/ldrjoin_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

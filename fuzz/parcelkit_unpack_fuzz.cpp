@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "packers/pack_common.h"
-#include "packers/package_tree.h"
-#include "packers/parcelkit_core.h"
+#include "packing/pack_common.h"
+#include "packing/package_tree.h"
+#include "packing/parcelkit_core.h"
 
 namespace {
 

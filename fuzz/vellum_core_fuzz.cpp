@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vellum/keys.h"
-#include "vellum/settings.h"
-#include "vellum/strutil.h"
+#include "signing/keys.h"
+#include "signing/settings.h"
+#include "signing/strutil.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/os/linux/platform.h"
-#include "vellum/settings.h"
+#include "signing/settings.h"
 
 namespace vfuzz {
 

@@ -14,9 +14,9 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fuzz/vellum_fuzz_env.h"
-#include "vellum/sign_loader.h"
-#include "vellum/sign_nidb.h"
-#include "vellum/sign_rsak.h"
+#include "signing/sign_loader.h"
+#include "signing/sign_nidb.h"
+#include "signing/sign_rsak.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -11,9 +11,9 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fuzz/vellum_fuzz_env.h"
-#include "vellum/sign_ddr.h"
-#include "vellum/sign_idb.h"
-#include "vellum/sign_image.h"
+#include "signing/sign_ddr.h"
+#include "signing/sign_idb.h"
+#include "signing/sign_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/vellum_fuzz_env.h"
-#include "vellum/sign_image.h"
+#include "signing/sign_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

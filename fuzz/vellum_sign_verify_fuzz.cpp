@@ -24,11 +24,11 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fuzz/vellum_fuzz_env.h"
-#include "vellum/handlers.h"
-#include "vellum/sign_common.h"
-#include "vellum/sign_loader.h"
-#include "vellum/sign_nidb.h"
-#include "vellum/sign_rsak.h"
+#include "signing/handlers.h"
+#include "signing/sign_common.h"
+#include "signing/sign_loader.h"
+#include "signing/sign_nidb.h"
+#include "signing/sign_rsak.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <functional>
 
 #include "common/say.h"
-#include "packers/pack_common.h"
-#include "vellum/keys.h"
-#include "vellum/sign_ddr.h"
-#include "vellum/sign_firmware.h"
-#include "vellum/sign_idb.h"
-#include "vellum/sign_image.h"
-#include "vellum/sign_loader.h"
-#include "vellum/sign_nidb.h"
+#include "packing/pack_common.h"
+#include "signing/keys.h"
+#include "signing/sign_ddr.h"
+#include "signing/sign_firmware.h"
+#include "signing/sign_idb.h"
+#include "signing/sign_image.h"
+#include "signing/sign_loader.h"
+#include "signing/sign_nidb.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// fwstitch: see packers/fwstitch_core.h for what it does.
-#include "packers/fwstitch_core.h"
+// fwstitch: see packing/fwstitch_core.h for what it does.
+#include "packing/fwstitch_core.h"
 
 #include "common/os/linux/platform.h"
 

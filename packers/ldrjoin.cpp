@@ -1,5 +1,5 @@
-// ldrjoin: see packers/ldrjoin_core.h for what it does.
-#include "packers/ldrjoin_core.h"
+// ldrjoin: see packing/ldrjoin_core.h for what it does.
+#include "packing/ldrjoin_core.h"
 
 #include "common/os/linux/platform.h"
 

@@ -1,5 +1,5 @@
-// parcelkit: see packers/parcelkit_core.h for what it does.
-#include "packers/parcelkit_core.h"
+// parcelkit: see packing/parcelkit_core.h for what it does.
+#include "packing/parcelkit_core.h"
 
 #include "common/os/linux/platform.h"
 

@@ -10,12 +10,12 @@
 
 #include "common/cli_help.h"
 #include "common/os/linux/platform.h"
-#include "vellum/digest_cmds.h"
-#include "vellum/handlers.h"
-#include "vellum/keys.h"
-#include "vellum/record.h"
-#include "vellum/settings.h"
-#include "vellum/sign_common.h"
+#include "signing/digest_cmds.h"
+#include "signing/handlers.h"
+#include "signing/keys.h"
+#include "signing/record.h"
+#include "signing/settings.h"
+#include "signing/sign_common.h"
 
 namespace {
 

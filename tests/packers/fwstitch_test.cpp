@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "packers/fwstitch_core.h"
-#include "packers/ldrjoin_core.h"
+#include "packing/fwstitch_core.h"
+#include "packing/ldrjoin_core.h"
 #include "packers_fixture.h"
 
 using namespace pktest;

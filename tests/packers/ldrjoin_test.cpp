@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "packers/ldrjoin_core.h"
+#include "packing/ldrjoin_core.h"
 #include "packers_fixture.h"
 
 using namespace pktest;

@@ -8,7 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "packers/pack_common.h"
+#include "packing/pack_common.h"
 #include "support/fixtures.h"
 #include "support/testutil.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "packers/parcelkit_core.h"
+#include "packing/parcelkit_core.h"
 #include "packers_fixture.h"
 
 using namespace pktest;

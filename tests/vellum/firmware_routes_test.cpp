@@ -4,7 +4,7 @@
 // Both routes must give the same image.
 #include <map>
 
-#include "packers/parcelkit_core.h"
+#include "packing/parcelkit_core.h"
 #include "vellum/update_env.h"
 
 namespace signtest {

@@ -15,10 +15,10 @@
 
 #include "common/os/linux/platform.h"
 #include "vellum/vellum_env.h"
-#include "vellum/hsm_retry.h"
-#include "vellum/keys.h"
-#include "vellum/primitives.h"
-#include "vellum/settings.h"
+#include "signing/hsm_retry.h"
+#include "signing/keys.h"
+#include "signing/primitives.h"
+#include "signing/settings.h"
 
 namespace {
 

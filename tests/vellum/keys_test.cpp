@@ -11,7 +11,7 @@
 
 #include "vellum/vellum_env.h"
 #include "vellum/sign_env.h"
-#include "vellum/keys.h"
+#include "signing/keys.h"
 
 #include <openssl/evp.h>
 

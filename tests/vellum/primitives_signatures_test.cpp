@@ -5,9 +5,9 @@
 
 #include "common/os/linux/platform.h"
 #include "vellum/vellum_env.h"
-#include "vellum/keys.h"
-#include "vellum/primitives.h"
-#include "vellum/settings.h"
+#include "signing/keys.h"
+#include "signing/primitives.h"
+#include "signing/settings.h"
 #include "vellum/sign_env.h"
 
 namespace {

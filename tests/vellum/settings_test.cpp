@@ -13,7 +13,7 @@
 
 #include "vellum/vellum_env.h"
 #include "common/os/linux/platform.h"
-#include "vellum/settings.h"
+#include "signing/settings.h"
 
 namespace {
 

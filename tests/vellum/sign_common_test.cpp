@@ -1,8 +1,8 @@
 // Two rules of the offline workflow that are easy to "fix" by mistake: the
 // base name of an input is cut at the last "." of the whole path, and only the
 // exact words "extract" and "inject" leave signing to an outside signer.
-#include "vellum/sign_common.h"
-#include "vellum/strutil.h"
+#include "signing/sign_common.h"
+#include "signing/strutil.h"
 #include "vellum/sign_env.h"
 
 namespace signtest {

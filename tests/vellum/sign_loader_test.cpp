@@ -4,7 +4,7 @@
 
 #include "fuzz/vellum_fuzz_env.h"
 #include "vellum/sign_env.h"
-#include "vellum/sign_nidb.h"
+#include "signing/sign_nidb.h"
 
 namespace signtest {
 namespace {

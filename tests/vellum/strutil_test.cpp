@@ -1,8 +1,8 @@
 // String helpers and the chip-list splitter.
 #include <gtest/gtest.h>
 
-#include "vellum/settings.h"
-#include "vellum/strutil.h"
+#include "signing/settings.h"
+#include "signing/strutil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "vellum/sign_common.h"
+#include "signing/sign_common.h"
 #include "vellum/sign_env.h"
 
 namespace signtest {

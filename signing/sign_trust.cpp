@@ -1,0 +1,146 @@
+// Trust images ("BL3X"): the header names the digest form and the signature
+// kind, and the signature sits behind the component table the digest covers.
+// Every copy of the block, each trust step, carries the same signature and
+// must equal the first.
+#include "signing/sign_image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/formats/boot_images.h"
+#include "common/say.h"
+#include "signing/primitives.h"
+#include "signing/sign_common.h"
+#include "signing/sign_crypto.h"
+#include "signing/sign_image_core.h"
+
+using namespace boot_image;
+
+namespace {
+
+TRUST_HEADER trust_header(const std::vector<uint8_t>& img, size_t off)
+{
+    TRUST_HEADER h{};
+    read_record(img.data(), img.size(), off, &h);
+    return h;
+}
+
+bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
+{
+    for (size_t off = TRUST_STEP; off < img.size(); off += TRUST_STEP) {
+        if (!in_bounds(img.size(), off, TRUST_HEADER_SIZE))
+            return false;
+        if (!starts_with(img, off, "BL3X"))
+            continue;
+        size_t at = off + 4 * static_cast<size_t>(trust_header(img, off).usSignOffset);
+        if (!in_bounds(img.size(), at, sig.size()))
+            return false;
+        std::memcpy(img.data() + at, sig.data(), sig.size());
+    }
+    return true;
+}
+
+// Reads and checks the trust header; fills the digest of the signed data and
+// the signature offset. Codes -7, -16, -17, -18, -20, -21.
+int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_off, uint32_t& kind)
+{
+    if (img.size() < TRUST_HEADER_SIZE) {
+        say("failed to read trust header,err=%d\n", EIO);
+        return -7;
+    }
+    const TRUST_HEADER h = trust_header(img, 0);
+    kind = h.usAlgo >> 4;
+    uint32_t form = h.usAlgo & 0xF;
+    uint32_t n = h.usComponents;
+    sig_off = 4 * static_cast<size_t>(h.usSignOffset);
+    if (kind != TRUST_SIGN_RAW && kind != TRUST_SIGN_PSS) {
+        say("rsa=%u did not support\n", kind);
+        return -16;
+    }
+    if (form != TRUST_DIGEST_SHA256BIG && form != TRUST_DIGEST_SHA256) {
+        say("sha=%u did not support\n", form);
+        return -17;
+    }
+    size_t hash_size = TRUST_HEADER_SIZE + TRUST_COMPONENT_SIZE * static_cast<size_t>(n);
+    if (sig_off != hash_size) {
+        say("failed to check sign offset,component=%u,hash_size=%zu,sign_off=%zu\n", n,
+                    hash_size, sig_off);
+        return -18;
+    }
+    if (!in_bounds(img.size(), 0, hash_size + BOOT_SIGNATURE_SIZE)) {
+        say("failed to read trust data,err=%d\n", EIO);
+        return -20;
+    }
+    if (!sha256_form(digest, img.data(), hash_size, form == TRUST_DIGEST_SHA256)) {
+        say("failed to do sha on data\n");
+        return -21;
+    }
+    return 0;
+}
+
+// The checks of vi over an image in memory: 0, or the code vi returns.
+// report: print the lines of vi (the verify command); otherwise only the
+// lines saying what failed.
+int check_trust(const std::vector<uint8_t>& img, const std::string& name, bool report)
+{
+    uint8_t digest[32];
+    size_t sig_off = 0;
+    uint32_t kind = 0;
+    int ret = trust_digest(img, digest, sig_off, kind);
+    if (ret != 0)
+        return ret;
+    std::vector<uint8_t> sig(img.begin() + sig_off, img.begin() + sig_off + BOOT_SIGNATURE_SIZE);
+    memory_reverse(sig.data(), sig.size());
+    bool ok = kind == TRUST_SIGN_RAW ? verify_raw_rsa(sig.data(), sig.size(), digest, 32)
+                                     : verify_pss(sig.data(), sig.size(), digest, 32);
+    if (!ok) {
+        if (report)
+            say("verifying %s failed\n", name.c_str());
+        return -13;
+    }
+    ret = check_copies(img, TRUST_STEP, "BL3X", name);
+    if (ret == 0 && report)
+        header_only(name);
+    return check_result(ret, name, report);
+}
+
+}  // namespace
+
+int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
+{
+    ENUM_SIGN_MODE mode;
+    std::string dir;
+    int ret = image_mode(mode, dir);
+    if (ret != 0)
+        return ret;
+    uint8_t digest[32];
+    size_t sig_off = 0;
+    uint32_t kind = 0;
+    ret = trust_digest(img, digest, sig_off, kind);
+    if (ret != 0)
+        return ret;
+    std::string file = exchange_name(name, 1);
+    std::vector<uint8_t> sig;
+    bool extracted = false;
+    ret = image_sig(mode, dir, file, digest, 32, kind == TRUST_SIGN_PSS, name, -8, -13, sig,
+                    extracted);
+    if (ret != 0 || extracted)
+        return ret;
+    announce(mode, file);
+    std::vector<uint8_t> out = img;
+    std::memcpy(out.data() + sig_off, sig.data(), sig.size());
+    (void)copy_trust_sig(out, sig);
+    ret = self_check(check_trust(out, name, false), name);
+    if (ret == 0)
+        img.swap(out);
+    return ret;
+}
+
+int verify_trust_image(const std::vector<uint8_t>& img, const std::string& name)
+{
+    return check_trust(img, name, true);
+}
