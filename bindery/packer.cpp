@@ -18,7 +18,7 @@
 #include "bindery/fwfile.h"
 #include "common/cmIniFile.h"
 #include "common/crc.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
 #include "common/source_date.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fuzz/vellum_fuzz_env.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 

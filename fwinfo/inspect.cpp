@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/ZTBoot.h"
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTBoot.h"
+#include "common/formats/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/boot_images.h"
@@ -18,7 +18,7 @@
 #include "common/formats/parm.h"
 #include "common/formats/secure_header.h"
 #include "common/formats/sparse.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "fwinfo/signature.h"
 
 namespace {

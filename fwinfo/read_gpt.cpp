@@ -8,7 +8,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/gpt.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "fwinfo/inspect.h"
 
 namespace {

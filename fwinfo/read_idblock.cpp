@@ -1,5 +1,5 @@
 // IDBlock: four header sectors and the boot code (layouts in
-// common/idblock.h), or a new-format IDBlock that starts with a secure
+// common/formats/idblock.h), or a new-format IDBlock that starts with a secure
 // header (common/formats/secure_header.h).
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/secure_header.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/signature.h"
 

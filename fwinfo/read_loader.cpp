@@ -1,11 +1,11 @@
 // Loader container: header, the three entry tables, the entries' data and
-// the trailing firmware CRC-32 (layout in common/ZTBoot.h). Read from the
+// the trailing firmware CRC-32 (layout in common/formats/ZTBoot.h). Read from the
 // header records in place, so that a loader inside an update image or a
 // package is read the same way as a loader file, without loading it whole.
 #include <cstdio>
 #include <cstring>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fwinfo/inspect.h"

@@ -1,10 +1,10 @@
 // Update image (header, loader, package, digest field, signature), firmware
 // package (header, item table, items) and the parameter item's wrapper.
-// Layouts in common/ZTFirmware.h and common/formats/parm.h.
+// Layouts in common/formats/ZTFirmware.h and common/formats/parm.h.
 #include <cstdio>
 #include <cstring>
 
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/parm.h"

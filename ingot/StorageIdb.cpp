@@ -11,7 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "ingot/Storage.h"
 
 namespace {
@@ -35,7 +35,7 @@ int entry_index(const CZTBoot& boot, const char* name)
     return boot.GetIndexByName(BOOT_ENTRY_LOADER, name) & 0xFF;
 }
 
-// The standard form as ingot stores it (STRUCT_IDB_FORM in common/idblock.h):
+// The standard form as ingot stores it (STRUCT_IDB_FORM in common/formats/idblock.h):
 // the loader's RC4-disable flag in sector 0 and in the images' scrambling,
 // sector 2 without tags or checksums.
 STRUCT_IDB_FORM ingot_idb_form(const CZTBoot& boot)

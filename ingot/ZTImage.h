@@ -1,7 +1,7 @@
 #pragma once
 // Update firmware image reader. The layout (outer header, loader container,
 // firmware package with its item table, MD5 field and optional signature) is
-// in common/ZTFirmware.h; the trailer after the package carries a signature
+// in common/formats/ZTFirmware.h; the trailer after the package carries a signature
 // when it is longer than 159 bytes.
 //
 // Every offset and size taken from the file is checked against the file's
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/Property.h"
-#include "common/ZTBoot.h"
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTBoot.h"
+#include "common/formats/ZTFirmware.h"
 
 constexpr uint32_t ZTFW_MAX_SIGNATURE = 256;
 

@@ -2,7 +2,7 @@
 // fwstitch: joins a loader container and a firmware package into an update
 // image, and splits one.
 //
-// The update image's layout is in common/ZTFirmware.h. fwstitch puts the
+// The update image's layout is in common/formats/ZTFirmware.h. fwstitch puts the
 // loader right after the header and the package right after the loader, and
 // writes the firmware size's high bits (with their mark) only when the
 // package needs them.
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/ZTBoot.h"
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTBoot.h"
+#include "common/formats/ZTFirmware.h"
 #include "packing/pack_common.h"
 
 namespace packers {

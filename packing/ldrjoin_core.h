@@ -1,7 +1,7 @@
 #pragma once
 // ldrjoin: packs boot-stage binaries into a loader container and unpacks one.
 //
-// What pack writes (the container layout itself is in common/ZTBoot.h):
+// What pack writes (the container layout itself is in common/formats/ZTBoot.h):
 //   header, 102 bytes: "BOOT", size 102, version MAJOR << 8 | MINOR, merge
 //     version 0, release time, chip code, the three tables (count, offset,
 //     record size 57), sign flag 'S' when a 471 entry is named "UsbDataVRL",
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 
 namespace packers {
 

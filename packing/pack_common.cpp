@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"

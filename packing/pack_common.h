@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/os/linux/platform.h"
 
 namespace packers {
@@ -209,7 +209,7 @@ private:
     bool m_bNew = false;  // the folder is m_run, renamed into place at the end
 };
 
-// Chip tag of the command line (common/ZTBoot.h).
+// Chip tag of the command line (common/formats/ZTBoot.h).
 using ::parse_chip_tag;
 
 // The seven release-time bytes (year 16 bits, month, day, hour, minute,

@@ -2,7 +2,7 @@
 // parcelkit: packs a directory of partition images into a firmware package
 // and unpacks one.
 //
-// The package layout is in common/ZTFirmware.h; the item table is written
+// The package layout is in common/formats/ZTFirmware.h; the item table is written
 // in "package-file" order.
 //
 // The "parameter" item holds the parameter text in its wrapper
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 #include "packing/pack_common.h"
 
 namespace packers {

@@ -20,7 +20,7 @@
 #include <optional>
 #include <map>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/md5.h"
 #include "common/os/linux/platform.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ZTBoot.h"
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTBoot.h"
+#include "common/formats/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/md5.h"
 #include "common/os/linux/platform.h"

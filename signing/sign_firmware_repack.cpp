@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"

@@ -30,7 +30,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "common/os/linux/platform.h"
 #include "common/sector.h"
 #include "common/say.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 
 // Old IDBlock taken apart: sector 0 in plain form, the data and code parts
 // unscrambled. -4 "invalid idblock tag"; -5 "failed to check idblock size".

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/os/linux/platform.h"

@@ -14,7 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "support/fixtures.h"
 #include "support/testutil.h"
 

@@ -1,4 +1,4 @@
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 
 #include <gtest/gtest.h>
 

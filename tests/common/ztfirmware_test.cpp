@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 #include "support/fixtures.h"
 
 namespace {

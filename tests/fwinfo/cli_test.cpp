@@ -6,7 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/crc.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "common/version.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo_env.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/formats/sparse.h"
-#include "common/idblock.h"
+#include "common/formats/idblock.h"
 #include "fwinfo/diff.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/source.h"

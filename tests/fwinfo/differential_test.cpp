@@ -17,7 +17,7 @@
 #include <functional>
 #include <set>
 
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 #include "common/formats/boot_images.h"
 #include "common/md5.h"
 #include "fwinfo/inspect.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/ZTBoot.h"
-#include "common/idblock.h"
+#include "common/formats/ZTBoot.h"
+#include "common/formats/idblock.h"
 #include "fwinfo_env.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // Android header with the signer's digest mark.
 #include <cstring>
 
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/formats/sparse.h"

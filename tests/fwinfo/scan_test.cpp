@@ -3,7 +3,7 @@
 // checked with hardly more bytes read than it holds.
 #include <openssl/evp.h>
 
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 #include "common/crc.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/scan.h"

@@ -1,4 +1,4 @@
-#include "common/ZTFirmware.h"
+#include "common/formats/ZTFirmware.h"
 
 bool ztfw_read_head(uint64_t size, const std::function<bool(uint64_t, void*, size_t)>& read,
                     STRUCT_ZTFW_HEAD& head, const std::function<bool(ENUM_ZTFW_PROBLEM)>& problem)

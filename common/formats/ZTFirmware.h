@@ -37,7 +37,7 @@
 #include <functional>
 #include <string>
 
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 
 constexpr uint32_t ZTFW_TAG = 0x5746545A;  // "ZTFW"

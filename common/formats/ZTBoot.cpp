@@ -1,4 +1,4 @@
-#include "common/ZTBoot.h"
+#include "common/formats/ZTBoot.h"
 
 #include <cstdio>
 #include <cstring>
