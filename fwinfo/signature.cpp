@@ -1,11 +1,11 @@
 #include "fwinfo/signature.h"
 
 #include <cstdio>
-#include <functional>
+#include <utility>
 
-#include "common/say.h"
 #include "packing/pack_common.h"
 #include "signing/keys.h"
+#include "signing/result.h"
 #include "signing/sign_ddr.h"
 #include "signing/sign_firmware.h"
 #include "signing/sign_idb.h"
@@ -15,38 +15,32 @@
 
 namespace {
 
-// Runs f and returns the messages of the verifiers it calls, joined into
-// one line (they are taken as they are said, the standard streams are not
-// touched).
-std::string messages_of(const std::function<void()>& f)
+// The lines of a result joined into one detail ("; " between them unless a
+// line ends in a blank or ';'), from at most 4 KiB of them.
+std::string joined(const std::vector<std::string>& lines)
 {
-    std::string text;
-    {
-        CSayCapture capture;
-        f();
-        text = capture.text().substr(0, 4096);
+    std::string out;
+    size_t taken = 0;
+    for (const std::string& l : lines) {
+        if (taken >= 4096)
+            break;
+        taken += l.size() + 1;
+        out += l;
+        if (!out.empty() && out.back() != ' ' && out.back() != ';')
+            out += "; ";
     }
-    std::string line;
-    for (char ch : text) {
-        if (ch == '\n' || ch == '\r') {
-            if (!line.empty() && line.back() != ' ' && line.back() != ';')
-                line += "; ";
-            continue;
-        }
-        line += ch;
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == ';'))
-        line.pop_back();
-    return line;
+    while (!out.empty() && (out.back() == ' ' || out.back() == ';'))
+        out.pop_back();
+    return out;
 }
 
-SigResult run(const std::function<bool()>& f, const char* ok_text)
+template <class Op>
+SigResult run(Op&& op, const char* ok_text)
 {
-    SigResult r;
-    std::string said = messages_of([&] { r.ok = f(); });
+    const STRUCT_SIGN_RESULT r = result_of(std::forward<Op>(op));
     // A pass is said in fwinfo's words; a failure in the verifier's.
-    r.detail = r.ok ? ok_text : said.empty() ? "the signature does not match the public key" : said;
-    return r;
+    const std::string said = joined(r.lines);
+    return {r.ok(), r.ok() ? ok_text : said.empty() ? "the signature does not match the public key" : said};
 }
 
 // A View as the packers' readers take their input.
