@@ -1,17 +1,8 @@
 // Loader signing and verifying.
 //
-// Old format (sign_loader): the container is taken apart with ldrjoin; an
-// "RSAK" header for the USB stage travels as the new 471 entry "UsbDataVRL",
-// the flash stage header is put in front of "FlashData", and ldrjoin packs the
-// container again.
-// New format (sign_new_loader): the "UsbHead" (471) and "FlashHead" (loader
-// table) entries already hold new-format headers; they are filled and signed
-// inside the container buffer.
-//
-// Scrambling of the new-format headers follows the container's flags, the way
-// ldrjoin stores entries: "FlashHead" is unscrambled in 512-byte blocks only
-// when the RC4-disable flag is clear (with the flag set it is stored plain),
-// "UsbHead" with one call over the whole entry unless the boot RC4 flag is set.
+// The loader container as the loader commands read it, and verifying: the
+// signers of the two formats (sign_loader_old.cpp, sign_loader_new.cpp) and
+// the check of which format the selected chip takes are built on it.
 //
 // The input file is only ever replaced whole (temporary file and rename), so
 // a failed or interrupted run leaves it as it was.
@@ -28,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +30,9 @@
 #include "common/say.h"
 #include "signing/settings.h"
 #include "signing/sign_common.h"
-#include "signing/strutil.h"
 #include "signing/sign_crypto.h"
+#include "signing/strutil.h"
+#include "signing/sign_loader_core.h"
 #include "signing/sign_packers.h"
 #include "signing/handlers.h"
 #include "signing/sign_nidb.h"
@@ -79,57 +70,7 @@ int read_loader(const std::string& path, std::unique_ptr<CZTBoot>& boot, bool fo
     return loader_from_bytes(data.data(), data.size(), boot);
 }
 
-namespace {
-
-const char USB_HEAD_FILE[] = "si_usb_head.bin";
-const char FLASH_HEAD_FILE[] = "si_flash_head.bin";
-
-std::string entry_name(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, uint8_t index)
-{
-    uint32_t size = 0, offset = 0, delay = 0;
-    char name[ZTBOOT_NAME_UNITS] = {};
-    if (!boot.GetEntryProperty(kind, index, size, offset, delay, name))
-        return "";
-    return std::string(name);
-}
-
-bool entry_range(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, const char* name, uint32_t& offset,
-                 uint32_t& size)
-{
-    int32_t idx = boot.GetIndexByName(kind, name);
-    if (idx < 0)
-        return false;
-    uint32_t delay = 0;
-    if (!boot.GetEntryProperty(kind, static_cast<uint8_t>(idx), size, offset, delay, nullptr))
-        return false;
-    return in_bounds(boot.GetBufferLength(), offset, size);
-}
-
-std::string version_text(uint32_t version)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%d.%d", static_cast<int>((version >> 8) & 0xFF),
-                  static_cast<int>(version & 0xFF));
-    return buf;
-}
-
-bool read_part(const std::string& path, std::vector<uint8_t>& data)
-{
-    if (!exist_file(path) || !read_whole_file(path, data)) {
-        say("%s is not existed\n", path.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool write_part(const std::string& path, const std::vector<uint8_t>& data)
-{
-    if (!write_new_file(path, data.data(), data.size())) {
-        say("failed to create %s,err=%d\n", path.c_str(), errno);
-        return false;
-    }
-    return true;
-}
+namespace loader_core {
 
 // Reads a file that starts with a secure header; false after printing
 // "failed to open <file>,err=" (EINVAL when it is too short).
@@ -143,77 +84,25 @@ bool read_header_file(const std::string& file, std::vector<uint8_t>& hdr)
     return true;
 }
 
-// Puts an injected signature into the signature field of an old header
-// file. Codes in a row from code_missing (inject_code); an unusable header
-// file gives code_missing - 1.
-int inject_old_header(const std::string& dir, const char* name, const std::string& header_file,
-                      int code_missing)
-{
-    const int code_open = code_missing - 1;
-    std::vector<uint8_t> sig;
-    int ret = inject_code(read_inject_file(dir, name, {256}, true, sig), code_missing);
-    if (ret != 0)
-        return ret;
-    say("inject signed %s...\n", name);
-    std::vector<uint8_t> hdr;
-    if (!read_header_file(header_file, hdr))
-        return code_open;
-    if (get_le32(hdr.data()) != RSAK_MAGIC) {
-        say("failed to open %s,err=%d\n", header_file.c_str(), EINVAL);
-        return code_open;
-    }
-    std::memcpy(hdr.data() + RSAK_SIGNED_BYTES, sig.data(), 256);
-    if (!write_new_file(header_file, hdr.data(), hdr.size())) {
-        say("failed to open %s,err=%d\n", header_file.c_str(), errno);
-        return code_open;
-    }
-    return 0;
-}
-
-// Puts an injected signature into the signature field of a new-format
-// header. Codes as inject_code.
-int inject_nidb(const std::string& dir, const char* name, uint8_t* header, int code_missing)
-{
-    std::vector<uint8_t> sig;
-    int ret = inject_code(read_inject_file(dir, name, {256, 512, 64}, true, sig), code_missing);
-    if (ret != 0)
-        return ret;
-    say("inject signed %s...\n", name);
-    std::memset(header + NIDB_SIGNED_BYTES, 0, 512);
-    std::memcpy(header + NIDB_SIGNED_BYTES, sig.data(), sig.size());
-    return 0;
-}
-
 bool ranges_overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
 {
     return a_len && b_len && a < b + b_len && b < a + a_len;
 }
 
-// True when [off, off + len) touches what the container keeps besides entry
-// data: the header fields (46 bytes), the records of the three tables and
-// the trailing CRC-32. A head there would be rewritten by the signing
-// itself (tag, sign flag, checksum), so the signed container would no
-// longer read back.
-bool overlaps_container(const uint8_t* b, uint32_t size, uint64_t off, uint64_t len)
-{
-    if (size < 50 || ranges_overlap(off, len, 0, 46) || ranges_overlap(off, len, size - 4, 4))
-        return true;
-    for (size_t at : {25, 31, 37}) {
-        uint64_t records = uint64_t{b[at]} * b[at + 5];
-        if (ranges_overlap(off, len, get_le32(b + at + 1), records))
-            return true;
-    }
-    return false;
-}
+}  // namespace loader_core
 
-void scramble_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
-{
-    if (!boot.GetRc4DisableFlag())
-        rc4_blocks(h.buf.data() + h.flash_off, h.flash_size, RC4_TAIL::KEEP_PLAIN);
-    if (!boot.GetBootRc4Off())
-        rc4(h.buf.data() + h.usb_off, h.usb_size);
-}
+using namespace loader_core;
 
+namespace {
+
+std::string entry_name(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, uint8_t index)
+{
+    uint32_t size = 0, offset = 0, delay = 0;
+    char name[ZTBOOT_NAME_UNITS] = {};
+    if (!boot.GetEntryProperty(kind, index, size, offset, delay, name))
+        return "";
+    return std::string(name);
+}
 
 // Entry data unscrambled by the container's flags, the way ldrjoin unpacks
 // it: loader entries in 512-byte blocks unless the RC4-disable flag is set,
@@ -376,6 +265,10 @@ bool head_items_match(const CZTBoot& boot, const char* head, const char* label,
     return false;
 }
 
+}  // namespace
+
+namespace loader_core {
+
 // New format: every byte the container carries in an entry lies inside what
 // a head signs. The boot ROM loads two stages, the 471 table behind
 // "UsbHead" (USB download) and the loader table behind "FlashHead" (flash
@@ -411,6 +304,10 @@ bool entries_covered(const CZTBoot& boot, const uint8_t* usb_hdr, const uint8_t*
     }
     return true;
 }
+
+}  // namespace loader_core
+
+namespace {
 
 // Reads the stage header of an entry ("UsbDataVRL", "FlashData", "UsbHead"
 // or "FlashHead"), at least one secure header long.
@@ -467,6 +364,10 @@ int check_loader(const CZTBoot& boot, bool new_format, const HeaderSource& heade
     return 0;
 }
 
+}  // namespace
+
+namespace loader_core {
+
 // A signing run checks its result as verify_loader would before it replaces
 // the input.
 bool signed_loader_verifies(const std::vector<uint8_t>& bytes, bool new_format)
@@ -481,7 +382,7 @@ bool signed_loader_verifies(const std::vector<uint8_t>& bytes, bool new_format)
     return true;
 }
 
-}  // namespace
+}  // namespace loader_core
 
 int loader_work_dir(std::string& dir, std::string& work)
 {
@@ -506,322 +407,6 @@ int find_old_entries(const CZTBoot& boot, std::string& usb_data, std::string& us
         say("failed to get 471 entry\n");
         return -6;
     }
-    return 0;
-}
-
-int open_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
-{
-    if (!entry_range(boot, BOOT_ENTRY_LOADER, "FlashHead", h.flash_off, h.flash_size) ||
-        h.flash_size < SECURE_HEADER_SIZE) {
-        say("no found FlashHead entry in loader\n");
-        return -6;
-    }
-    if (!entry_range(boot, BOOT_ENTRY_471, "UsbHead", h.usb_off, h.usb_size) ||
-        h.usb_size < SECURE_HEADER_SIZE) {
-        say("no found UsbHead entry in loader\n");
-        return -7;
-    }
-    const uint8_t* b = boot.GetBuffer();
-    if (overlaps_container(b, boot.GetBufferLength(), h.flash_off, h.flash_size)) {
-        say("FlashHead entry overlaps the container header or its entry tables\n");
-        return -6;
-    }
-    if (overlaps_container(b, boot.GetBufferLength(), h.usb_off, h.usb_size) ||
-        ranges_overlap(h.usb_off, h.usb_size, h.flash_off, h.flash_size)) {
-        say("UsbHead entry overlaps the container header, its entry tables or FlashHead\n");
-        return -7;
-    }
-    h.buf.assign(b, b + boot.GetBufferLength());
-    scramble_heads(boot, h);
-    return 0;
-}
-
-void close_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
-{
-    scramble_heads(boot, h);
-    size_t len = h.buf.size();
-    STRUCT_ZTBOOT_HEAD head{};
-    read_record(h.buf.data(), len, 0, &head);
-    head.ucSignFlag = ZTBOOT_SIGN_FLAG;
-    write_record(h.buf.data(), len, 0, head);
-    put_le32(h.buf.data() + len - 4, crc32(h.buf.data(), static_cast<uint32_t>(len - 4)));
-}
-
-namespace {
-
-// The parts of an old-format loader as ldrjoin unpacks them into the work
-// directory, and the file the USB stage header goes to ("UsbDataVRL").
-struct STRUCT_OLD_PARTS {
-    std::string usb_data_file, usb_boot_file, flash_data_file, flash_boot_file, usb_head_file;
-    std::vector<uint8_t> usb_data, usb_code, flash_data, flash_boot;
-};
-
-// Unpacks the loader into work and reads its parts (no USB boot part when
-// usb_boot_name is empty): -7 unpacking failed; -8, -9, -10, -11 the USB
-// data, USB boot, flash data or flash boot part is unreadable.
-int unpack_old_parts(const std::string& path, const std::string& work,
-                     const std::string& usb_data_name, const std::string& usb_boot_name,
-                     STRUCT_OLD_PARTS& p)
-{
-    if (!unpack_loader(path, work)) {
-        say("failed to unpack loader\n");
-        return -7;
-    }
-    p.usb_data_file = work + "/" + usb_data_name + ".bin";
-    p.usb_boot_file = usb_boot_name.empty() ? "" : work + "/" + usb_boot_name + ".bin";
-    p.flash_data_file = work + "/FlashData.bin";
-    p.flash_boot_file = work + "/FlashBoot.bin";
-    p.usb_head_file = work + "/UsbDataVRL.bin";
-    if (!read_part(p.usb_data_file, p.usb_data))
-        return -8;
-    if (!p.usb_boot_file.empty() && !read_part(p.usb_boot_file, p.usb_code))
-        return -9;
-    if (!read_part(p.flash_data_file, p.flash_data))
-        return -10;
-    if (!read_part(p.flash_boot_file, p.flash_boot))
-        return -11;
-    return 0;
-}
-
-// One stage header of an old-format loader: what it covers and where
-// ldrjoin takes it from (the USB one alone as the "UsbDataVRL" entry, the
-// flash one in front of the flash data item), with its failure codes.
-struct STRUCT_OLD_STAGE {
-    const char* what;
-    const char* exchange;
-    const std::string& file;
-    const uint8_t* data;
-    uint32_t data_len;
-    const uint8_t* code;
-    uint32_t code_len;
-    bool item_behind;
-    int extract_create, extract_write, local_fail;
-};
-
-// Extract and local modes: builds each stage header; extract writes its
-// digest to the exchange file, a local run signs it. Then the header goes
-// to the stage's file. Codes: the stage's extract_create / extract_write, or
-// local_fail.
-int build_stages(ENUM_SIGN_MODE mode, const std::string& dir,
-                 const std::initializer_list<STRUCT_OLD_STAGE>& stages)
-{
-    const bool sign = mode == SIGN_MODE_LOCAL;
-    for (const STRUCT_OLD_STAGE& st : stages) {
-        if (sign)
-            say("signing %s entry...\n", st.what);
-        else
-            say("extract data into %s...\n", st.exchange);
-        std::vector<uint8_t> hdr(SECURE_HEADER_SIZE);
-        if (!create_loader_secure_hdr(hdr.data(), st.data, st.data_len, st.code, st.code_len,
-                                      sign)) {
-            say("failed to create %s secure header\n", st.what);
-            return sign ? st.local_fail : st.extract_create;
-        }
-        const int write_fail = sign ? st.local_fail : st.extract_write;
-        if (!sign && !write_exchange_file(dir, st.exchange, hdr.data() + RSAK_SIGNED_BYTES, 32))
-            return write_fail;
-        if (st.item_behind)
-            hdr.insert(hdr.end(), st.data, st.data + st.data_len);
-        if (!write_part(st.file, hdr))
-            return write_fail;
-    }
-    return 0;
-}
-
-// Inject mode: the signatures go into the headers an extract run left in the
-// container. -16 the container is not marked signed; inject_old_header's
-// codes from -18 (USB) and -22 (flash).
-int inject_stages(const CZTBoot& boot, const std::string& dir, const STRUCT_OLD_PARTS& p)
-{
-    if (!boot.GetSignFlag()) {
-        say("failed to inject,no sign data \n");
-        return -16;
-    }
-    int ret = inject_old_header(dir, USB_HEAD_FILE, p.usb_head_file, -18);
-    if (ret != 0)
-        return ret;
-    return inject_old_header(dir, FLASH_HEAD_FILE, p.flash_data_file, -22);
-}
-
-// The three modes over the two heads of a new-format loader, each head with
-// the room its header may take. Extract: -26/-27 the USB/flash header
-// cannot be made, -9/-10 its exchange file cannot be written.
-int extract_new_heads(const std::string& dir, uint8_t* usb, size_t usb_room, uint8_t* flash,
-                      size_t flash_room)
-{
-    if (!create_loader_nidb(usb, usb_room, false)) {
-        say("failed to create usb secure header\n");
-        return -26;
-    }
-    if (!extract_exchange_file(dir, USB_HEAD_FILE, usb + NIDB_SIGNED_BYTES, 32))
-        return -9;
-    if (!create_loader_nidb(flash, flash_room, false)) {
-        say("failed to create flash secure header\n");
-        return -27;
-    }
-    if (!extract_exchange_file(dir, FLASH_HEAD_FILE, flash + NIDB_SIGNED_BYTES, 32))
-        return -10;
-    return 0;
-}
-
-// Inject: -11 the container is not marked signed; inject_nidb's codes from
-// -13 (USB) and -16 (flash).
-int inject_new_heads(const CZTBoot& boot, const std::string& dir, uint8_t* usb, uint8_t* flash)
-{
-    if (!boot.GetSignFlag()) {
-        say("failed to inject,no sign data \n");
-        return -11;
-    }
-    int ret = inject_nidb(dir, USB_HEAD_FILE, usb, -13);
-    if (ret == 0)
-        ret = inject_nidb(dir, FLASH_HEAD_FILE, flash, -16);
-    return ret;
-}
-
-// Local: -28/-29 the USB/flash header cannot be signed.
-int sign_new_heads(uint8_t* usb, size_t usb_room, uint8_t* flash, size_t flash_room)
-{
-    say("signing usbhead...\n");
-    if (!create_loader_nidb(usb, usb_room, true)) {
-        say("failed to create usb secure header\n");
-        return -28;
-    }
-    say("signing flashhead...\n");
-    if (!create_loader_nidb(flash, flash_room, true)) {
-        say("failed to create flash secure header\n");
-        return -29;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int sign_loader(const std::string& path)
-{
-    std::string dir, work;
-    if (loader_work_dir(dir, work) != 0)
-        return -1;
-    std::unique_ptr<CZTBoot> boot;
-    int ret = read_loader(path, boot, true);
-    if (ret != 0)
-        return ret;
-
-    std::string usb_data_name, usb_boot_name;
-    ret = find_old_entries(*boot, usb_data_name, usb_boot_name);
-    if (ret != 0)
-        return ret;
-    std::string version = version_text(boot->GetVersion());
-    std::string tag = chip_tag_of(boot->GetSupportDevice());
-    STRUCT_ZTBOOT_HEAD head{};
-    read_record(boot->GetBuffer(), boot->GetBufferLength(), 0, &head);
-    keep_release_time(head.stReleaseTime);
-
-    STRUCT_OLD_PARTS p;
-    ret = unpack_old_parts(path, work, usb_data_name, usb_boot_name, p);
-    if (ret != 0)
-        return ret;
-    ENUM_SIGN_MODE mode;
-    if (!read_sign_mode(mode))
-        return -12;
-    std::string base = base_name(path);
-
-    // The flash data item: a signed loader already has its header in front.
-    // Only an "RSAK" header is stripped, so data of a container marked signed
-    // some other way is never cut.
-    size_t skip = boot->GetSignFlag() && p.flash_data.size() >= SECURE_HEADER_SIZE &&
-                          get_le32(p.flash_data.data()) == RSAK_MAGIC
-                      ? SECURE_HEADER_SIZE
-                      : 0;
-    const uint8_t* fd_item = p.flash_data.data() + skip;
-    uint32_t fd_len = static_cast<uint32_t>(p.flash_data.size() - skip);
-    const uint8_t* code = p.usb_boot_file.empty() ? nullptr : p.usb_code.data();
-
-    switch (mode) {
-    case SIGN_MODE_INJECT:
-        ret = inject_stages(*boot, dir, p);
-        break;
-    case SIGN_MODE_EXTRACT:
-    case SIGN_MODE_LOCAL:
-        ret = build_stages(
-            mode, dir,
-            {{"usb", USB_HEAD_FILE, p.usb_head_file, p.usb_data.data(),
-              static_cast<uint32_t>(p.usb_data.size()), code,
-              static_cast<uint32_t>(p.usb_code.size()), false, -26, -14, -28},
-             {"flash", FLASH_HEAD_FILE, p.flash_data_file, fd_item, fd_len, p.flash_boot.data(),
-              static_cast<uint32_t>(p.flash_boot.size()), true, -27, -15, -29}});
-        break;
-    }
-    if (ret != 0)
-        return ret;
-
-    // Pack into the work directory, then replace the input whole.
-    std::string packed_dir = work + "/packed";
-    std::string packed = packed_dir + "/loader.bin";
-    std::vector<uint8_t> out;
-    if (create_dir(packed_dir) != 0 ||
-        !pack_loader(packed, p.usb_head_file, p.usb_data_file, p.usb_boot_file, p.flash_data_file,
-                     p.flash_boot_file, version, tag, boot->GetRc4DisableFlag()) ||
-        !read_whole_file(packed, out)) {
-        say("failed to pack loader\n");
-        return -25;
-    }
-    if (mode != SIGN_MODE_EXTRACT && !signed_loader_verifies(out, false))
-        return -30;
-    if (!replace_file(path, out)) {
-        say("failed to write loader,err=%d\n", errno);
-        return -25;
-    }
-    say("signing %s ok\n", base.c_str());
-    return 0;
-}
-
-int sign_new_loader(const std::string& path)
-{
-    std::string dir, work;
-    if (loader_work_dir(dir, work) != 0)
-        return -1;
-    std::unique_ptr<CZTBoot> boot;
-    int ret = read_loader(path, boot, true);
-    if (ret != 0)
-        return ret;
-
-    STRUCT_NEW_HEADS heads;
-    ret = open_new_heads(*boot, heads);
-    if (ret != 0)
-        return ret;
-    uint8_t* usb = heads.buf.data() + heads.usb_off;
-    uint8_t* flash = heads.buf.data() + heads.flash_off;
-    size_t usb_room = std::min<size_t>(heads.usb_size, 2 * SECURE_HEADER_SIZE);
-    size_t flash_room = std::min<size_t>(heads.flash_size, 2 * SECURE_HEADER_SIZE);
-    // The item tables come from the firmware build: a container with an
-    // entry they leave out would verify only as far as its signatures go.
-    if (!entries_covered(*boot, usb, flash)) {
-        say("the loader is not signed: its heads do not cover every entry\n");
-        return -31;
-    }
-
-    ENUM_SIGN_MODE mode;
-    if (!read_sign_mode(mode))
-        return -8;
-    std::string base = base_name(path);
-
-    // dir is the exchange directory loader_work_dir found.
-    switch (mode) {
-    case SIGN_MODE_EXTRACT: ret = extract_new_heads(dir, usb, usb_room, flash, flash_room); break;
-    case SIGN_MODE_INJECT: ret = inject_new_heads(*boot, dir, usb, flash); break;
-    case SIGN_MODE_LOCAL: ret = sign_new_heads(usb, usb_room, flash, flash_room); break;
-    }
-    if (ret != 0)
-        return ret;
-
-    close_new_heads(*boot, heads);
-    if (mode != SIGN_MODE_EXTRACT && !signed_loader_verifies(heads.buf, true))
-        return -30;
-    if (!replace_file(path, heads.buf)) {
-        say("failed to write loader,err=%d\n", errno);
-        return -4;
-    }
-    say("signing %s ok\n", base.c_str());
     return 0;
 }
 
