@@ -83,6 +83,103 @@ bool describe_new_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref,
     return true;
 }
 
+// Where the parts of a standard or small-chip IDBlock lie, in sectors.
+struct OldLayout {
+    uint64_t total = 0;  // the whole IDBlock
+    uint64_t ddr_off = 4, ddr_len = 0, loader_off = 0, loader_len = 0, code_sectors = 0;
+};
+
+// The layout that sector 0 describes, with its fields.
+OldLayout old_layout(const uint8_t* sec0, const ZT28_IDB_SEC0& s0, bool nano, std::vector<Field>& fields)
+{
+    OldLayout l;
+    if (nano) {
+        ZTNANO_IDB_SEC0 n0;
+        std::memcpy(&n0, sec0, kSec);
+        l.ddr_off = n0.dwNandBoot1stOffset;
+        l.ddr_len = n0.dwNandBoot1stSize;
+        l.loader_off = n0.dwNandBoot2Offset;
+        l.loader_len = n0.dwNandBoot2Size;
+        l.total = l.loader_off + l.loader_len;
+        l.code_sectors = l.total >= 4 ? l.total - 4 : 0;
+        add_number(fields, "ddr_sector", l.ddr_off);
+        add_number(fields, "ddr_sectors", l.ddr_len);
+        add_number(fields, "ddr_copy_sector", n0.dwNandBoot2stOffset);
+        add_number(fields, "loader_sector", l.loader_off);
+        add_number(fields, "loader_sectors", l.loader_len);
+    } else {
+        l.ddr_len = s0.usBootDataSize;
+        l.loader_off = 4 + l.ddr_len;
+        l.loader_len = s0.usBootCodeSize >= s0.usBootDataSize ? s0.usBootCodeSize - s0.usBootDataSize : 0;
+        l.code_sectors = s0.usBootCodeSize;
+        l.total = 4 + l.code_sectors;
+        add_number(fields, "data_sectors", s0.usBootDataSize);
+        add_number(fields, "code_sectors", s0.usBootCodeSize);
+    }
+    return l;
+}
+
+// The data part of a signed standard IDBlock starts with an "RSAK" header.
+bool rsak_signed(const View& v, const ZT28_IDB_SEC0& s0, bool nano, const OldLayout& l)
+{
+    if (nano || l.ddr_len < 4)
+        return false;
+    std::vector<uint8_t> h = v.bytes(4 * kSec, SECURE_HEADER_SIZE);
+    if (h.empty())
+        return false;
+    if ((s0.uiRc4Flag & 0xFF) == 0)
+        rc4_blocks(h.data(), h.size(), RC4_TAIL::SCRAMBLE);
+    return get_le32(h.data()) == RSAK_MAGIC;
+}
+
+void add_old_parts(const View& v, Part& part, const OldLayout& l, bool nano, bool signed_rsak)
+{
+    if (signed_rsak) {
+        add_part(part, {"secure header", "RSAK secure header", "", v.base + 4 * kSec, SECURE_HEADER_SIZE});
+        if (l.ddr_len > 4)
+            add_part(part, {"ddr", "DDR init image", "", v.base + 8 * kSec, (l.ddr_len - 4) * kSec});
+    } else if (l.ddr_len) {
+        add_part(part, {"ddr", "DDR init image", "", v.base + l.ddr_off * kSec, l.ddr_len * kSec});
+    }
+    if (nano)
+        add_part(part, {"ddr copy", "second DDR copy", "", v.base + 12 * kSec, 8 * kSec});
+    if (l.loader_len)
+        add_part(part, {"loader", "loader image", "", v.base + l.loader_off * kSec, l.loader_len * kSec});
+}
+
+// Sector 2's CRCs. After signing they still describe the IDBlock as it was
+// before its secure header was added: sizes 4 sectors smaller, code after
+// the header.
+void check_old_crcs(Ctx& c, const View& v, const PartRef& ref, const uint8_t (*sec)[kSec], const ZT28_IDB_SEC0& s0,
+                    const ZT28_IDB_SEC2& s2, const OldLayout& l, bool signed_rsak)
+{
+    uint8_t before[kSec];
+    std::memcpy(before, sec[0], kSec);
+    uint64_t code_off = 4 * kSec, code_len = l.code_sectors * kSec;
+    if (signed_rsak) {
+        ZT28_IDB_SEC0 unsigned0 = s0;
+        unsigned0.usBootDataSize = static_cast<uint16_t>(s0.usBootDataSize - 4);
+        unsigned0.usBootCodeSize = static_cast<uint16_t>(s0.usBootCodeSize - 4);
+        std::memcpy(before, &unsigned0, kSec);
+        code_off += SECURE_HEADER_SIZE;
+        code_len -= SECURE_HEADER_SIZE;
+    }
+    uint16_t crc0 = crc16(before, kSec), crc1 = crc16(sec[1], kSec), crc3 = crc16(sec[3], kSec);
+    bool ok = crc0 == s2.usSec0Crc && crc1 == s2.usSec1Crc && crc3 == s2.usSec3Crc;
+    c.check("idblock header CRC-16", ok,
+            ok ? "sectors 0, 1 and 3 match sector 2"
+               : "sector 2 holds " + hex_text(s2.usSec0Crc, 4) + " " + hex_text(s2.usSec1Crc, 4) + " " +
+                     hex_text(s2.usSec3Crc, 4) + ", computed " + hex_text(crc0, 4) + " " + hex_text(crc1, 4) +
+                     " " + hex_text(crc3, 4),
+            child_ref(ref, 2));
+    uint32_t stored = s2.uiBootCodeCrc;
+    c.crc32_fw(v, code_off, code_len, [&c, ref, stored](bool complete, uint32_t crc) {
+        c.check("idblock boot code CRC-32", complete && crc == stored,
+                complete ? "stored " + hex_text(stored) + ", computed " + hex_text(crc) : "the boot code is cut short",
+                ref);
+    });
+}
+
 }  // namespace
 
 bool describe_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, bool whole_file)
@@ -120,31 +217,7 @@ bool describe_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, boo
     add_bool(part.fields, "header_scrambled", scrambled);
     add_hex(part.fields, "rc4_flag", s0.uiRc4Flag);
 
-    uint64_t total = 0;  // sectors of the whole IDBlock
-    uint64_t ddr_off = 4, ddr_len = 0, loader_off = 0, loader_len = 0, code_sectors = 0;
-    if (nano) {
-        ZTNANO_IDB_SEC0 n0;
-        std::memcpy(&n0, sec[0], kSec);
-        ddr_off = n0.dwNandBoot1stOffset;
-        ddr_len = n0.dwNandBoot1stSize;
-        loader_off = n0.dwNandBoot2Offset;
-        loader_len = n0.dwNandBoot2Size;
-        total = loader_off + loader_len;
-        code_sectors = total >= 4 ? total - 4 : 0;
-        add_number(part.fields, "ddr_sector", ddr_off);
-        add_number(part.fields, "ddr_sectors", ddr_len);
-        add_number(part.fields, "ddr_copy_sector", n0.dwNandBoot2stOffset);
-        add_number(part.fields, "loader_sector", loader_off);
-        add_number(part.fields, "loader_sectors", loader_len);
-    } else {
-        ddr_len = s0.usBootDataSize;
-        loader_off = 4 + ddr_len;
-        loader_len = s0.usBootCodeSize >= s0.usBootDataSize ? s0.usBootCodeSize - s0.usBootDataSize : 0;
-        code_sectors = s0.usBootCodeSize;
-        total = 4 + code_sectors;
-        add_number(part.fields, "data_sectors", s0.usBootDataSize);
-        add_number(part.fields, "code_sectors", s0.usBootCodeSize);
-    }
+    OldLayout l = old_layout(sec[0], s0, nano, part.fields);
     add_hex(part.fields, "sector0_crc", s2.usSec0Crc, 4);
     add_hex(part.fields, "sector1_crc", s2.usSec1Crc, 4);
     add_hex(part.fields, "sector3_crc", s2.usSec3Crc, 4);
@@ -154,78 +227,28 @@ bool describe_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, boo
     for (int i = 0; i < 4; ++i)
         add_part(part, {"sector " + std::to_string(i), sec_what[i], "", v.base + uint64_t(i) * kSec, kSec});
 
-    // The data part of a signed standard IDBlock starts with an "RSAK" header.
-    bool scrambled_parts = (s0.uiRc4Flag & 0xFF) == 0;
-    bool signed_rsak = false;
-    if (!nano && ddr_len >= 4) {
-        std::vector<uint8_t> h = v.bytes(4 * kSec, SECURE_HEADER_SIZE);
-        if (!h.empty()) {
-            if (scrambled_parts)
-                rc4_blocks(h.data(), h.size(), RC4_TAIL::SCRAMBLE);
-            signed_rsak = get_le32(h.data()) == RSAK_MAGIC;
-        }
-    }
+    bool signed_rsak = rsak_signed(v, s0, nano, l);
     add_bool(part.fields, "signed", signed_rsak);
-    bool layout_ok = ddr_off >= 4 && in_bounds(v.size / kSec, ddr_off, ddr_len) &&
-                     in_bounds(v.size / kSec, loader_off, loader_len) && total >= 4;
+    bool layout_ok = l.ddr_off >= 4 && in_bounds(v.size / kSec, l.ddr_off, l.ddr_len) &&
+                     in_bounds(v.size / kSec, l.loader_off, l.loader_len) && l.total >= 4;
     if (!layout_ok) {
         c.problem("idblock sector layout", "the boot code runs past the end of the file", ref);
         return true;
     }
-    if (signed_rsak) {
-        add_part(part, {"secure header", "RSAK secure header", "", v.base + 4 * kSec, SECURE_HEADER_SIZE});
-        if (ddr_len > 4)
-            add_part(part, {"ddr", "DDR init image", "", v.base + 8 * kSec, (ddr_len - 4) * kSec});
-    } else if (ddr_len) {
-        add_part(part, {"ddr", "DDR init image", "", v.base + ddr_off * kSec, ddr_len * kSec});
-    }
-    if (nano)
-        add_part(part, {"ddr copy", "second DDR copy", "", v.base + 12 * kSec, 8 * kSec});
-    if (loader_len)
-        add_part(part, {"loader", "loader image", "", v.base + loader_off * kSec, loader_len * kSec});
-    part.size = total * kSec;
+    add_old_parts(v, part, l, nano, signed_rsak);
+    part.size = l.total * kSec;
 
     // Sector 2 carries CRCs only when it has the "CRC" tag (the merger's
-    // IDBlocks; the programmer images' have an empty sector 2). After
-    // signing they still describe the IDBlock as it was before its secure
-    // header was added: sizes 4 sectors smaller, code after the header.
+    // IDBlocks; the programmer images' have an empty sector 2).
     bool has_crcs = std::memcmp(s2.szCrcTag, "CRC", 4) == 0;
     add_bool(part.fields, "crcs", has_crcs);
-    if (c.verify()) {
-        if (whole_file)
-            c.check("idblock sector layout", v.size == total * kSec,
-                    std::to_string(total) + " sectors described, the file holds " +
-                        std::to_string(v.size / kSec) + (v.size % kSec ? " and a part" : ""),
-                    ref);
-    }
-    if (c.verify() && has_crcs) {
-        uint8_t before[kSec];
-        std::memcpy(before, sec[0], kSec);
-        uint64_t code_off = 4 * kSec, code_len = code_sectors * kSec;
-        if (signed_rsak) {
-            ZT28_IDB_SEC0 unsigned0 = s0;
-            unsigned0.usBootDataSize = static_cast<uint16_t>(s0.usBootDataSize - 4);
-            unsigned0.usBootCodeSize = static_cast<uint16_t>(s0.usBootCodeSize - 4);
-            std::memcpy(before, &unsigned0, kSec);
-            code_off += SECURE_HEADER_SIZE;
-            code_len -= SECURE_HEADER_SIZE;
-        }
-        uint16_t crc0 = crc16(before, kSec), crc1 = crc16(sec[1], kSec), crc3 = crc16(sec[3], kSec);
-        bool ok = crc0 == s2.usSec0Crc && crc1 == s2.usSec1Crc && crc3 == s2.usSec3Crc;
-        c.check("idblock header CRC-16", ok,
-                ok ? "sectors 0, 1 and 3 match sector 2"
-                   : "sector 2 holds " + hex_text(s2.usSec0Crc, 4) + " " + hex_text(s2.usSec1Crc, 4) + " " +
-                         hex_text(s2.usSec3Crc, 4) + ", computed " + hex_text(crc0, 4) + " " +
-                         hex_text(crc1, 4) + " " + hex_text(crc3, 4),
-                child_ref(ref, 2));
-        uint32_t stored = s2.uiBootCodeCrc;
-        c.crc32_fw(v, code_off, code_len, [&c, ref, stored](bool complete, uint32_t crc) {
-            c.check("idblock boot code CRC-32", complete && crc == stored,
-                    complete ? "stored " + hex_text(stored) + ", computed " + hex_text(crc)
-                             : "the boot code is cut short",
-                    ref);
-        });
-    }
-    sig_check(c, v, total * kSec, signed_rsak, whole_file, ref);
+    if (c.verify() && whole_file)
+        c.check("idblock sector layout", v.size == l.total * kSec,
+                std::to_string(l.total) + " sectors described, the file holds " + std::to_string(v.size / kSec) +
+                    (v.size % kSec ? " and a part" : ""),
+                ref);
+    if (c.verify() && has_crcs)
+        check_old_crcs(c, v, ref, sec, s0, s2, l, signed_rsak);
+    sig_check(c, v, l.total * kSec, signed_rsak, whole_file, ref);
     return true;
 }
