@@ -172,6 +172,129 @@ void collect(const Part& p, const std::string& title, uint64_t start, uint64_t e
         }
 }
 
+// One segment: its box (hatched for free space and padding), name and size,
+// with a tooltip that gives its exact place.
+void draw_segment(std::string& body, const Segment& s, double x, double y)
+{
+    const bool hatched = !s.failed && (s.free || s.padding);
+    const char* cls = s.failed      ? "failed"
+                      : hatched     ? (s.free ? "free" : "pad")
+                      : s.expands_to ? "expands"
+                      : s.container ? "box"
+                                    : "part";
+    std::string tip = s.name + ": offset " + std::to_string(s.start) + ", " + std::to_string(s.size) + " bytes";
+    if (s.expands_to)
+        tip += ", expands to " + std::to_string(s.expands_to) + " bytes";
+    body += "<g><title>" + esc(tip) + "</title>";
+    body += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(s.width) + "\" height=\"" +
+            num(kBarHeight) + "\" class=\"" + cls + "\"/>";
+    if (hatched) {
+        // The hatch stays visible around a plain backing as wide
+        // as the longer label.
+        double w = std::min(s.width - 4, kCharWidth * static_cast<double>(label_chars(s)) + 4);
+        body += "<rect x=\"" + num(x + 2) + "\" y=\"" + num(y + 2) + "\" width=\"" + num(w) + "\" height=\"" +
+                num(kBarHeight - 4) + "\" class=\"label\"/>";
+    }
+    body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 14) + "\" class=\"seg\">" + esc(s.name) + "</text>";
+    body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 28) + "\" class=\"seg size\">" + size_label(s, nullptr) +
+            "</text></g>\n";
+}
+
+// Every boundary gets its tick; its offset is written where it does not run
+// into the one before (the end offset ends at its tick).
+void draw_ticks(std::string& body, const std::vector<std::pair<double, uint64_t>>& ticks, double y)
+{
+    const double ty = y + kBarHeight;
+    double free_from = 0;
+    for (size_t i = 0; i < ticks.size(); ++i) {
+        const double tx = ticks[i].first;
+        body += "<path d=\"M" + num(tx) + "," + num(ty) + " v4\" class=\"tick\"/>";
+        const std::string label = hex_text(ticks[i].second, 1);
+        const double w = kTickCharWidth * static_cast<double>(label.size());
+        const bool last = i + 1 == ticks.size();
+        const double from = last ? tx - w : tx;
+        if (from >= free_from) {
+            body += std::string("<text x=\"") + num(tx) + "\" y=\"" + num(ty + 12) + "\" class=\"tick" +
+                    (last ? " end" : "") + "\">" + label + "</text>";
+            free_from = from + w + 6;
+        }
+    }
+    body += "\n";
+}
+
+// One bar: its title, its segments and their ticks; y moves below it.
+void draw_bar(std::string& body, const Bar& b, double& y, double& width)
+{
+    std::vector<Segment> segs = segments(*b.part, b.start, b.end);
+    double total = 0;
+    bool log = lay_out(segs, total);
+    std::string scale = log ? "not to scale: segment widths grow with the logarithm of their size" : "to scale";
+    body += "<text x=\"" + num(kLeft) + "\" y=\"" + num(y) + "\" class=\"bar\">" + esc(b.title) + "  (" + scale +
+            ")</text>\n";
+    width = std::max(width, 2 * kLeft + kTitleCharWidth * static_cast<double>(b.title.size() + 4 + scale.size()));
+    y += 6;
+    double x = kLeft;
+    std::vector<std::pair<double, uint64_t>> ticks;
+    for (const Segment& s : segs) {
+        draw_segment(body, s, x, y);
+        ticks.push_back({x, s.start});
+        x += s.width;
+    }
+    if (!segs.empty())
+        ticks.push_back({x, segs.back().end});
+    draw_ticks(body, ticks, y);
+    width = std::max(width, x + kLeft);
+    y += kBarHeight + kTickRoom + kRowGap - 6;
+}
+
+void draw_legend(std::string& body, double& y, double& width)
+{
+    const char* legend[][2] = {{"part", "part"}, {"box", "part with parts of its own (drawn below)"},
+                               {"expands", "chunk that expands when written"},
+                               {"free", "free space or padding"}, {"failed", "a check failed"}};
+    double lx = kLeft;
+    for (auto& l : legend) {
+        body += "<rect x=\"" + num(lx) + "\" y=\"" + num(y) + "\" width=\"14\" height=\"14\" class=\"" + l[0] +
+                "\"/><text x=\"" + num(lx + 18) + "\" y=\"" + num(y + 11) + "\">" + l[1] + "</text>\n";
+        lx += 30 + kCharWidth * static_cast<double>(std::string(l[1]).size());
+    }
+    width = std::max(width, lx + kLeft);
+    y += 30;
+}
+
+// The document's head: size, hatch pattern, style sheet and white backing.
+std::string svg_head(double width, double height)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + num(width) +
+           "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\">\n"
+           "<title>fwinfo layout</title>\n"
+           "<defs>\n"
+           "<pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
+           "<rect width=\"6\" height=\"6\" fill=\"#e4e4e4\"/>"
+           "<path d=\"M0,6 L6,0\" stroke=\"#a8a8a8\" stroke-width=\"1\"/></pattern>\n"
+           "<style type=\"text/css\">\n"
+           "text { font-family: sans-serif; font-size: 11px; fill: #111; }\n"
+           "text.file { font-size: 14px; font-weight: bold; }\n"
+           "text.bar { font-size: 12px; fill: #333; }\n"
+           "text.seg, text.tick { font-family: 'DejaVu Sans Mono', monospace; }\n"
+           "text.size { fill: #444; }\n"
+           "text.tick { font-size: 9px; fill: #555; }\n"
+           "text.end { text-anchor: end; }\n"
+           "path.tick { stroke: #555; stroke-width: 0.8; fill: none; }\n"
+           "rect { stroke: #333; stroke-width: 0.8; }\n"
+           "rect.part { fill: #9cc3e6; }\n"
+           "rect.box { fill: #a8d8a0; }\n"
+           "rect.expands { fill: #d4e5f4; stroke-dasharray: 3 2; }\n"
+           "rect.pad, rect.free { fill: url(#hatch); }\n"
+           "rect.label { fill: #ffffff; stroke: none; }\n"
+           "rect.failed { fill: #e8413c; }\n"
+           "</style>\n"
+           "</defs>\n"
+           "<rect x=\"0\" y=\"0\" width=\"" + num(width) + "\" height=\"" + num(height) +
+           "\" style=\"fill: #ffffff; stroke: none;\"/>\n";
+}
+
 }  // namespace
 
 std::string svg_document(const std::vector<Report>& reps)
@@ -190,110 +313,10 @@ std::string svg_document(const std::vector<Report>& reps)
         }
         std::vector<Bar> bars;
         collect(rep.root, rep.root.format, 0, rep.root.size, bars);
-        for (const Bar& b : bars) {
-            std::vector<Segment> segs = segments(*b.part, b.start, b.end);
-            double total = 0;
-            bool log = lay_out(segs, total);
-            std::string scale = log ? "not to scale: segment widths grow with the logarithm of their size"
-                                    : "to scale";
-            body += "<text x=\"" + num(kLeft) + "\" y=\"" + num(y) + "\" class=\"bar\">" + esc(b.title) +
-                    "  (" + scale + ")</text>\n";
-            width = std::max(width, 2 * kLeft + kTitleCharWidth * static_cast<double>(b.title.size() + 4 + scale.size()));
-            y += 6;
-            double x = kLeft;
-            std::vector<std::pair<double, uint64_t>> ticks;
-            for (const Segment& s : segs) {
-                const bool hatched = !s.failed && (s.free || s.padding);
-                const char* cls = s.failed      ? "failed"
-                                  : hatched     ? (s.free ? "free" : "pad")
-                                  : s.expands_to ? "expands"
-                                  : s.container ? "box"
-                                                : "part";
-                std::string tip = s.name + ": offset " + std::to_string(s.start) + ", " + std::to_string(s.size) +
-                                  " bytes";
-                if (s.expands_to)
-                    tip += ", expands to " + std::to_string(s.expands_to) + " bytes";
-                body += "<g><title>" + esc(tip) + "</title>";
-                body += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(s.width) +
-                        "\" height=\"" + num(kBarHeight) + "\" class=\"" + cls + "\"/>";
-                if (hatched) {
-                    // The hatch stays visible around a plain backing as wide
-                    // as the longer label.
-                    double w = std::min(s.width - 4, kCharWidth * static_cast<double>(label_chars(s)) + 4);
-                    body += "<rect x=\"" + num(x + 2) + "\" y=\"" + num(y + 2) + "\" width=\"" + num(w) +
-                            "\" height=\"" + num(kBarHeight - 4) + "\" class=\"label\"/>";
-                }
-                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 14) + "\" class=\"seg\">" + esc(s.name) +
-                        "</text>";
-                body += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y + 28) + "\" class=\"seg size\">" +
-                        size_label(s, nullptr) + "</text></g>\n";
-                ticks.push_back({x, s.start});
-                x += s.width;
-            }
-            if (!segs.empty())
-                ticks.push_back({x, segs.back().end});
-            // Every boundary gets its tick; its offset is written where it
-            // does not run into the one before (the end offset ends at its tick).
-            const double ty = y + kBarHeight;
-            double free_from = 0;
-            for (size_t i = 0; i < ticks.size(); ++i) {
-                const double tx = ticks[i].first;
-                body += "<path d=\"M" + num(tx) + "," + num(ty) + " v4\" class=\"tick\"/>";
-                const std::string label = hex_text(ticks[i].second, 1);
-                const double w = kTickCharWidth * static_cast<double>(label.size());
-                const bool last = i + 1 == ticks.size();
-                const double from = last ? tx - w : tx;
-                if (from >= free_from) {
-                    body += std::string("<text x=\"") + num(tx) + "\" y=\"" + num(ty + 12) + "\" class=\"tick" +
-                            (last ? " end" : "") + "\">" + label + "</text>";
-                    free_from = from + w + 6;
-                }
-            }
-            body += "\n";
-            width = std::max(width, x + kLeft);
-            y += kBarHeight + kTickRoom + kRowGap - 6;
-        }
+        for (const Bar& b : bars)
+            draw_bar(body, b, y, width);
         y += 10;
     }
-    // Legend.
-    const char* legend[][2] = {{"part", "part"}, {"box", "part with parts of its own (drawn below)"},
-                               {"expands", "chunk that expands when written"},
-                               {"free", "free space or padding"}, {"failed", "a check failed"}};
-    double lx = kLeft;
-    for (auto& l : legend) {
-        body += "<rect x=\"" + num(lx) + "\" y=\"" + num(y) + "\" width=\"14\" height=\"14\" class=\"" + l[0] +
-                "\"/><text x=\"" + num(lx + 18) + "\" y=\"" + num(y + 11) + "\">" + l[1] + "</text>\n";
-        lx += 30 + kCharWidth * static_cast<double>(std::string(l[1]).size());
-    }
-    width = std::max(width, lx + kLeft);
-    y += 30;
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + num(width) +
-                      "\" height=\"" + num(y) + "\" viewBox=\"0 0 " + num(width) + " " + num(y) + "\">\n"
-                      "<title>fwinfo layout</title>\n"
-                      "<defs>\n"
-                      "<pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
-                      "<rect width=\"6\" height=\"6\" fill=\"#e4e4e4\"/>"
-                      "<path d=\"M0,6 L6,0\" stroke=\"#a8a8a8\" stroke-width=\"1\"/></pattern>\n"
-                      "<style type=\"text/css\">\n"
-                      "text { font-family: sans-serif; font-size: 11px; fill: #111; }\n"
-                      "text.file { font-size: 14px; font-weight: bold; }\n"
-                      "text.bar { font-size: 12px; fill: #333; }\n"
-                      "text.seg, text.tick { font-family: 'DejaVu Sans Mono', monospace; }\n"
-                      "text.size { fill: #444; }\n"
-                      "text.tick { font-size: 9px; fill: #555; }\n"
-                      "text.end { text-anchor: end; }\n"
-                      "path.tick { stroke: #555; stroke-width: 0.8; fill: none; }\n"
-                      "rect { stroke: #333; stroke-width: 0.8; }\n"
-                      "rect.part { fill: #9cc3e6; }\n"
-                      "rect.box { fill: #a8d8a0; }\n"
-                      "rect.expands { fill: #d4e5f4; stroke-dasharray: 3 2; }\n"
-                      "rect.pad, rect.free { fill: url(#hatch); }\n"
-                      "rect.label { fill: #ffffff; stroke: none; }\n"
-                      "rect.failed { fill: #e8413c; }\n"
-                      "</style>\n"
-                      "</defs>\n"
-                      "<rect x=\"0\" y=\"0\" width=\"" + num(width) + "\" height=\"" + num(y) +
-                      "\" style=\"fill: #ffffff; stroke: none;\"/>\n";
-    return out + body + "</svg>\n";
+    draw_legend(body, y, width);
+    return svg_head(width, y) + body + "</svg>\n";
 }
