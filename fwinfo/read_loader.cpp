@@ -2,6 +2,7 @@
 // the trailing firmware CRC-32 (layout in common/formats/ZTBoot.h). Read from the
 // header records in place, so that a loader inside an update image or a
 // package is read the same way as a loader file, without loading it whole.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -54,43 +55,26 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
         c.problem("loader header", "the file ends inside the loader header", ref);
         return true;
     }
+    // Every problem of the tables is noted and the walk goes on; the last one
+    // is reported once the parts are listed.
     std::vector<Entry> entries;
-    struct Table {
-        ENUM_ZTBOOTENTRY kind;
-        uint8_t count, rec;
-        uint32_t off;
-    } tables[3] = {{BOOT_ENTRY_471, head.uc471EntryCount, head.uc471EntrySize, head.dw471EntryOffset},
-                   {BOOT_ENTRY_472, head.uc472EntryCount, head.uc472EntrySize, head.dw472EntryOffset},
-                   {BOOT_ENTRY_LOADER, head.ucLoaderEntryCount, head.ucLoaderEntrySize,
-                    head.dwLoaderEntryOffset}};
+    const std::array<ZTBootTable, 3> tables = ztboot_tables(head);
     bool bounds_ok = true;
     std::string bounds_detail;
-    for (const Table& t : tables) {
-        if (t.count == 0)
-            continue;
-        if (t.rec < sizeof(STRUCT_ZTBOOT_ENTRY) ||
-            !in_bounds(v.size - 4, t.off, uint64_t(t.count) * t.rec)) {
-            bounds_ok = false;
-            bounds_detail = std::string("the ") + kind_name(t.kind) + " entry table lies outside the container";
-            continue;
-        }
-        for (uint8_t i = 0; i < t.count; ++i) {
-            STRUCT_ZTBOOT_ENTRY rec;
-            if (!v.record(uint64_t(t.off) + uint64_t(i) * t.rec, &rec))
-                break;
-            char name[ZTBOOT_NAME_UNITS + 1] = {};
-            for (int k = 0; k < ZTBOOT_NAME_UNITS; ++k)
-                name[k] = static_cast<char>(rec.szName[2 * k]);
+    ztboot_walk_entries(
+        head, v.size - 4, [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); },
+        [&entries](const ZTBootTable& t, unsigned, const STRUCT_ZTBOOT_ENTRY& rec) {
             // As stored: the printers escape what is not printable.
-            Entry e{t.kind, std::string(name, strnlen(name, ZTBOOT_NAME_UNITS)), rec.dwDataOffset, rec.dwDataSize,
-                    rec.dwDataDelay, 0};
-            if (!in_bounds(v.size - 4, e.offset, e.size)) {
-                bounds_ok = false;
-                bounds_detail = "the data of entry " + e.name + " lie outside the container";
-            }
-            entries.push_back(e);
-        }
-    }
+            entries.push_back({t.kind, ztboot_entry_name(rec), rec.dwDataOffset, rec.dwDataSize, rec.dwDataDelay, 0});
+        },
+        [&](ENUM_ZTBOOT_PROBLEM what, const ZTBootTable& t, const STRUCT_ZTBOOT_ENTRY* rec) {
+            bounds_ok = false;
+            if (what == ZTBOOT_TABLE_OUTSIDE)
+                bounds_detail = std::string("the ") + kind_name(t.kind) + " entry table lies outside the container";
+            else
+                bounds_detail = "the data of entry " + ztboot_entry_name(*rec) + " lie outside the container";
+            return false;
+        });
     bool new_format = false;
     for (const Entry& e : entries)
         if (e.kind == BOOT_ENTRY_471 && e.name == "UsbHead")
@@ -115,11 +99,12 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
 
     uint64_t hsize = head.usSize >= sizeof(head) && head.usSize <= v.size - 4 ? head.usSize : sizeof(head);
     add_part(part, {"header", "loader header", "", v.base, hsize});
-    for (const Table& t : tables)
-        if (t.count && t.rec && in_bounds(v.size - 4, t.off, uint64_t(t.count) * t.rec))
-            add_part(part, {std::string(kind_name(t.kind)) + " table",
-                            std::to_string(t.count) + " entry records", "", v.base + t.off,
-                            uint64_t(t.count) * t.rec});
+    for (const ZTBootTable& t : tables) {
+        const uint64_t bytes = uint64_t(t.ucCount) * t.ucRecordSize;
+        if (t.ucCount && t.ucRecordSize && in_bounds(v.size - 4, t.uiOffset, bytes))
+            add_part(part, {std::string(kind_name(t.kind)) + " table", std::to_string(t.ucCount) + " entry records",
+                            "", v.base + t.uiOffset, bytes});
+    }
     for (Entry& e : entries) {
         if (!c.take_part()) {
             add_bool(part.fields, "parts_not_listed", true);

@@ -23,8 +23,19 @@ std::string lower_hex(const std::string& raw)
 bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
     part.what = "update image";
+    // Every problem of the header is noted and the reading goes on; each is
+    // reported where its part would have been listed.
     STRUCT_ZTFW_HEAD head;
-    if (!v.record(0, &head)) {
+    bool boot_outside = false, fw_outside = false, no_digest = false;
+    const bool head_read = ztfw_read_head(
+        v.size, [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); }, head,
+        [&](ENUM_ZTFW_PROBLEM what) {
+            boot_outside |= what == ZTFW_BOOT_OUTSIDE;
+            fw_outside |= what == ZTFW_PACKAGE_OUTSIDE;
+            no_digest |= what == ZTFW_NO_DIGEST;
+            return false;
+        });
+    if (!head_read) {
         c.problem("update image header", "the file ends inside the 102-byte header", ref);
         return true;
     }
@@ -39,9 +50,9 @@ bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
     add_number(part.fields, "backup_size", get_le16(head.reserved + ZTFW_BACKUP_SIZE));
 
     add_part(part, {"header", "update image header", "", v.base, ZTFW_HEADER_SIZE});
-    bool boot_in = in_bounds(v.size, head.dwBootOffset, head.dwBootSize) && head.dwBootSize > 0;
-    bool fw_in = in_bounds(v.size, head.dwFWOffset, fw_size) && fw_size > 0;
-    bool digest_in = fw_in && in_bounds(v.size, end, ZTFW_MD5_SIZE);
+    bool boot_in = !boot_outside && head.dwBootSize > 0;
+    bool fw_in = !fw_outside && fw_size > 0;
+    bool digest_in = fw_in && !no_digest;
     uint64_t sig_len = digest_in ? v.size - end - ZTFW_MD5_SIZE : 0;
     add_bool(part.fields, "signed", sig_len > 0);
     add_number(part.fields, "signature_size", sig_len);

@@ -42,6 +42,52 @@ std::string chip_tag_of(uint32_t code)
     return tag;
 }
 
+std::array<ZTBootTable, 3> ztboot_tables(const STRUCT_ZTBOOT_HEAD& head)
+{
+    return {{
+        {BOOT_ENTRY_471, head.dw471EntryOffset, head.uc471EntrySize, head.uc471EntryCount},
+        {BOOT_ENTRY_472, head.dw472EntryOffset, head.uc472EntrySize, head.uc472EntryCount},
+        {BOOT_ENTRY_LOADER, head.dwLoaderEntryOffset, head.ucLoaderEntrySize, head.ucLoaderEntryCount},
+    }};
+}
+
+std::string ztboot_entry_name(const STRUCT_ZTBOOT_ENTRY& entry)
+{
+    char name[ZTBOOT_NAME_UNITS + 1] = {};
+    narrow_name(entry.szName, name, ZTBOOT_NAME_UNITS);
+    return std::string(name, strnlen(name, ZTBOOT_NAME_UNITS));
+}
+
+bool ztboot_walk_entries(
+    const STRUCT_ZTBOOT_HEAD& head, uint64_t body, const std::function<bool(uint64_t, void*, size_t)>& read,
+    const std::function<void(const ZTBootTable&, unsigned, const STRUCT_ZTBOOT_ENTRY&)>& entry,
+    const std::function<bool(ENUM_ZTBOOT_PROBLEM, const ZTBootTable&, const STRUCT_ZTBOOT_ENTRY*)>& problem)
+{
+    for (const ZTBootTable& t : ztboot_tables(head)) {
+        if (t.ucCount == 0)
+            continue;
+        if (t.ucRecordSize < sizeof(STRUCT_ZTBOOT_ENTRY) ||
+            !in_bounds(body, t.uiOffset, uint64_t(t.ucCount) * t.ucRecordSize)) {
+            if (problem(ZTBOOT_TABLE_OUTSIDE, t, nullptr))
+                return false;
+            continue;
+        }
+        for (unsigned i = 0; i < t.ucCount; ++i) {
+            STRUCT_ZTBOOT_ENTRY rec;
+            if (!read(uint64_t(t.uiOffset) + uint64_t(i) * t.ucRecordSize, &rec, sizeof(rec))) {
+                if (problem(ZTBOOT_TABLE_OUTSIDE, t, nullptr))
+                    return false;
+                break;
+            }
+            if (!in_bounds(body, rec.dwDataOffset, rec.dwDataSize) && problem(ZTBOOT_DATA_OUTSIDE, t, &rec))
+                return false;
+            if (entry)
+                entry(t, i, rec);
+        }
+    }
+    return true;
+}
+
 void wchar_To_char(const uint16_t* src, char* dst, int32_t count)
 {
     if (count <= 0)
@@ -92,16 +138,6 @@ bool CZTBoot::CrcCheck() const
     return m_lpData && crc32_trailer_ok(m_lpData.get(), m_uiLength);
 }
 
-bool CZTBoot::TableInBounds(const Table& table) const
-{
-    if (table.ucCount == 0)
-        return true;
-    if (table.ucRecordSize < sizeof(STRUCT_ZTBOOT_ENTRY))
-        return false;
-    const uint64_t bytes = uint64_t(table.ucCount) * table.ucRecordSize;
-    return in_bounds(m_uiLength - 4, table.uiOffset, bytes);
-}
-
 bool CZTBoot::EntryDataInBounds(const STRUCT_ZTBOOT_ENTRY& entry) const
 {
     return in_bounds(m_uiLength - 4, entry.dwDataOffset, entry.dwDataSize);
@@ -131,21 +167,19 @@ int CZTBoot::ObjectInit()
         return ZTBOOT_ERR_TAG;
     }
 
-    const Table tables[3] = {
-        {head.dw471EntryOffset, head.uc471EntrySize, head.uc471EntryCount},
-        {head.dw472EntryOffset, head.uc472EntrySize, head.uc472EntryCount},
-        {head.dwLoaderEntryOffset, head.ucLoaderEntrySize, head.ucLoaderEntryCount},
-    };
-    for (const Table& t : tables) {
-        if (!TableInBounds(t))
-            return ZTBOOT_ERR_BOUNDS;
-        for (unsigned i = 0; i < t.ucCount; ++i) {
-            STRUCT_ZTBOOT_ENTRY entry;
-            if (!read_record(m_lpData.get(), body, t.uiOffset + size_t(i) * t.ucRecordSize, &entry) ||
-                !EntryDataInBounds(entry))
-                return ZTBOOT_ERR_BOUNDS;
-        }
-    }
+    // The first problem of the tables ends the reading.
+    const uint8_t* data = m_lpData.get();
+    if (!ztboot_walk_entries(
+            head, body,
+            [data, body](uint64_t off, void* buf, size_t n) {
+                if (!in_bounds(body, off, n))
+                    return false;
+                std::memcpy(buf, data + off, n);
+                return true;
+            },
+            nullptr, [](ENUM_ZTBOOT_PROBLEM, const Table&, const STRUCT_ZTBOOT_ENTRY*) { return true; }))
+        return ZTBOOT_ERR_BOUNDS;
+    const std::array<Table, 3> tables = ztboot_tables(head);
 
     m_bBootRc4Off = head.ucBootRc4Off != 0;
     m_bRc4DisableFlag = head.ucRc4Flag != 0;

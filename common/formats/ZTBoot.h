@@ -33,7 +33,9 @@
 //
 // Names are narrowed to 8-bit text by keeping the low byte of each unit.
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -130,6 +132,43 @@ constexpr int ZTBOOT_ERR_MERGE_VERSION = -4;
 // table's record size is too small to hold an entry record).
 constexpr int ZTBOOT_ERR_BOUNDS = -5;
 
+// ---- walking the entry tables ------------------------------------------------
+//
+// One entry table as the header describes it.
+struct ZTBootTable {
+    ENUM_ZTBOOTENTRY kind = BOOT_ENTRY_471;
+    uint32_t uiOffset = 0;
+    uint8_t ucRecordSize = 0;
+    uint8_t ucCount = 0;
+};
+
+// The header's three tables in the order they are walked: 471, 472, loader.
+std::array<ZTBootTable, 3> ztboot_tables(const STRUCT_ZTBOOT_HEAD& head);
+
+// The entry's name narrowed to 8-bit text, up to its first NUL (at most 20
+// characters), as stored.
+std::string ztboot_entry_name(const STRUCT_ZTBOOT_ENTRY& entry);
+
+enum ENUM_ZTBOOT_PROBLEM {
+    // A table with entries lies outside the body, its record size cannot hold
+    // an entry record, or one of its records cannot be read; its entries are
+    // not walked.
+    ZTBOOT_TABLE_OUTSIDE,
+    // An entry's data lie outside the body.
+    ZTBOOT_DATA_OUTSIDE,
+};
+
+// Walks the entry tables of head over a container whose bytes before the
+// checksum number body, reading each record through read (off, buffer, n:
+// true when all n bytes were read). Each failed check goes to problem(kind,
+// table, entry: null for a table); true stops the walk. entry(), when given,
+// gets every record that was read, after the check of its data, with its
+// index in its table. Returns false when problem() stopped the walk.
+bool ztboot_walk_entries(
+    const STRUCT_ZTBOOT_HEAD& head, uint64_t body, const std::function<bool(uint64_t, void*, size_t)>& read,
+    const std::function<void(const ZTBootTable&, unsigned, const STRUCT_ZTBOOT_ENTRY&)>& entry,
+    const std::function<bool(ENUM_ZTBOOT_PROBLEM, const ZTBootTable&, const STRUCT_ZTBOOT_ENTRY*)>& problem);
+
 // Clears count bytes of dst, then copies the low byte of each of the first
 // count UTF-16 units.
 void wchar_To_char(const uint16_t* src, char* dst, int32_t count);
@@ -214,16 +253,11 @@ public:
     uint32_t GetBufferLength() const { return m_uiLength; }
 
 private:
-    struct Table {
-        uint32_t uiOffset = 0;
-        uint8_t ucRecordSize = 0;
-        uint8_t ucCount = 0;
-    };
+    using Table = ZTBootTable;
 
     void BindProperties();
     const Table* SelectTable(ENUM_ZTBOOTENTRY kind) const;
     bool EntryDataInBounds(const STRUCT_ZTBOOT_ENTRY& entry) const;
-    bool TableInBounds(const Table& table) const;
 
     bool m_bBootRc4Off = false;
     bool m_bRc4DisableFlag = false;

@@ -341,3 +341,47 @@ TEST(ZTBoot, ChipTagsRoundTrip)
         EXPECT_EQ(code, c.code);
     }
 }
+
+TEST(ZTBoot, WalkerReportsEveryProblemUnlessTheHookStops)
+{
+    // The 472 table points past the end and the second loader entry's data
+    // run past it: two problems, in table order.
+    auto c = make_container(kEntries);
+    const size_t body = c.size() - 4;
+    const size_t recLoader = get_le32(&c[kLoaderOffset]);
+    put_le32(&c[k471Offset + 6], uint32_t(body));
+    put_le32(&c[recLoader + kRecSize + 49], uint32_t(body));
+    STRUCT_ZTBOOT_HEAD head;
+    ASSERT_TRUE(read_record(c.data(), c.size(), 0, &head));
+    auto read = [&](uint64_t off, void* buf, size_t n) {
+        if (!in_bounds(body, off, n))
+            return false;
+        std::memcpy(buf, c.data() + off, n);
+        return true;
+    };
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "strict" : "lenient");
+        std::vector<std::string> seen, problems;
+        const bool walked = ztboot_walk_entries(
+            head, body, read,
+            [&](const ZTBootTable& t, unsigned i, const STRUCT_ZTBOOT_ENTRY& e) {
+                seen.push_back(std::to_string(t.kind) + ":" + std::to_string(i) + ":" + ztboot_entry_name(e));
+            },
+            [&](ENUM_ZTBOOT_PROBLEM what, const ZTBootTable& t, const STRUCT_ZTBOOT_ENTRY* e) {
+                EXPECT_EQ(e != nullptr, what == ZTBOOT_DATA_OUTSIDE);
+                problems.push_back(std::to_string(what) + ":" + std::to_string(t.kind) +
+                                   (e ? ":" + ztboot_entry_name(*e) : ""));
+                return stop;
+            });
+        EXPECT_EQ(walked, !stop);
+        if (stop) {
+            EXPECT_EQ(seen, (std::vector<std::string>{"1:0:UsbHead"}));
+            EXPECT_EQ(problems, (std::vector<std::string>{"0:2"}));
+        } else {
+            EXPECT_EQ(seen, (std::vector<std::string>{"1:0:UsbHead", "4:0:FlashData", "4:1:FlashBoot"}));
+            EXPECT_EQ(problems, (std::vector<std::string>{"0:2", "1:4:FlashBoot"}));
+        }
+    }
+    reseal_loader(c);
+    EXPECT_EQ(init_code(c), ZTBOOT_ERR_BOUNDS);
+}
