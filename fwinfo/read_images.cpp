@@ -97,6 +97,89 @@ void describe_uboot_copies(Ctx& c, const View& v, Part& part, const PartRef& ref
     image_check(c, check, v, is_signed(part), ref);
 }
 
+struct AndroidSection {
+    const char* name;
+    const char* what;
+    uint64_t size;
+};
+
+// Fields and sections of a version 3 or 4 header, whose page is 4096 bytes.
+std::vector<AndroidSection> android_v3_fields(const View& v, uint32_t version, std::vector<Field>& fields)
+{
+    ANDROID_BOOT_HEADER_V3 h3;
+    v.record(0, &h3);
+    add_number(fields, "header_version", version);
+    add_number(fields, "kernel_size", h3.uiKernelSize);
+    add_number(fields, "ramdisk_size", h3.uiRamdiskSize);
+    add_hex(fields, "os_version", h3.uiOsVersion);
+    add_number(fields, "header_size", h3.uiHeaderSize);
+    add_text(fields, "cmdline", printable(h3.szCmdline, sizeof(h3.szCmdline)));
+    std::vector<AndroidSection> sections = {{"kernel", "kernel", h3.uiKernelSize},
+                                            {"ramdisk", "ramdisk", h3.uiRamdiskSize}};
+    if (version == 4)
+        sections.push_back({"boot signature", "boot signature", h3.uiSignatureSize});
+    return sections;
+}
+
+// Fields and sections of a version 0, 1 or 2 header.
+std::vector<AndroidSection> android_v0_fields(const ANDROID_BOOT_HEADER& h, std::vector<Field>& fields)
+{
+    uint32_t version = h.uiHeaderVersion;
+    // 0x100 in the version field is the signer's mark for a SHA-256
+    // digest in a version 0 header: the header is version 0, and the
+    // word itself is shown as it is stored.
+    bool marked = version == ANDROID_SHA256_MARK;
+    add_number(fields, "header_version", marked ? 0 : version);
+    if (marked)
+        add_hex(fields, "version_word", version);
+    add_text(fields, "digest_form", marked ? "sha256" : "sha1");
+    add_number(fields, "kernel_size", h.uiKernelSize);
+    add_hex(fields, "kernel_addr", h.uiKernelAddr);
+    add_number(fields, "ramdisk_size", h.uiRamdiskSize);
+    add_hex(fields, "ramdisk_addr", h.uiRamdiskAddr);
+    add_number(fields, "second_size", h.uiSecondSize);
+    add_hex(fields, "second_addr", h.uiSecondAddr);
+    add_hex(fields, "tags_addr", h.uiTagsAddr);
+    add_number(fields, "page_size", h.uiPageSize);
+    add_hex(fields, "os_version", h.uiOsVersion);
+    add_text(fields, "name", printable(h.szName, sizeof(h.szName)));
+    add_text(fields, "cmdline", printable(h.szCmdline, sizeof(h.szCmdline)));
+    add_text(fields, "id", hex_bytes(h.id, marked ? 32 : 20));
+    std::vector<AndroidSection> sections = {{"kernel", "kernel", h.uiKernelSize},
+                                            {"ramdisk", "ramdisk", h.uiRamdiskSize},
+                                            {"second", "second stage", h.uiSecondSize}};
+    if (version == 1 || version == 2) {
+        add_number(fields, "recovery_dtbo_size", h.uiRecoveryDtboSize);
+        add_number(fields, "header_size", h.uiHeaderSize);
+        sections.push_back({"recovery dtbo", "recovery DTBO", h.uiRecoveryDtboSize});
+    }
+    if (version == 2) {
+        add_number(fields, "dtb_size", h.uiDtbSize);
+        add_hex(fields, "dtb_addr", h.ullDtbAddr, 16);
+        sections.push_back({"dtb", "device tree blob", h.uiDtbSize});
+    }
+    return sections;
+}
+
+// The sections, each starting on a page; false (with the problem recorded)
+// when one runs past the end of the file.
+bool add_android_sections(Ctx& c, const View& v, Part& part, const PartRef& ref,
+                          const std::vector<AndroidSection>& sections, uint64_t page)
+{
+    uint64_t off = page;
+    for (const AndroidSection& s : sections) {
+        if (!s.size)
+            continue;
+        if (!in_bounds(v.size, off, s.size)) {
+            c.problem("boot image layout", std::string("the ") + s.name + " runs past the end of the file", ref);
+            return false;
+        }
+        add_part(part, {s.name, s.what, "", v.base + off, s.size});
+        off += (s.size + page - 1) / page * page;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool describe_uboot(Ctx& c, const View& v, Part& part, const PartRef& ref)
@@ -189,64 +272,12 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
         std::memcpy(&h, &h3, sizeof(h3) < sizeof(h) ? sizeof(h3) : sizeof(h));
     }
     uint32_t version = h.uiHeaderVersion;
-    struct Section {
-        const char* name;
-        const char* what;
-        uint64_t size;
-    };
-    std::vector<Section> sections;
-    uint64_t page = h.uiPageSize;
-    if (version == 3 || version == 4) {
-        ANDROID_BOOT_HEADER_V3 h3;
-        v.record(0, &h3);
-        page = 4096;
-        add_number(part.fields, "header_version", version);
-        add_number(part.fields, "kernel_size", h3.uiKernelSize);
-        add_number(part.fields, "ramdisk_size", h3.uiRamdiskSize);
-        add_hex(part.fields, "os_version", h3.uiOsVersion);
-        add_number(part.fields, "header_size", h3.uiHeaderSize);
-        add_text(part.fields, "cmdline", printable(h3.szCmdline, sizeof(h3.szCmdline)));
-        sections = {{"kernel", "kernel", h3.uiKernelSize}, {"ramdisk", "ramdisk", h3.uiRamdiskSize}};
-        if (version == 4)
-            sections.push_back({"boot signature", "boot signature", h3.uiSignatureSize});
-    } else {
-        // 0x100 in the version field is the signer's mark for a SHA-256
-        // digest in a version 0 header: the header is version 0, and the
-        // word itself is shown as it is stored.
-        bool marked = version == ANDROID_SHA256_MARK;
-        add_number(part.fields, "header_version", marked ? 0 : version);
-        if (marked)
-            add_hex(part.fields, "version_word", version);
-        add_text(part.fields, "digest_form", marked ? "sha256" : "sha1");
-        add_number(part.fields, "kernel_size", h.uiKernelSize);
-        add_hex(part.fields, "kernel_addr", h.uiKernelAddr);
-        add_number(part.fields, "ramdisk_size", h.uiRamdiskSize);
-        add_hex(part.fields, "ramdisk_addr", h.uiRamdiskAddr);
-        add_number(part.fields, "second_size", h.uiSecondSize);
-        add_hex(part.fields, "second_addr", h.uiSecondAddr);
-        add_hex(part.fields, "tags_addr", h.uiTagsAddr);
-        add_number(part.fields, "page_size", h.uiPageSize);
-        add_hex(part.fields, "os_version", h.uiOsVersion);
-        add_text(part.fields, "name", printable(h.szName, sizeof(h.szName)));
-        add_text(part.fields, "cmdline", printable(h.szCmdline, sizeof(h.szCmdline)));
-        bool sha256 = version == ANDROID_SHA256_MARK;
-        add_text(part.fields, "id", hex_bytes(h.id, sha256 ? 32 : 20));
-        sections = {{"kernel", "kernel", h.uiKernelSize},
-                    {"ramdisk", "ramdisk", h.uiRamdiskSize},
-                    {"second", "second stage", h.uiSecondSize}};
-        if (version == 1 || version == 2) {
-            add_number(part.fields, "recovery_dtbo_size", h.uiRecoveryDtboSize);
-            add_number(part.fields, "header_size", h.uiHeaderSize);
-            sections.push_back({"recovery dtbo", "recovery DTBO", h.uiRecoveryDtboSize});
-        }
-        if (version == 2) {
-            add_number(part.fields, "dtb_size", h.uiDtbSize);
-            add_hex(part.fields, "dtb_addr", h.ullDtbAddr, 16);
-            sections.push_back({"dtb", "device tree blob", h.uiDtbSize});
-        }
-    }
+    bool v3 = version == 3 || version == 4;
+    uint64_t page = v3 ? 4096 : h.uiPageSize;
+    std::vector<AndroidSection> sections = v3 ? android_v3_fields(v, version, part.fields)
+                                              : android_v0_fields(h, part.fields);
     bool any_section = false;
-    for (const Section& s : sections)
+    for (const AndroidSection& s : sections)
         any_section = any_section || s.size;
     if (!any_section && page == 0) {
         // A header that describes no sections (the signer's own test images):
@@ -262,27 +293,13 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
         image_check(c, "boot image signature", v, sig_len != 0, ref);
         return true;
     }
-    sig_len = sign_block(v, part, h.uiHeaderVersion != 3 && h.uiHeaderVersion != 4 &&
-                                          extra.uiSecondDigestMark == ANDROID_SHA256_MARK
-                                      ? 2 : 1);
+    sig_len = sign_block(v, part, !v3 && extra.uiSecondDigestMark == ANDROID_SHA256_MARK ? 2 : 1);
     size_t hp = add_part(part, {"header", "boot image header page", "", v.base, std::min<uint64_t>(page, v.size)});
     if (sig_len && BOOT_SIGN_BLOCK_OFFSET + sig_len <= page) {
         Part& hdr = part.parts[hp];
         add_part(hdr, {"signature block", "\"SIGN\" block", "", v.base + BOOT_SIGN_BLOCK_OFFSET, sig_len});
     }
-    uint64_t off = page;
-    for (const Section& s : sections) {
-        if (!s.size)
-            continue;
-        if (!in_bounds(v.size, off, s.size)) {
-            c.problem("boot image layout", std::string("the ") + s.name + " runs past the end of the file", ref);
-            image_check(c, "boot image signature", v, sig_len != 0, ref);
-            return true;
-        }
-        add_part(part, {s.name, s.what, "", v.base + off, s.size});
-        off += (s.size + page - 1) / page * page;
-    }
-    if (!any_section && v.size > page)
+    if (add_android_sections(c, v, part, ref, sections, page) && !any_section && v.size > page)
         add_part(part, {"data", "image data", "", v.base + page, v.size - page});
     image_check(c, "boot image signature", v, sig_len != 0, ref);
     return true;
