@@ -155,24 +155,89 @@ void verify_slc(Ctx& c, const Source& f, const Geometry& g, const std::string& n
             ref);
 }
 
+// The ".img" files of the folder, sorted; false when it cannot be read.
+bool image_names(const std::string& dir, std::vector<std::string>& names)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".img") == 0)
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+// Every file is padded to whole blocks: the block is the largest power of
+// two that divides every file's data length. Also gives each file's data
+// length.
+uint64_t block_size(const std::string& base, const std::vector<std::string>& names, const Geometry& g,
+                    std::vector<uint64_t>& data_len)
+{
+    uint64_t block = 0;
+    for (const std::string& n : names) {
+        Source f;
+        uint64_t len = f.open(base + n) ? f.size() : 0;
+        if (g.slc)
+            len = len / g.stride() * g.page;
+        data_len.push_back(len);
+        uint64_t p2 = len ? len & (~len + 1) : 0;
+        if (p2)
+            block = block ? std::min(block, p2) : p2;
+    }
+    return std::max<uint64_t>(block, g.page);
+}
+
+void add_geometry_fields(Part& root, const Geometry& g, size_t files)
+{
+    add_text(root.fields, "flash", g.slc ? "slc-nand" : "spi-nand");
+    add_number(root.fields, "page_size", g.page);
+    // SPI NAND files hold no spare areas to find the page size from.
+    add_bool(root.fields, "page_size_detected", g.slc);
+    add_number(root.fields, "spare_size", g.spare);
+    add_number(root.fields, "block_size", g.block);
+    add_number(root.fields, "pages_per_block", g.block / g.page);
+    if (g.slc)
+        add_number(root.fields, "counter_step", g.step);
+    add_number(root.fields, "files", files);
+}
+
+// Byte offset of each file in the flash (-1 where the GPT does not record
+// it), and the order to list them in: idblock.img first, then the
+// partitions in flash order, then those without a recorded start.
+std::vector<int64_t> file_starts(const std::vector<std::string>& names, const std::map<std::string, uint64_t>& starts,
+                                 std::vector<size_t>& order)
+{
+    std::vector<int64_t> start(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto it = starts.find(names[i].substr(0, names[i].size() - 4));
+        start[i] = names[i] == "idblock.img" ? 0
+                   : it == starts.end()      ? -1
+                                             : static_cast<int64_t>(it->second * SECTOR_SIZE);
+    }
+    order.resize(names.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        int64_t sa = start[a], sb = start[b];
+        return (sa < 0 ? INT64_MAX : sa) < (sb < 0 ? INT64_MAX : sb);
+    });
+    return start;
+}
+
 }  // namespace
 
 void describe_nand_folder(const std::string& dir, const Options& opt, Report& rep)
 {
     rep.path = dir;
     std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".img") == 0)
-                names.push_back(n);
-        }
-        closedir(d);
-    } else {
+    if (!image_names(dir, names)) {
         rep.error = "cannot open the folder";
         return;
     }
-    std::sort(names.begin(), names.end());
     if (std::find(names.begin(), names.end(), "idblock.img") == names.end()) {
         rep.error = "no idblock.img: not a SPI NAND or SLC NAND programmer folder";
         return;
@@ -185,21 +250,8 @@ void describe_nand_folder(const std::string& dir, const Options& opt, Report& re
     }
     Geometry g;
     detect_slc(idb, g);
-    // Every file is padded to whole blocks: the block is the largest power of
-    // two that divides every file's data length.
-    uint64_t block = 0;
     std::vector<uint64_t> data_len;
-    for (const std::string& n : names) {
-        Source f;
-        uint64_t len = f.open(base + n) ? f.size() : 0;
-        if (g.slc)
-            len = len / g.stride() * g.page;
-        data_len.push_back(len);
-        uint64_t p2 = len ? len & (~len + 1) : 0;
-        if (p2)
-            block = block ? std::min(block, p2) : p2;
-    }
-    g.block = std::max<uint64_t>(block, g.page);
+    g.block = block_size(base, names, g, data_len);
     std::map<std::string, uint64_t> starts;
     if (std::find(names.begin(), names.end(), "gpt.img") != names.end()) {
         Source gf;
@@ -212,33 +264,12 @@ void describe_nand_folder(const std::string& dir, const Options& opt, Report& re
     root.name = dir;
     root.format = g.slc ? "slc-nand" : "spi-nand";
     root.what = g.slc ? "SLC NAND programmer files" : "SPI NAND programmer files";
-    add_text(root.fields, "flash", g.slc ? "slc-nand" : "spi-nand");
-    add_number(root.fields, "page_size", g.page);
-    // SPI NAND files hold no spare areas to find the page size from.
-    add_bool(root.fields, "page_size_detected", g.slc);
-    add_number(root.fields, "spare_size", g.spare);
-    add_number(root.fields, "block_size", g.block);
-    add_number(root.fields, "pages_per_block", g.block / g.page);
-    if (g.slc)
-        add_number(root.fields, "counter_step", g.step);
-    add_number(root.fields, "files", names.size());
+    add_geometry_fields(root, g, names.size());
     uint64_t end = 0;
-    // idblock.img first, then the partitions in flash order.
-    std::vector<size_t> order(names.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    auto start_of = [&](size_t i) -> int64_t {
-        if (names[i] == "idblock.img")
-            return 0;
-        auto it = starts.find(names[i].substr(0, names[i].size() - 4));
-        return it == starts.end() ? -1 : static_cast<int64_t>(it->second * SECTOR_SIZE);
-    };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        int64_t sa = start_of(a), sb = start_of(b);
-        return (sa < 0 ? INT64_MAX : sa) < (sb < 0 ? INT64_MAX : sb);
-    });
+    std::vector<size_t> order;
+    std::vector<int64_t> start_of = file_starts(names, starts, order);
     for (size_t i : order) {
-        int64_t start = start_of(i);
+        int64_t start = start_of[i];
         Part p{names[i], g.slc ? "pages with spare areas" : "pages", "", start >= 0 ? uint64_t(start) : 0,
                data_len[i]};
         add_text(p.fields, "file", names[i]);
