@@ -428,31 +428,29 @@ Spans cover_of(const DiffResult& d, const PartDiff& pd, bool old_side, uint64_t 
     return merged(s);
 }
 
-// Compares every segment, each byte once per distance between the two
-// files: the segments of one distance are cut where any of them starts or
-// ends, each piece is read once, and a segment sums the pieces it covers.
-// Parts that overlap at other distances are read once per distance; budget
-// bounds those reads, for a hostile file can make them without end.
-bool compare_segments(Comparer& cmp, std::vector<Segment>& segs, uint64_t budget, std::string& err)
+// The segments of one distance between the two files, cut where any of
+// them starts or ends.
+struct Group {
+    size_t from, to;             // in idx
+    std::vector<uint64_t> cuts;  // piece k is [cuts[k], cuts[k + 1])
+    std::vector<bool> covered;
+};
+
+uint64_t distance(const Segment& s)
 {
-    std::vector<size_t> idx;
-    for (size_t i = 0; i < segs.size(); ++i)
-        if (segs[i].o_off != UINT64_MAX && segs[i].len)
-            idx.push_back(i);
-    auto distance = [&](size_t i) { return segs[i].n_off - segs[i].o_off; };  // modulo 2^64
-    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-        return distance(a) != distance(b) ? distance(a) < distance(b) : segs[a].o_off < segs[b].o_off;
-    });
-    struct Group {
-        size_t from, to;             // in idx
-        std::vector<uint64_t> cuts;  // piece k is [cuts[k], cuts[k + 1])
-        std::vector<bool> covered;
-    };
+    return s.n_off - s.o_off;  // modulo 2^64
+}
+
+// Groups idx (sorted by distance, then by offset) by distance; total is the
+// number of bytes the groups' covered pieces hold.
+std::vector<Group> group_by_distance(const std::vector<Segment>& segs, const std::vector<size_t>& idx,
+                                     uint64_t& total)
+{
     std::vector<Group> groups;
-    uint64_t total = 0;
+    total = 0;
     for (size_t g = 0; g < idx.size();) {
         size_t e = g;
-        while (e < idx.size() && distance(idx[e]) == distance(idx[g]))
+        while (e < idx.size() && distance(segs[idx[e]]) == distance(segs[idx[g]]))
             ++e;
         Group gr{g, e, {}, {}};
         for (size_t k = g; k < e; ++k) {
@@ -477,42 +475,142 @@ bool compare_segments(Comparer& cmp, std::vector<Segment>& segs, uint64_t budget
         groups.push_back(std::move(gr));
         g = e;
     }
+    return groups;
+}
+
+// Reads each covered piece of a group once, then gives every segment of the
+// group the sum of its pieces and its first differing byte.
+bool compare_group(Comparer& cmp, const Group& gr, std::vector<Segment>& segs, const std::vector<size_t>& idx,
+                   std::string& err)
+{
+    const uint64_t dist = distance(segs[idx[gr.from]]);
+    size_t n = gr.covered.size();
+    std::vector<uint64_t> before(n + 1, 0), first(n, 0);  // differing bytes before piece k; first in k
+    for (size_t k = 0; k < n; ++k) {
+        before[k + 1] = before[k];
+        if (!gr.covered[k])
+            continue;
+        Segment piece{gr.cuts[k], gr.cuts[k] + dist, gr.cuts[k + 1] - gr.cuts[k], 0, -1};
+        if (!cmp.run(piece)) {
+            err = "a read failed part way";
+            return false;
+        }
+        before[k + 1] += piece.differing;
+        first[k] = piece.first;
+    }
+    // The first piece at or after k with a differing byte (n: none).
+    std::vector<size_t> next_diff(n + 1, n);
+    for (size_t k = n; k-- > 0;)
+        next_diff[k] = before[k + 1] > before[k] ? k : next_diff[k + 1];
+    for (size_t k = gr.from; k < gr.to; ++k) {
+        Segment& s = segs[idx[k]];
+        size_t a = static_cast<size_t>(std::lower_bound(gr.cuts.begin(), gr.cuts.end(), s.o_off) - gr.cuts.begin());
+        size_t b = static_cast<size_t>(
+            std::lower_bound(gr.cuts.begin(), gr.cuts.end(), s.o_off + s.len) - gr.cuts.begin());
+        s.differing = before[b] - before[a];
+        size_t j = next_diff[a];
+        if (s.differing && j < b)
+            s.first = gr.cuts[j] - s.o_off + first[j];
+    }
+    return true;
+}
+
+// Compares every segment, each byte once per distance between the two
+// files: the segments of one distance are cut where any of them starts or
+// ends, each piece is read once, and a segment sums the pieces it covers.
+// Parts that overlap at other distances are read once per distance; budget
+// bounds those reads, for a hostile file can make them without end.
+bool compare_segments(Comparer& cmp, std::vector<Segment>& segs, uint64_t budget, std::string& err)
+{
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < segs.size(); ++i)
+        if (segs[i].o_off != UINT64_MAX && segs[i].len)
+            idx.push_back(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+        uint64_t da = distance(segs[a]), db = distance(segs[b]);
+        return da != db ? da < db : segs[a].o_off < segs[b].o_off;
+    });
+    uint64_t total = 0;
+    std::vector<Group> groups = group_by_distance(segs, idx, total);
     if (total > budget) {
         err = "the parts overlap too much to be compared";
         return false;
     }
-    for (const Group& gr : groups) {
-        const uint64_t dist = distance(idx[gr.from]);
-        size_t n = gr.covered.size();
-        std::vector<uint64_t> before(n + 1, 0), first(n, 0);  // differing bytes before piece k; first in k
-        for (size_t k = 0; k < n; ++k) {
-            before[k + 1] = before[k];
-            if (!gr.covered[k])
-                continue;
-            Segment piece{gr.cuts[k], gr.cuts[k] + dist, gr.cuts[k + 1] - gr.cuts[k], 0, -1};
-            if (!cmp.run(piece)) {
-                err = "a read failed part way";
-                return false;
-            }
-            before[k + 1] += piece.differing;
-            first[k] = piece.first;
-        }
-        // The first piece at or after k with a differing byte (n: none).
-        std::vector<size_t> next_diff(n + 1, n);
-        for (size_t k = n; k-- > 0;)
-            next_diff[k] = before[k + 1] > before[k] ? k : next_diff[k + 1];
-        for (size_t k = gr.from; k < gr.to; ++k) {
-            Segment& s = segs[idx[k]];
-            size_t a = static_cast<size_t>(std::lower_bound(gr.cuts.begin(), gr.cuts.end(), s.o_off) - gr.cuts.begin());
-            size_t b = static_cast<size_t>(
-                std::lower_bound(gr.cuts.begin(), gr.cuts.end(), s.o_off + s.len) - gr.cuts.begin());
-            s.differing = before[b] - before[a];
-            size_t j = next_diff[a];
-            if (s.differing && j < b)
-                s.first = gr.cuts[j] - s.o_off + first[j];
-        }
-    }
+    for (const Group& gr : groups)
+        if (!compare_group(cmp, gr, segs, idx, err))
+            return false;
     return true;
+}
+
+// The direct bytes of an entry (those outside its parts) as segments; an
+// entry's parts count for it afterwards. An added or removed entry differs
+// in all it holds.
+void plan_segments(const DiffResult& d, PartDiff& pd, int idx, uint64_t osz, uint64_t nsz, std::vector<Segment>& segs)
+{
+    if (pd.status == DiffStatus::ADDED || pd.status == DiffStatus::REMOVED) {
+        pd.differing = pd.old_part ? held(pd.old_part, osz) : held(pd.new_part, nsz);
+        pd.first = 0;
+        return;
+    }
+    uint64_t ho = held(pd.old_part, osz), hn = held(pd.new_part, nsz);
+    uint64_t common = std::min(ho, hn);
+    pd.sizes_differ = pd.old_part->size != pd.new_part->size;
+    Spans co = cover_of(d, pd, true, ho), cn = cover_of(d, pd, false, hn);
+    Spans both = co;
+    both.insert(both.end(), cn.begin(), cn.end());
+    both = merged(both);
+    for (const auto& u : uncovered(both, 0, common))
+        segs.push_back({pd.old_part->offset + u.first, pd.new_part->offset + u.first, u.second - u.first, u.first,
+                        idx});
+    // Bytes past the end of the shorter side, outside the longer side's parts.
+    for (const auto& u : uncovered(ho > hn ? co : cn, common, std::max(ho, hn)))
+        segs.push_back({UINT64_MAX, UINT64_MAX, u.second - u.first, u.first, idx, u.second - u.first, 0});
+}
+
+void add_difference(PartDiff& pd, bool& have, uint64_t count, uint64_t at)
+{
+    if (!count)
+        return;
+    pd.differing += count;
+    if (!have || at < pd.first)
+        pd.first = at;
+    have = true;
+}
+
+// An entry's differing bytes (its own segments and its parts') and its
+// status; its parts must be settled before it.
+void settle(Comparer& cmp, DiffResult& d, PartDiff& pd, const std::vector<size_t>& own_segs,
+            const std::vector<Segment>& segs)
+{
+    if (pd.status == DiffStatus::ADDED || pd.status == DiffStatus::REMOVED)
+        return;
+    bool have = false;
+    bool inner_change = false;
+    const int64_t delta = static_cast<int64_t>(pd.new_part->offset - pd.old_part->offset);
+    for (size_t si : own_segs)
+        add_difference(pd, have, segs[si].differing, segs[si].rel + segs[si].first);
+    for (size_t c : pd.children) {
+        const PartDiff& cd = d.parts[c];
+        const Part* side = cd.old_part ? cd.old_part : cd.new_part;
+        const Part* self = cd.old_part ? pd.old_part : pd.new_part;
+        uint64_t rel = side->offset >= self->offset ? side->offset - self->offset : 0;
+        add_difference(pd, have, cd.differing, rel + cd.first);
+        if (cd.status == DiffStatus::ADDED || cd.status == DiffStatus::REMOVED || cd.status == DiffStatus::CHANGED ||
+            cd.sizes_differ)
+            inner_change = true;
+        else if (cd.old_part && cd.new_part &&
+                 static_cast<int64_t>(cd.new_part->offset - cd.old_part->offset) != delta)
+            inner_change = true;
+    }
+    if (pd.differing || pd.sizes_differ || inner_change || pd.fields_differ)
+        pd.status = DiffStatus::CHANGED;
+    else
+        pd.status = pd.old_part->offset == pd.new_part->offset ? DiffStatus::SAME : DiffStatus::MOVED;
+    if (pd.status == DiffStatus::CHANGED && pd.old_part->format == "sparse" && pd.new_part->format == "sparse" &&
+        cmp.same_expansion(*pd.old_part, *pd.new_part)) {
+        pd.status = DiffStatus::SAME;
+        pd.reencoded = true;
+    }
 }
 
 }  // namespace
@@ -543,82 +641,21 @@ bool compare_contents(const Source& old_src, const Source& new_src, DiffResult& 
 {
     const uint64_t osz = old_src.size(), nsz = new_src.size();
     std::vector<Segment> segs;
-    // The direct bytes of every entry (those outside its parts); an entry's
-    // parts count for it afterwards.
-    auto plan = [&](PartDiff& pd, int idx) {
-        if (pd.status == DiffStatus::ADDED || pd.status == DiffStatus::REMOVED) {
-            pd.differing = pd.old_part ? held(pd.old_part, osz) : held(pd.new_part, nsz);
-            pd.first = 0;
-            return;
-        }
-        uint64_t ho = held(pd.old_part, osz), hn = held(pd.new_part, nsz);
-        uint64_t common = std::min(ho, hn);
-        pd.sizes_differ = pd.old_part->size != pd.new_part->size;
-        Spans co = cover_of(d, pd, true, ho), cn = cover_of(d, pd, false, hn);
-        Spans both = co;
-        both.insert(both.end(), cn.begin(), cn.end());
-        both = merged(both);
-        for (const auto& u : uncovered(both, 0, common))
-            segs.push_back({pd.old_part->offset + u.first, pd.new_part->offset + u.first, u.second - u.first,
-                            u.first, idx});
-        // Bytes past the end of the shorter side, outside the longer side's parts.
-        for (const auto& u : uncovered(ho > hn ? co : cn, common, std::max(ho, hn)))
-            segs.push_back({UINT64_MAX, UINT64_MAX, u.second - u.first, u.first, idx, u.second - u.first, 0});
-    };
-    plan(d.root, -1);
+    plan_segments(d, d.root, -1, osz, nsz, segs);
     for (size_t i = 0; i < d.parts.size(); ++i)
-        plan(d.parts[i], static_cast<int>(i));
+        plan_segments(d, d.parts[i], static_cast<int>(i), osz, nsz, segs);
 
     Comparer cmp(old_src, new_src);
     if (!compare_segments(cmp, segs, 2 * std::max(osz, nsz) + (16u << 20), err))
         return false;
 
     // Sums from the innermost parts outwards: parts follow their container.
-    auto add = [](PartDiff& pd, bool& have, uint64_t count, uint64_t at) {
-        if (!count)
-            return;
-        pd.differing += count;
-        if (!have || at < pd.first)
-            pd.first = at;
-        have = true;
-    };
     std::vector<std::vector<size_t>> own(d.parts.size() + 1);
     for (size_t i = 0; i < segs.size(); ++i)
         own[static_cast<size_t>(segs[i].owner + 1)].push_back(i);
-    auto settle = [&](PartDiff& pd, int idx) {
-        if (pd.status == DiffStatus::ADDED || pd.status == DiffStatus::REMOVED)
-            return;
-        bool have = false;
-        bool inner_change = false;
-        const int64_t delta = static_cast<int64_t>(pd.new_part->offset - pd.old_part->offset);
-        for (size_t si : own[static_cast<size_t>(idx + 1)])
-            add(pd, have, segs[si].differing, segs[si].rel + segs[si].first);
-        for (size_t c : pd.children) {
-            const PartDiff& cd = d.parts[c];
-            const Part* side = cd.old_part ? cd.old_part : cd.new_part;
-            const Part* self = cd.old_part ? pd.old_part : pd.new_part;
-            uint64_t rel = side->offset >= self->offset ? side->offset - self->offset : 0;
-            add(pd, have, cd.differing, rel + cd.first);
-            if (cd.status == DiffStatus::ADDED || cd.status == DiffStatus::REMOVED ||
-                cd.status == DiffStatus::CHANGED || cd.sizes_differ)
-                inner_change = true;
-            else if (cd.old_part && cd.new_part &&
-                     static_cast<int64_t>(cd.new_part->offset - cd.old_part->offset) != delta)
-                inner_change = true;
-        }
-        if (pd.differing || pd.sizes_differ || inner_change || pd.fields_differ)
-            pd.status = DiffStatus::CHANGED;
-        else
-            pd.status = pd.old_part->offset == pd.new_part->offset ? DiffStatus::SAME : DiffStatus::MOVED;
-        if (pd.status == DiffStatus::CHANGED && pd.old_part->format == "sparse" &&
-            pd.new_part->format == "sparse" && cmp.same_expansion(*pd.old_part, *pd.new_part)) {
-            pd.status = DiffStatus::SAME;
-            pd.reencoded = true;
-        }
-    };
     for (size_t i = d.parts.size(); i-- > 0;)
-        settle(d.parts[i], static_cast<int>(i));
-    settle(d.root, -1);
+        settle(cmp, d, d.parts[i], own[i + 1], segs);
+    settle(cmp, d, d.root, own[0], segs);
     return true;
 }
 
