@@ -35,6 +35,73 @@ std::string release_text(const STRUCT_RELEASE_TIME& t)
     return iso_time(t.usYear, t.ucMonth, t.ucDay, t.ucHour, t.ucMinute, t.ucSecond);
 }
 
+// Every problem of the tables is noted and the walk goes on; the last one is
+// reported once the parts are listed.
+struct Walk {
+    std::vector<Entry> entries;
+    bool bounds_ok = true;
+    std::string bounds_detail;
+};
+
+Walk walk_entries(const View& v, const STRUCT_ZTBOOT_HEAD& head)
+{
+    Walk w;
+    ztboot_walk_entries(
+        head, v.size - 4, [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); },
+        [&w](const ZTBootTable& t, unsigned, const STRUCT_ZTBOOT_ENTRY& rec) {
+            // As stored: the printers escape what is not printable.
+            w.entries.push_back({t.kind, ztboot_entry_name(rec), rec.dwDataOffset, rec.dwDataSize, rec.dwDataDelay, 0});
+        },
+        [&w](ENUM_ZTBOOT_PROBLEM what, const ZTBootTable& t, const STRUCT_ZTBOOT_ENTRY* rec) {
+            w.bounds_ok = false;
+            if (what == ZTBOOT_TABLE_OUTSIDE)
+                w.bounds_detail = std::string("the ") + kind_name(t.kind) + " entry table lies outside the container";
+            else
+                w.bounds_detail = "the data of entry " + ztboot_entry_name(*rec) + " lie outside the container";
+            return false;
+        });
+    return w;
+}
+
+void add_loader_fields(Part& part, const STRUCT_ZTBOOT_HEAD& head, bool new_format, uint32_t stored_crc)
+{
+    char tag[5] = {};
+    std::memcpy(tag, &head.uiTag, 4);
+    add_text(part.fields, "tag", tag);
+    add_text(part.fields, "loader_format", new_format ? "new" : "old");
+    add_head_fields(part, head.usSize, head.dwVersion, head.dwMergeVersion, head.stReleaseTime, head.emSupportChip);
+    add_bool(part.fields, "signed", head.ucSignFlag == ZTBOOT_SIGN_FLAG);
+    add_bool(part.fields, "rc4_disabled", head.ucRc4Flag != 0);
+    add_bool(part.fields, "boot_rc4_off", head.ucBootRc4Off != 0);
+    add_number(part.fields, "entries_471", head.uc471EntryCount);
+    add_number(part.fields, "entries_472", head.uc472EntryCount);
+    add_number(part.fields, "entries_loader", head.ucLoaderEntryCount);
+    add_hex(part.fields, "crc32", stored_crc);
+}
+
+// The header, the tables inside the container and the entries, as far as
+// the file may list parts.
+void add_loader_parts(Ctx& c, const View& v, Part& part, const STRUCT_ZTBOOT_HEAD& head, std::vector<Entry>& entries)
+{
+    uint64_t hsize = head.usSize >= sizeof(head) && head.usSize <= v.size - 4 ? head.usSize : sizeof(head);
+    add_part(part, {"header", "loader header", "", v.base, hsize});
+    for (const ZTBootTable& t : ztboot_tables(head)) {
+        const uint64_t bytes = uint64_t(t.ucCount) * t.ucRecordSize;
+        if (t.ucCount && t.ucRecordSize && in_bounds(v.size - 4, t.uiOffset, bytes))
+            add_part(part, {std::string(kind_name(t.kind)) + " table", std::to_string(t.ucCount) + " entry records",
+                            "", v.base + t.uiOffset, bytes});
+    }
+    for (Entry& e : entries) {
+        if (!c.take_part()) {
+            add_bool(part.fields, "parts_not_listed", true);
+            break;
+        }
+        char what[96];
+        std::snprintf(what, sizeof(what), "%s entry, delay %u", kind_name(e.kind), e.delay);
+        e.part = add_part(part, {e.name, what, "", v.base + e.offset, e.size});
+    }
+}
+
 }  // namespace
 
 void add_head_fields(Part& part, uint16_t size, uint32_t version, uint32_t merge_version,
@@ -55,70 +122,25 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
         c.problem("loader header", "the file ends inside the loader header", ref);
         return true;
     }
-    // Every problem of the tables is noted and the walk goes on; the last one
-    // is reported once the parts are listed.
-    std::vector<Entry> entries;
-    const std::array<ZTBootTable, 3> tables = ztboot_tables(head);
-    bool bounds_ok = true;
-    std::string bounds_detail;
-    ztboot_walk_entries(
-        head, v.size - 4, [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); },
-        [&entries](const ZTBootTable& t, unsigned, const STRUCT_ZTBOOT_ENTRY& rec) {
-            // As stored: the printers escape what is not printable.
-            entries.push_back({t.kind, ztboot_entry_name(rec), rec.dwDataOffset, rec.dwDataSize, rec.dwDataDelay, 0});
-        },
-        [&](ENUM_ZTBOOT_PROBLEM what, const ZTBootTable& t, const STRUCT_ZTBOOT_ENTRY* rec) {
-            bounds_ok = false;
-            if (what == ZTBOOT_TABLE_OUTSIDE)
-                bounds_detail = std::string("the ") + kind_name(t.kind) + " entry table lies outside the container";
-            else
-                bounds_detail = "the data of entry " + ztboot_entry_name(*rec) + " lie outside the container";
-            return false;
-        });
+    Walk walk = walk_entries(v, head);
+    std::vector<Entry>& entries = walk.entries;
     bool new_format = false;
     for (const Entry& e : entries)
         if (e.kind == BOOT_ENTRY_471 && e.name == "UsbHead")
             new_format = true;
 
-    char tag[5] = {};
-    std::memcpy(tag, &head.uiTag, 4);
-    add_text(part.fields, "tag", tag);
-    add_text(part.fields, "loader_format", new_format ? "new" : "old");
-    add_head_fields(part, head.usSize, head.dwVersion, head.dwMergeVersion, head.stReleaseTime, head.emSupportChip);
-    add_bool(part.fields, "signed", head.ucSignFlag == ZTBOOT_SIGN_FLAG);
-    add_bool(part.fields, "rc4_disabled", head.ucRc4Flag != 0);
-    add_bool(part.fields, "boot_rc4_off", head.ucBootRc4Off != 0);
-    add_number(part.fields, "entries_471", head.uc471EntryCount);
-    add_number(part.fields, "entries_472", head.uc472EntryCount);
-    add_number(part.fields, "entries_loader", head.ucLoaderEntryCount);
     uint32_t stored_crc = 0;
     uint8_t crcb[4];
     if (v.read(v.size - 4, crcb, 4))
         stored_crc = get_le32(crcb);
-    add_hex(part.fields, "crc32", stored_crc);
+    add_loader_fields(part, head, new_format, stored_crc);
 
-    uint64_t hsize = head.usSize >= sizeof(head) && head.usSize <= v.size - 4 ? head.usSize : sizeof(head);
-    add_part(part, {"header", "loader header", "", v.base, hsize});
-    for (const ZTBootTable& t : tables) {
-        const uint64_t bytes = uint64_t(t.ucCount) * t.ucRecordSize;
-        if (t.ucCount && t.ucRecordSize && in_bounds(v.size - 4, t.uiOffset, bytes))
-            add_part(part, {std::string(kind_name(t.kind)) + " table", std::to_string(t.ucCount) + " entry records",
-                            "", v.base + t.uiOffset, bytes});
-    }
-    for (Entry& e : entries) {
-        if (!c.take_part()) {
-            add_bool(part.fields, "parts_not_listed", true);
-            break;
-        }
-        char what[96];
-        std::snprintf(what, sizeof(what), "%s entry, delay %u", kind_name(e.kind), e.delay);
-        e.part = add_part(part, {e.name, what, "", v.base + e.offset, e.size});
-    }
+    add_loader_parts(c, v, part, head, entries);
     size_t crc_part = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "",
                                       v.base + v.size - 4, 4});
 
-    if (!bounds_ok)
-        c.problem("loader entry bounds", bounds_detail, ref);
+    if (!walk.bounds_ok)
+        c.problem("loader entry bounds", walk.bounds_detail, ref);
     else if (c.verify())
         c.check("loader entry bounds", true,
                 std::to_string(entries.size()) + " entries inside the container", ref);

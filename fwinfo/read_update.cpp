@@ -18,6 +18,39 @@ std::string lower_hex(const std::string& raw)
     return hex_bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
+// The digest field and the signature after the package, with their checks.
+void describe_update_trailer(Ctx& c, const View& v, Part& part, const PartRef& ref, uint64_t end, uint64_t sig_len,
+                             bool whole_check)
+{
+    size_t md5_part = add_part(part, {"md5", "MD5 of the bytes before it, 32 hex digits", "",
+                                      v.base + end, ZTFW_MD5_SIZE});
+    size_t sig_part = 0;
+    if (sig_len)
+        sig_part = add_part(part, {"signature", "signature of the digest field", "",
+                                   v.base + end + ZTFW_MD5_SIZE, sig_len});
+    std::vector<uint8_t> field = v.bytes(end, ZTFW_MD5_SIZE);
+    add_text(part.fields, "md5", printable(reinterpret_cast<const char*>(field.data()), field.size()));
+    if (c.verify()) {
+        PartRef mref = child_ref(ref, md5_part);
+        std::string stored(field.begin(), field.end());
+        c.digest(v, 0, end, "MD5", [&c, mref, stored](bool complete, const std::string& raw) {
+            if (!complete) {
+                c.check("update image MD5", false, "the image is cut short", mref);
+                return;
+            }
+            std::string got = lower_hex(raw);
+            c.check("update image MD5", got == stored, "stored " + stored + ", computed " + got, mref);
+        });
+    }
+    if (whole_check && !sig_len) {
+        c.check("update image signature", false, "not signed", ref);
+    } else if (whole_check) {
+        std::vector<uint8_t> sig = v.bytes(end + ZTFW_MD5_SIZE, static_cast<size_t>(std::min<uint64_t>(sig_len, 4096)));
+        SigResult r = check_update(field.data(), sig.data(), sig.size(), c.opt.rsa);
+        c.check("update image signature", r.ok, r.detail, child_ref(ref, sig_part));
+    }
+}
+
 }  // namespace
 
 bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
@@ -92,33 +125,7 @@ bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
             c.check("update image signature", false, "not signed", ref);
         return true;
     }
-    size_t md5_part = add_part(part, {"md5", "MD5 of the bytes before it, 32 hex digits", "",
-                                      v.base + end, ZTFW_MD5_SIZE});
-    size_t sig_part = 0;
-    if (sig_len)
-        sig_part = add_part(part, {"signature", "signature of the digest field", "",
-                                   v.base + end + ZTFW_MD5_SIZE, sig_len});
-    std::vector<uint8_t> field = v.bytes(end, ZTFW_MD5_SIZE);
-    add_text(part.fields, "md5", printable(reinterpret_cast<const char*>(field.data()), field.size()));
-    if (c.verify()) {
-        PartRef mref = child_ref(ref, md5_part);
-        std::string stored(field.begin(), field.end());
-        c.digest(v, 0, end, "MD5", [&c, mref, stored](bool complete, const std::string& raw) {
-            if (!complete) {
-                c.check("update image MD5", false, "the image is cut short", mref);
-                return;
-            }
-            std::string got = lower_hex(raw);
-            c.check("update image MD5", got == stored, "stored " + stored + ", computed " + got, mref);
-        });
-    }
-    if (whole_check && !sig_len) {
-        c.check("update image signature", false, "not signed", ref);
-    } else if (whole_check) {
-        std::vector<uint8_t> sig = v.bytes(end + ZTFW_MD5_SIZE, static_cast<size_t>(std::min<uint64_t>(sig_len, 4096)));
-        SigResult r = check_update(field.data(), sig.data(), sig.size(), c.opt.rsa);
-        c.check("update image signature", r.ok, r.detail, child_ref(ref, sig_part));
-    }
+    describe_update_trailer(c, v, part, ref, end, sig_len, whole_check);
     return true;
 }
 
