@@ -28,15 +28,14 @@
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
 #include "common/say.h"
+#include "signing/handlers.h"
 #include "signing/settings.h"
 #include "signing/sign_common.h"
-#include "signing/sign_crypto.h"
-#include "signing/strutil.h"
 #include "signing/sign_loader_core.h"
-#include "signing/sign_packers.h"
-#include "signing/handlers.h"
 #include "signing/sign_nidb.h"
+#include "signing/sign_packers.h"
 #include "signing/sign_rsak.h"
+#include "signing/strutil.h"
 
 int loader_from_bytes(const uint8_t* data, size_t len, std::unique_ptr<CZTBoot>& boot)
 {

@@ -7,6 +7,8 @@
 // ldrjoin stores entries: "FlashHead" is unscrambled in 512-byte blocks only
 // when the RC4-disable flag is clear (with the flag set it is stored plain),
 // "UsbHead" with one call over the whole entry unless the boot RC4 flag is set.
+#include "signing/handlers.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,14 +21,11 @@
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
 #include "common/say.h"
-#include "signing/handlers.h"
-#include "signing/settings.h"
 #include "signing/sign_common.h"
-#include "signing/sign_crypto.h"
-#include "signing/strutil.h"
 #include "signing/sign_loader.h"
 #include "signing/sign_loader_core.h"
 #include "signing/sign_nidb.h"
+#include "signing/strutil.h"
 
 using namespace loader_core;
 

@@ -2,6 +2,8 @@
 // ldrjoin; an "RSAK" header for the USB stage travels as the new 471 entry
 // "UsbDataVRL", the flash stage header is put in front of "FlashData", and
 // ldrjoin packs the container again. The input is only ever replaced whole.
+#include "signing/handlers.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,15 +16,12 @@
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "common/say.h"
-#include "signing/handlers.h"
-#include "signing/settings.h"
 #include "signing/sign_common.h"
-#include "signing/sign_crypto.h"
-#include "signing/strutil.h"
 #include "signing/sign_loader.h"
 #include "signing/sign_loader_core.h"
 #include "signing/sign_packers.h"
 #include "signing/sign_rsak.h"
+#include "signing/strutil.h"
 
 using namespace loader_core;
 
