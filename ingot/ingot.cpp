@@ -180,8 +180,75 @@ int take_size(int letter, const char* text, STRUCT_INGOT_ARGS& a)
     return kGoOn;
 }
 
+// Echoes and stores one option getopt_long returned; kGoOn, or the exit
+// status (a refused -t or -f value, a bad size, -v, -h).
+int take_option(int c, STRUCT_INGOT_ARGS& a)
+{
+    switch (c) {
+    case 'i':
+        std::printf("input firmware is '%s'\n", optarg);
+        a.input = optarg;
+        break;
+    case 'o':
+        std::printf("output directory is '%s'\n", optarg);
+        a.output = optarg;
+        break;
+    case 't':
+        std::printf("flash type is '%s'\n", optarg);
+        if (!lookup(kFlashTypes, optarg, a.flashType)) {
+            std::printf("flash type is not support.\n");
+            return 255;
+        }
+        break;
+    case 'f':
+        std::printf("file format is '%s'\n", optarg);
+        if (!lookup(kInputFormats, optarg, a.inputFormat)) {
+            std::printf("input format is not support.\n");
+            return 255;
+        }
+        break;
+    case 'b':
+    case 'p':
+    case 's':
+        if (int status = take_size(c, optarg, a); status != kGoOn)
+            return status;
+        break;
+    case '2':
+        std::printf("2k data page on.\n");
+        a.twoKData = true;
+        break;
+    case 'l':
+        std::printf("page linked list on.\n");
+        a.pageList = true;
+        break;
+    case kDeviceSectorsOption:
+        if (int status = take_device_sectors(optarg, a); status != kGoOn)
+            return status;
+        break;
+    case 'v':
+        std::fputs(kVersionLine, stdout);
+        return 0;
+    case 'h':
+        usage();
+        return 0;
+    case 1:
+        std::printf("regular argument '%s'\n", optarg);
+        break;
+    case ':':
+        std::printf("Missing option for %c\n", optopt);
+        break;
+    case '?':
+        std::printf("Unknown option %c\n", optopt);
+        break;
+    default:
+        std::printf("?? getopt returned character code 0%o ??\n", c);
+        break;
+    }
+    return kGoOn;
+}
+
 // Reads the options in order, echoing each; kGoOn when the run goes on, else
-// the exit status (a refused -t or -f value, a bad size, -v, -h).
+// the exit status of take_option.
 int parse_options(int argc, char* argv[], STRUCT_INGOT_ARGS& a)
 {
     static const struct option longOptions[] = {
@@ -201,66 +268,8 @@ int parse_options(int argc, char* argv[], STRUCT_INGOT_ARGS& a)
     };
     int c;
     while ((c = getopt_long(argc, argv, "-:i:o:t:f:b:p:s:2lvh", longOptions, nullptr)) != -1) {
-        switch (c) {
-        case 'i':
-            std::printf("input firmware is '%s'\n", optarg);
-            a.input = optarg;
-            break;
-        case 'o':
-            std::printf("output directory is '%s'\n", optarg);
-            a.output = optarg;
-            break;
-        case 't':
-            std::printf("flash type is '%s'\n", optarg);
-            if (!lookup(kFlashTypes, optarg, a.flashType)) {
-                std::printf("flash type is not support.\n");
-                return 255;
-            }
-            break;
-        case 'f':
-            std::printf("file format is '%s'\n", optarg);
-            if (!lookup(kInputFormats, optarg, a.inputFormat)) {
-                std::printf("input format is not support.\n");
-                return 255;
-            }
-            break;
-        case 'b':
-        case 'p':
-        case 's':
-            if (int status = take_size(c, optarg, a); status != kGoOn)
-                return status;
-            break;
-        case '2':
-            std::printf("2k data page on.\n");
-            a.twoKData = true;
-            break;
-        case 'l':
-            std::printf("page linked list on.\n");
-            a.pageList = true;
-            break;
-        case kDeviceSectorsOption:
-            if (int status = take_device_sectors(optarg, a); status != kGoOn)
-                return status;
-            break;
-        case 'v':
-            std::fputs(kVersionLine, stdout);
-            return 0;
-        case 'h':
-            usage();
-            return 0;
-        case 1:
-            std::printf("regular argument '%s'\n", optarg);
-            break;
-        case ':':
-            std::printf("Missing option for %c\n", optopt);
-            break;
-        case '?':
-            std::printf("Unknown option %c\n", optopt);
-            break;
-        default:
-            std::printf("?? getopt returned character code 0%o ??\n", c);
-            break;
-        }
+        if (int status = take_option(c, a); status != kGoOn)
+            return status;
     }
     return kGoOn;
 }
