@@ -47,6 +47,54 @@ CZTImage::~CZTImage()
         ::close(m_fd);
 }
 
+// Takes the header fields, the MD5 and any signature of an update image;
+// 0, or the ObjectInit code of a header that does not read.
+int CZTImage::ReadUpdateHead()
+{
+    // A missing digest field is no failure here: the trailer is read
+    // as far as it goes.
+    STRUCT_ZTFW_HEAD head{};
+    int failure = 0;
+    const bool read = ztfw_read_head(
+        m_imageSize, [&](uint64_t off, void* buf, size_t n) { return GetData(off, n, buf); }, head,
+        [&](ENUM_ZTFW_PROBLEM what) {
+            if (what == ZTFW_NO_DIGEST)
+                return false;
+            failure = what == ZTFW_SHORT || what == ZTFW_WRONG_TAG ? ZTIMAGE_ERR_TAG : ZTIMAGE_ERR_BOUNDS;
+            return true;
+        });
+    if (!read)
+        return failure;
+    uint64_t endOfPackage = head.dwFWOffset + ztfw_firmware_size(head);
+
+    // The trailer: 32 bytes of MD5, then the signature of a signed image.
+    int32_t trailer = static_cast<int32_t>(static_cast<uint32_t>(m_imageSize) -
+                                           static_cast<uint32_t>(endOfPackage));
+    uint64_t realTrailer = m_imageSize - endOfPackage;
+    if (trailer > 159 && realTrailer >= ZTFW_MD5_SIZE) {
+        m_bSignFlag = true;
+        uint64_t sigLength = realTrailer - ZTFW_MD5_SIZE;
+        m_uiSignatureLength = static_cast<uint32_t>(std::min<uint64_t>(sigLength, ZTFW_MAX_SIGNATURE));
+        GetData(endOfPackage, ZTFW_MD5_SIZE, m_md5);
+        GetData(endOfPackage + ZTFW_MD5_SIZE, m_uiSignatureLength, m_signature);
+    } else if (m_imageSize >= ZTFW_MD5_SIZE) {
+        GetData(m_imageSize - ZTFW_MD5_SIZE, ZTFW_MD5_SIZE, m_md5);
+    }
+
+    m_uiVersion = head.dwVersion;
+    m_uiMergeVersion = head.dwMergeVersion;
+    m_stReleaseTime = head.stReleaseTime;
+    m_emSupportDevice = static_cast<ENUM_ZTDEVICE_TYPE>(head.emSupportChip);
+    m_uiBootOffset = head.dwBootOffset;
+    m_uiBootSize = head.dwBootSize;
+    m_uiFWOffset = head.dwFWOffset;
+    m_ullFWSize = endOfPackage - head.dwFWOffset;
+    std::memcpy(m_reserved, head.reserved, sizeof(m_reserved));
+    m_uiOsType = get_le32(head.reserved + ZTFW_OS_TYPE);
+    m_usBackupSize = get_le16(head.reserved + ZTFW_BACKUP_SIZE);
+    return 0;
+}
+
 int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
 {
     if (!exist_file(path))
@@ -74,48 +122,8 @@ int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
             return ZTIMAGE_ERR_BOUNDS;
         m_uiBootOffset = 0;
         m_uiBootSize = static_cast<uint32_t>(m_imageSize);
-    } else {
-        // A missing digest field is no failure here: the trailer is read
-        // as far as it goes.
-        STRUCT_ZTFW_HEAD head{};
-        int failure = 0;
-        const bool read = ztfw_read_head(
-            m_imageSize, [&](uint64_t off, void* buf, size_t n) { return GetData(off, n, buf); }, head,
-            [&](ENUM_ZTFW_PROBLEM what) {
-                if (what == ZTFW_NO_DIGEST)
-                    return false;
-                failure = what == ZTFW_SHORT || what == ZTFW_WRONG_TAG ? ZTIMAGE_ERR_TAG : ZTIMAGE_ERR_BOUNDS;
-                return true;
-            });
-        if (!read)
-            return failure;
-        uint64_t endOfPackage = head.dwFWOffset + ztfw_firmware_size(head);
-
-        // The trailer: 32 bytes of MD5, then the signature of a signed image.
-        int32_t trailer = static_cast<int32_t>(static_cast<uint32_t>(m_imageSize) -
-                                               static_cast<uint32_t>(endOfPackage));
-        uint64_t realTrailer = m_imageSize - endOfPackage;
-        if (trailer > 159 && realTrailer >= ZTFW_MD5_SIZE) {
-            m_bSignFlag = true;
-            uint64_t sigLength = realTrailer - ZTFW_MD5_SIZE;
-            m_uiSignatureLength = static_cast<uint32_t>(std::min<uint64_t>(sigLength, ZTFW_MAX_SIGNATURE));
-            GetData(endOfPackage, ZTFW_MD5_SIZE, m_md5);
-            GetData(endOfPackage + ZTFW_MD5_SIZE, m_uiSignatureLength, m_signature);
-        } else if (m_imageSize >= ZTFW_MD5_SIZE) {
-            GetData(m_imageSize - ZTFW_MD5_SIZE, ZTFW_MD5_SIZE, m_md5);
-        }
-
-        m_uiVersion = head.dwVersion;
-        m_uiMergeVersion = head.dwMergeVersion;
-        m_stReleaseTime = head.stReleaseTime;
-        m_emSupportDevice = static_cast<ENUM_ZTDEVICE_TYPE>(head.emSupportChip);
-        m_uiBootOffset = head.dwBootOffset;
-        m_uiBootSize = head.dwBootSize;
-        m_uiFWOffset = head.dwFWOffset;
-        m_ullFWSize = endOfPackage - head.dwFWOffset;
-        std::memcpy(m_reserved, head.reserved, sizeof(m_reserved));
-        m_uiOsType = get_le32(head.reserved + ZTFW_OS_TYPE);
-        m_usBackupSize = get_le16(head.reserved + ZTFW_BACKUP_SIZE);
+    } else if (int failure = ReadUpdateHead(); failure != 0) {
+        return failure;
     }
 
     std::unique_ptr<uint8_t[]> boot(new uint8_t[m_uiBootSize ? m_uiBootSize : 1]);

@@ -96,6 +96,7 @@ public:
 
 private:
     bool SaveRange(const std::string& path, uint64_t offset, uint64_t length) const;
+    int ReadUpdateHead();
 
     uint32_t m_uiVersion = 0;
     uint32_t m_uiMergeVersion = 0;
