@@ -210,12 +210,14 @@ bool ldr_parse_version(const std::string& text, uint32_t& version)
     return true;
 }
 
-bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_ENTRY>& entries,
-               std::vector<uint8_t>& out, std::string& err)
+namespace {
+// Counts the entries of each table (471, 472, loader) and says whether a
+// UsbDataVRL 471 entry asks for a signed container; false with err on a bad
+// or repeated name or a table of more than 255.
+bool check_entries(const std::vector<STRUCT_LDR_ENTRY>& entries, size_t (&counts)[3], bool& sign,
+                   std::string& err)
 {
-    size_t counts[3] = {};
     std::set<std::string> names;
-    bool sign = false;
     for (const auto& e : entries) {
         int k = e.emKind == BOOT_ENTRY_471 ? 0 : e.emKind == BOOT_ENTRY_472 ? 1 : 2;
         ++counts[k];
@@ -237,22 +239,12 @@ bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_EN
         }
     }
 
-    // Layout in 64 bits first: every offset and size must fit the 32-bit fields.
-    uint64_t tables = LDR_HEADER_SIZE + uint64_t{LDR_RECORD_SIZE} * entries.size();
-    uint64_t pos = tables;
-    std::vector<uint64_t> offsets;
-    for (const auto& e : entries) {
-        pos = align_up(pos, LDR_DATA_ALIGN);
-        offsets.push_back(pos);
-        pos += e.data.size();
-    }
-    uint64_t total = pos + 4;
-    if (total > UINT32_MAX) {
-        err = "container would exceed 4 GiB";
-        return false;
-    }
-    out.assign(static_cast<size_t>(total), 0);
+    return true;
+}
 
+// The container header: the three tables one after another after it.
+STRUCT_ZTBOOT_HEAD make_head(const STRUCT_LDR_PACK_INFO& info, const size_t (&counts)[3], bool sign)
+{
     STRUCT_ZTBOOT_HEAD head{};
     head.uiTag = ZTBOOT_TAG_BOOT;
     head.usSize = LDR_HEADER_SIZE;
@@ -274,9 +266,14 @@ bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_EN
     head.ucSignFlag = sign ? ZTBOOT_SIGN_FLAG : 0;
     head.ucRc4Flag = info.bNoRc4 ? 1 : 0;
     head.ucBootRc4Off = 0;
-    write_record(out.data(), out.size(), 0, head);
+    return head;
+}
 
-    // Records go in table order: 471s, 472s, loaders, each keeping its order.
+// Writes the records in table order: 471s, 472s, loaders, each keeping its
+// order; offsets holds each entry's data offset, in input order.
+void write_records(const std::vector<STRUCT_LDR_ENTRY>& entries, const std::vector<uint64_t>& offsets,
+                   std::vector<uint8_t>& out)
+{
     size_t rec = 0;
     for (ENUM_ZTBOOTENTRY kind : kKinds) {
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -295,6 +292,36 @@ bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_EN
             ++rec;
         }
     }
+}
+}  // namespace
+
+bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_ENTRY>& entries,
+               std::vector<uint8_t>& out, std::string& err)
+{
+    size_t counts[3] = {};
+    bool sign = false;
+    if (!check_entries(entries, counts, sign, err))
+        return false;
+
+    // Layout in 64 bits first: every offset and size must fit the 32-bit fields.
+    uint64_t tables = LDR_HEADER_SIZE + uint64_t{LDR_RECORD_SIZE} * entries.size();
+    uint64_t pos = tables;
+    std::vector<uint64_t> offsets;
+    for (const auto& e : entries) {
+        pos = align_up(pos, LDR_DATA_ALIGN);
+        offsets.push_back(pos);
+        pos += e.data.size();
+    }
+    uint64_t total = pos + 4;
+    if (total > UINT32_MAX) {
+        err = "container would exceed 4 GiB";
+        return false;
+    }
+    out.assign(static_cast<size_t>(total), 0);
+
+    write_record(out.data(), out.size(), 0, make_head(info, counts, sign));
+    write_records(entries, offsets, out);
+
     // The data keep the input order, which is the table order when entries
     // come grouped by kind; the offsets in the records follow either way.
     for (size_t i = 0; i < entries.size(); ++i) {
