@@ -256,6 +256,85 @@ private:
     CPipeline m_pipe;  // last: its threads stop before the pieces go
 };
 
+// Where the input stands: a regular file is read by the first stage from
+// each unit's offset (its size says where the units are); a stream by the
+// encode loop, in order.
+struct STRUCT_INPUT_CURSOR {
+    bool positioned = false;
+    uint64_t remaining = 0;   // input bytes not yet laid out (positioned only)
+    uint64_t inPos = 0;       // file offset of the next unit (positioned only)
+    int64_t unit_no = 0;      // position within the page
+    uint32_t counter = 0;
+    uint64_t spare_left = 0;  // extra spare still to lay out
+    bool ended = false;       // no more units: the input is used up
+};
+
+STRUCT_INPUT_CURSOR start_input(int fd_in)
+{
+    STRUCT_INPUT_CURSOR c;
+    struct stat st;
+    const bool sized = fstat(fd_in, &st) == 0 && S_ISREG(st.st_mode);
+    const off_t start = sized ? ::lseek(fd_in, 0, SEEK_CUR) : -1;
+    c.positioned = sized && start >= 0 && start <= st.st_size;
+    c.remaining = c.positioned ? uint64_t(st.st_size - start) : 0;
+    c.inPos = c.positioned ? uint64_t(start) : 0;
+    return c;
+}
+
+// The whole output allocated at once: the writes then skip the file
+// system's reservation of every block.
+void reserve_output(int fd_out, const STRUCT_ECC_LAYOUT& layout, size_t unit_in, uint64_t remaining)
+{
+    const uint64_t units = (remaining + unit_in - 1) / unit_in;
+    const uint64_t per_page = layout.llUnitsPerPage > 0 ? uint64_t(layout.llUnitsPerPage) : 1;
+    const uint64_t spare = layout.llExtraSpare > 0 ? uint64_t(layout.llExtraSpare) : 0;
+    const off_t at = ::lseek(fd_out, 0, SEEK_CUR);
+    if (at >= 0)
+        reserve_file_space(fd_out, uint64_t(at), units * BCH_UNIT_BYTES + units / per_page * spare);
+}
+
+// Lays out the slots (and the extra spare after each page) that fit the
+// current piece.
+void lay_out_slots(COutput& out, const STRUCT_ECC_LAYOUT& layout, size_t unit_in, STRUCT_INPUT_CURSOR& c)
+{
+    while ((c.spare_left = out.fill_ff_here(c.spare_left)) == 0 && out.has_room() && !c.ended &&
+           (!c.positioned || c.remaining > 0)) {
+        const uint32_t len = c.positioned && c.remaining < unit_in ? uint32_t(c.remaining) : uint32_t(unit_in);
+        // The counter of the page is taken by its first unit.
+        out.take_slot(len, c.unit_no == 0, c.counter);
+        if (c.unit_no == 0)
+            c.counter += 4;
+        if (c.positioned) {
+            c.remaining -= len;
+            c.inPos += len;
+        }
+        if (++c.unit_no >= layout.llUnitsPerPage) {
+            c.unit_no = 0;
+            c.spare_left = layout.llExtraSpare > 0 ? uint64_t(layout.llExtraSpare) : 0;
+        }
+    }
+}
+
+// Reads the laid-out units of a stream into the piece; returns the input
+// bytes they took. A stream ends where it ends: the slots after its last
+// byte are dropped, and with them the page counters they took.
+uint64_t read_stream_units(STRUCT_PIECE& p, int fd_in, size_t unit_in, STRUCT_INPUT_CURSOR& c, int& ret)
+{
+    bool error = false;
+    const size_t laid = p.units.size();
+    if (p.read_units(fd_in, unit_in, false, &error))
+        return p.inBytes;
+    const size_t kept = p.units.size();
+    // The extra spare of the last page still due stays only when that page's
+    // last unit was read (in part, at least).
+    if (kept < laid)
+        c.spare_left = 0;
+    c.ended = true;
+    if (error)
+        ret = -1;
+    return kept * unit_in;
+}
+
 } // namespace
 
 int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool threaded)
@@ -267,78 +346,24 @@ int encode_image(int fd_in, int fd_out, const STRUCT_ECC_LAYOUT& layout, bool th
         return -3;
     }
 
-    // A regular file is read by the first stage from each unit's offset (its
-    // size says where the units are); a stream by this loop, in order.
-    struct stat st;
-    const bool sized = fstat(fd_in, &st) == 0 && S_ISREG(st.st_mode);
-    const off_t start = sized ? ::lseek(fd_in, 0, SEEK_CUR) : -1;
-    const bool positioned = sized && start >= 0 && start <= st.st_size;
-    uint64_t remaining = positioned ? uint64_t(st.st_size - start) : 0;
-    uint64_t inPos = positioned ? uint64_t(start) : 0;
+    STRUCT_INPUT_CURSOR c = start_input(fd_in);
+    if (c.positioned && c.remaining > 0)
+        reserve_output(fd_out, layout, unit_in, c.remaining);
 
-    if (positioned && remaining > 0) {
-        // The whole output allocated at once: the writes then skip the file
-        // system's reservation of every block.
-        const uint64_t units = (remaining + unit_in - 1) / unit_in;
-        const uint64_t per_page = layout.llUnitsPerPage > 0 ? uint64_t(layout.llUnitsPerPage) : 1;
-        const uint64_t spare = layout.llExtraSpare > 0 ? uint64_t(layout.llExtraSpare) : 0;
-        const off_t at = ::lseek(fd_out, 0, SEEK_CUR);
-        if (at >= 0)
-            reserve_file_space(fd_out, uint64_t(at), units * BCH_UNIT_BYTES + units / per_page * spare);
-    }
-
-    CProgressLine progress("eccforge", remaining);
-    int64_t unit_no = 0;  // position within the page
-    uint32_t counter = 0;
-    uint64_t spare_left = 0;  // extra spare still to lay out
-    bool ended = false;       // no more units: the input is used up
+    CProgressLine progress("eccforge", c.remaining);
     int ret = 0;
-
     for (;;) {
-        ended = ended || (positioned && remaining == 0);
-        if (ended && spare_left == 0)
+        c.ended = c.ended || (c.positioned && c.remaining == 0);
+        if (c.ended && c.spare_left == 0)
             break;
-        // Lay out the slots (and the extra spare after each page) that fit.
         STRUCT_PIECE& p = out.cur();
-        if (positioned)
-            p.inOffset = int64_t(inPos);
-        while ((spare_left = out.fill_ff_here(spare_left)) == 0 && out.has_room() && !ended &&
-               (!positioned || remaining > 0)) {
-            const uint32_t len = positioned && remaining < unit_in ? uint32_t(remaining) : uint32_t(unit_in);
-            // The counter of the page is taken by its first unit.
-            out.take_slot(len, unit_no == 0, counter);
-            if (unit_no == 0)
-                counter += 4;
-            if (positioned) {
-                remaining -= len;
-                inPos += len;
-            }
-            if (++unit_no >= layout.llUnitsPerPage) {
-                unit_no = 0;
-                spare_left = layout.llExtraSpare > 0 ? uint64_t(layout.llExtraSpare) : 0;
-            }
-        }
-        if (!positioned && !p.units.empty()) {
-            // A stream ends where it ends: the slots after its last byte are
-            // dropped, and with them the page counters they took.
-            bool error = false;
-            const size_t laid = p.units.size();
-            if (!p.read_units(fd_in, unit_in, false, &error)) {
-                const size_t kept = p.units.size();
-                // The extra spare of the last page still due stays only when
-                // that page's last unit was read (in part, at least).
-                if (kept < laid)
-                    spare_left = 0;
-                ended = true;
-                if (error)
-                    ret = -1;
-                progress.add(kept * unit_in);
-            } else {
-                progress.add(p.inBytes);
-            }
-        } else {
+        if (c.positioned)
+            p.inOffset = int64_t(c.inPos);
+        lay_out_slots(out, layout, unit_in, c);
+        if (!c.positioned && !p.units.empty())
+            progress.add(read_stream_units(p, fd_in, unit_in, c, ret));
+        else
             progress.add(p.inBytes);
-        }
         if (!out.flush())
             break;  // a stage failed: finish() tells which
     }
