@@ -84,17 +84,18 @@ std::vector<GPT_ENTRY> used_entries(const View& v, const GPT_HEADER& h, uint64_t
     return used;
 }
 
-// IDBlock copies before the first partition (eMMC: sectors 64 and 1088;
-// SPI NOR: 64 and the next multiple of 128 after the first copy).
+// IDBlock copies before the first partition: the first at the sector eMMC
+// and SPI NOR share, then the second copy of either medium.
 void look_for_idblocks(Ctx& c, const View& v, Part& part, const PartRef& ref, uint64_t first_lba)
 {
-    look_for_idblock(c, v, part, ref, 64, "idblock");
+    look_for_idblock(c, v, part, ref, IDB_FIRST_COPY_SECTOR, "idblock");
     if (part.parts.empty() || part.parts.back().name != "idblock")
         return;
     uint64_t len = part.parts.back().size / SECTOR_SIZE;
-    uint64_t nor = (64 + len + 127) / 128 * 128;
-    for (uint64_t s : {uint64_t(1088), nor})
-        if (s + len <= first_lba && s >= 64 + len) {
+    const uint64_t seconds[] = {idb_placement(IDB_MEDIUM_EMMC, len).sectors[1],
+                                idb_placement(IDB_MEDIUM_SPINOR, len).sectors[1]};
+    for (uint64_t s : seconds)
+        if (s + len <= first_lba && s >= IDB_FIRST_COPY_SECTOR + len) {
             size_t before = part.parts.size();
             look_for_idblock(c, v, part, ref, s, "idblock copy");
             if (part.parts.size() > before)

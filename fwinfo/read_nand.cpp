@@ -46,9 +46,10 @@ void ensure_bch()
 bool unit_parity_ok(const uint8_t* unit)
 {
     uint8_t buf[BCH_UNIT_BYTES];
-    std::memcpy(buf, unit, 1028);
+    std::memcpy(buf, unit, BCH_PROTECTED_BYTES);
     bch_encode(buf, buf);
-    return std::memcmp(buf + 1028, unit + 1028, 28) == 0;
+    return std::memcmp(buf + BCH_PROTECTED_BYTES, unit + BCH_PROTECTED_BYTES,
+                       BCH_PARITY_BYTES_T16) == 0;
 }
 
 // An SLC page layout of the file: page 0 counter 0 and valid parity, page 1

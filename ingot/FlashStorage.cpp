@@ -225,9 +225,7 @@ bool CSlcStorage::prepare_write_idblock()
         uint64_t rounded = (written + m_blockSectors - 1) / m_blockSectors * m_blockSectors;
         m_idbPadPages = static_cast<uint32_t>((rounded - written - 1) / m_pageSectors / k + 1);
     }
-    m_idbCopies = 1;
-    m_idbFirstSector = 0;
-    m_idbSecondSector = 0;
+    use_idb_placement(IDB_MEDIUM_NAND);
     m_pageCounter = 0;
     return true;
 }
@@ -280,9 +278,7 @@ bool CSpiStorage::prepare_write_idblock()
 {
     if (!open_output(output_path("idblock.img")))
         return false;
-    m_idbCopies = 1;
-    m_idbFirstSector = 0;
-    m_idbSecondSector = 0;
+    use_idb_placement(IDB_MEDIUM_NAND);
     return true;
 }
 
@@ -316,9 +312,7 @@ CNorStorage::CNorStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uint3
 bool CNorStorage::prepare_write_idblock()
 {
     m_idbSectors = std::max(round_up(m_idbSectors, m_blockSectors), m_blockSectors);
-    m_idbFirstSector = 64;
-    m_idbSecondSector = round_up(m_idbSectors + 64, 128);
-    m_idbCopies = 2;
+    use_idb_placement(IDB_MEDIUM_SPINOR);
     return true;
 }
 
@@ -336,9 +330,7 @@ CEmmcStorage::CEmmcStorage(INPUT_FILE_FORMAT inputFormat, uint32_t blockKiB, uin
 bool CEmmcStorage::prepare_write_idblock()
 {
     m_idbSectors = std::max(round_up(m_idbSectors, m_blockSectors), m_blockSectors);
-    m_idbFirstSector = 64;
-    m_idbSecondSector = 1088;
-    m_idbCopies = 2;
+    use_idb_placement(IDB_MEDIUM_EMMC);
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/formats/idblock.h"
 #include "ingot/ZTImage.h"
 #include "ingot/gpt_writer.h"
 #include "ingot/ingot_types.h"
@@ -213,6 +214,9 @@ protected:
     uint32_t m_oobSize;
     uint32_t m_blockSectors;
     uint32_t m_pageSectors;
+    // Takes the IDBlock copy positions from the medium's rule, for a block of
+    // m_idbSectors sectors.
+    void use_idb_placement(ENUM_IDB_MEDIUM medium);
     uint8_t m_idbCopies = 1;
     uint32_t m_idbFirstSector = 0;
     uint32_t m_idbSecondSector = 0;

@@ -145,6 +145,14 @@ int CStorage::create_new_dblock(uint8_t* buffer, size_t bufferSize, uint32_t /*h
 
 // 0 ok; -1 no "FlashBoot"; -2 no "FlashData"; -3 the IDBlock output cannot be
 // prepared; -4 building failed; -5 writing the output failed.
+void CStorage::use_idb_placement(ENUM_IDB_MEDIUM medium)
+{
+    const STRUCT_IDB_PLACEMENT p = idb_placement(medium, m_idbSectors);
+    m_idbCopies = p.copies;
+    m_idbFirstSector = static_cast<uint32_t>(p.sectors[0]);
+    m_idbSecondSector = static_cast<uint32_t>(p.sectors[1]);
+}
+
 int CStorage::write_idblock()
 {
     std::printf("writing idblock...\n");

@@ -196,6 +196,42 @@ static_assert(offsetof(ZTNANO_IDB_SEC3, uidSize) == 467);
 // Sectors taken by an image of the given byte length: whole 2048-byte pieces.
 constexpr uint64_t idb_round_sectors(uint64_t bytes) { return (bytes + 2047) / 2048 * 4; }
 
+// Where the copies of an IDBlock go, in 512-byte sectors from the start of
+// the medium: NAND (SLC and SPI) holds one copy at sector 0; eMMC two, at 64
+// and 1088; SPI NOR two, at 64 and at the first multiple of 128 sectors at or
+// past the end of the first copy. Writers and readers both take the positions
+// from here.
+enum ENUM_IDB_MEDIUM { IDB_MEDIUM_NAND, IDB_MEDIUM_SPINOR, IDB_MEDIUM_EMMC };
+
+constexpr uint32_t IDB_FIRST_COPY_SECTOR = 64;         // eMMC and SPI NOR
+constexpr uint32_t IDB_EMMC_SECOND_COPY_SECTOR = 1088;
+constexpr uint32_t IDB_NOR_COPY_ALIGN_SECTORS = 128;
+
+// Second SPI NOR copy for a first copy of idbSectors sectors at sector 64.
+constexpr uint64_t idb_nor_second_copy_sector(uint64_t idbSectors)
+{
+    return (IDB_FIRST_COPY_SECTOR + idbSectors + IDB_NOR_COPY_ALIGN_SECTORS - 1) /
+           IDB_NOR_COPY_ALIGN_SECTORS * IDB_NOR_COPY_ALIGN_SECTORS;
+}
+
+struct STRUCT_IDB_PLACEMENT {
+    uint8_t copies;
+    uint64_t sectors[2];  // first sector of each copy; unused entries 0
+};
+
+constexpr STRUCT_IDB_PLACEMENT idb_placement(ENUM_IDB_MEDIUM medium, uint64_t idbSectors)
+{
+    switch (medium) {
+    case IDB_MEDIUM_SPINOR:
+        return {2, {IDB_FIRST_COPY_SECTOR, idb_nor_second_copy_sector(idbSectors)}};
+    case IDB_MEDIUM_EMMC:
+        return {2, {IDB_FIRST_COPY_SECTOR, IDB_EMMC_SECOND_COPY_SECTOR}};
+    case IDB_MEDIUM_NAND:
+        break;
+    }
+    return {1, {0, 0}};
+}
+
 // Builder results.
 constexpr int IDB_OK = 0;
 constexpr int IDB_ERR_TOO_BIG = -1;     // D + L over 65535, or a small-chip DDR image over 4096 bytes
