@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -202,39 +203,34 @@ namespace {
 // taken from the same reads on a second thread.
 bool content_digest(int fd, uint64_t end, uint8_t* hex32, const std::string& path)
 {
-    uint8_t md[MD5_DIGEST_BYTES];
     CProgressLine progress("verifying update hash", end);
-    if (!record_enabled()) {
-        auto read = [fd](uint64_t at, uint8_t* buf, size_t n) { return pread_full(fd, buf, n, at); };
-        auto shown = [&progress](uint64_t, const uint8_t*, size_t n) {
-            progress.add(n);
-            return true;
-        };
-        if (!md5_range(end, read, md, shown))
-            return false;
-        to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
-        return true;
-    }
     CMd5 md5;
-    CDigestPipe sha(DigestKind::SHA256);
+    std::optional<CDigestPipe> sha;
+    if (record_enabled())
+        sha.emplace(DigestKind::SHA256);
+    // The record's digest is of the whole file: then the pass goes on past
+    // the digested part.
+    const uint64_t stop = sha ? std::max(fd_size(fd), end) : end;
     std::vector<uint8_t> buf[2] = {std::vector<uint8_t>(BLOCK), std::vector<uint8_t>(BLOCK)};
-    const uint64_t size = fd_size(fd);
     int k = 0;
-    for (uint64_t off = 0; off < size; k ^= 1) {
+    for (uint64_t off = 0; off < stop; k ^= 1) {
         // The pipe took the other buffer last: this one is free.
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - off, BLOCK));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(stop - off, BLOCK));
         if (!pread_full(fd, buf[k].data(), n, off))
             return false;
-        if (off < end)
-            md5.update(buf[k].data(), static_cast<size_t>(std::min<uint64_t>(end - off, n)));
-        sha.add(buf[k].data(), n);
-        progress.add(off < end ? std::min<uint64_t>(end - off, n) : 0);
+        const size_t digested = off < end ? static_cast<size_t>(std::min<uint64_t>(end - off, n)) : 0;
+        md5.update(buf[k].data(), digested);
+        if (sha)
+            sha->add(buf[k].data(), n);
+        progress.add(digested);
         off += n;
     }
+    uint8_t md[MD5_DIGEST_BYTES];
     std::string hex;
-    if (!md5.final(md) || !sha.final_hex(hex))
+    if (!md5.final(md) || (sha && !sha->final_hex(hex)))
         return false;
-    record_read_digest(path, hex, size);
+    if (sha)
+        record_read_digest(path, hex, stop);
     to_hex_lower(md, sizeof md, reinterpret_cast<char*>(hex32));
     return true;
 }
