@@ -1,11 +1,13 @@
 #pragma once
-// Messages of the library code that programs share (vellum's signing and
-// verifying modules, the packers' cores): each goes to standard output
-// (say, say_line, say_text) or standard error (say_err), as printf, puts,
-// fputs and fprintf(stderr) would send it, unless a CSayCapture is alive on
-// the calling thread: then both go into its text, so a program that only
-// wants the verdict and its reasons (fwinfo) gets them without the streams
-// being touched.
+// Messages of the library code that programs share (the signing and
+// verifying operations, the packers' cores). The code that says them does
+// not decide where they go: while a CSayCapture is alive on the calling
+// thread, each message is kept in its text and handed, as it is said, to
+// the capture's listener if it has one (vellum's command handlers print it
+// there; fwinfo keeps the text as a check's detail and prints nothing).
+// With no capture (the packers' programs, unit tests) a message goes to
+// standard output (say, say_line, say_text) or standard error (say_err),
+// as printf, puts, fputs and fprintf(stderr) would send it.
 #include <cstddef>
 #include <string>
 
@@ -16,18 +18,30 @@ int say_line(const char* text);
 // text as it is.
 int say_text(const char* text);
 
-// While it lives, the messages of this thread are kept in text() instead of
-// being printed; captures nest (the inner one takes them while it lives).
+// Hears each message of a capture as it is said: n bytes at s, meant for
+// standard error when to_err is set, else for standard output.
+class CSayListener {
+public:
+    virtual void heard(bool to_err, const char* s, size_t n) = 0;
+
+protected:
+    ~CSayListener() = default;
+};
+
+// While it lives, the messages of this thread are kept in text() (both
+// streams, in the order said) and passed on to the listener; captures nest
+// (the inner one takes them while it lives).
 class CSayCapture {
 public:
-    CSayCapture();
+    explicit CSayCapture(CSayListener* listener = nullptr);
     ~CSayCapture();
     CSayCapture(const CSayCapture&) = delete;
     CSayCapture& operator=(const CSayCapture&) = delete;
     const std::string& text() const { return m_text; }
 
 private:
-    friend void say_append(const char* s, size_t n);
+    friend void say_append(bool to_err, const char* s, size_t n);
     std::string m_text;
+    CSayListener* m_listener;
     CSayCapture* m_prev;
 };

@@ -28,7 +28,7 @@
 #include "fuzz/vellum_fuzz_env.h"
 #include "fwinfo/inspect.h"
 #include "fwinfo/signature.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/sign_ddr.h"
 #include "signing/sign_idb.h"
 #include "signing/sign_image.h"

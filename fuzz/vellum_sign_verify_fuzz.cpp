@@ -24,7 +24,7 @@
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "fuzz/vellum_fuzz_env.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/sign_common.h"
 #include "signing/sign_loader.h"
 #include "signing/sign_nidb.h"

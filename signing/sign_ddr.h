@@ -1,6 +1,6 @@
 #pragma once
-// DDR test configs in memory. The handlers sign_ddr and verify_ddr are in
-// handlers.h.
+// DDR test configs in memory. The operations sign_ddr and verify_ddr are in
+// operations.h.
 #include <cstddef>
 #include <string>
 #include <vector>

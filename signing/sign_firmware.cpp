@@ -51,7 +51,7 @@
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
 #include "common/say.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/record.h"
 #include "signing/settings.h"
 #include "signing/sign_common.h"

@@ -1,6 +1,6 @@
 #pragma once
-// Update images: the digest step of signing and verifying. The handlers
-// sign_firmware and verify_firmware are in handlers.h.
+// Update images: the digest step of signing and verifying. The operations
+// sign_firmware and verify_firmware are in operations.h.
 #include <cstddef>
 #include <cstdint>
 #include <string>

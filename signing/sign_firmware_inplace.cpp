@@ -23,7 +23,7 @@
 #include "common/say.h"
 #include "packing/fwstitch_core.h"
 #include "packing/package_tree.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/record.h"
 #include "signing/settings.h"
 #include "signing/sign_common.h"

@@ -17,7 +17,7 @@
 #include "common/progress.h"
 #include "common/say.h"
 #include "packing/package_tree.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/record.h"
 #include "signing/sign_common.h"
 #include "signing/sign_firmware.h"

@@ -41,7 +41,7 @@
 #include "signing/strutil.h"
 #include "signing/primitives.h"
 #include "signing/sign_crypto.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/sign_nidb.h"
 #include "signing/sign_rsak.h"
 

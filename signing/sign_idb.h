@@ -1,6 +1,6 @@
 #pragma once
-// IDBlocks and secure certificates in memory. The handlers sign_idb,
-// sign_new_idb, verify_idb and create_cert are in handlers.h.
+// IDBlocks and secure certificates in memory. The operations sign_idb,
+// sign_new_idb, verify_idb and create_cert are in operations.h.
 #include <cstdint>
 #include <string>
 #include <vector>

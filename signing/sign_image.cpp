@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/ossl_ptr.h"
 #include "signing/sign_common.h"
 #include "signing/strutil.h"

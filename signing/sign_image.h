@@ -1,6 +1,6 @@
 #pragma once
 // Boot images (U-Boot, trust TOC and "BL3X", Android) in memory. The
-// handlers sign_image and verify_image are in handlers.h.
+// operations sign_image and verify_image are in operations.h.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 // Each handler gets the whole image in memory and changes it in
 // place; sign_image writes the result back. The signers return sign_image's
 // codes from -4 on, the checks the codes of verify_image's kind checks (both
-// listed in handlers.h).
+// listed in operations.h).
 int sign_uboot_image(std::vector<uint8_t>& image, const std::string& name, bool toc);
 int sign_trust_image(std::vector<uint8_t>& image, const std::string& name);
 int sign_boot_android_image(std::vector<uint8_t>& image, const std::string& name);

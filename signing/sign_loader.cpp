@@ -28,7 +28,7 @@
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
 #include "common/say.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/settings.h"
 #include "signing/sign_common.h"
 #include "signing/sign_loader_core.h"

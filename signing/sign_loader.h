@@ -1,8 +1,8 @@
 #pragma once
 // Loader containers as the loader commands read them: the container checked
 // with ObjectInit, the work folder, the unpacked stage headers and the
-// new-format heads. The handlers sign_loader, sign_new_loader and
-// verify_loader are in handlers.h.
+// new-format heads. The operations sign_loader, sign_new_loader and
+// verify_loader are in operations.h.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

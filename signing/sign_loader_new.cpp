@@ -7,7 +7,7 @@
 // ldrjoin stores entries: "FlashHead" is unscrambled in 512-byte blocks only
 // when the RC4-disable flag is clear (with the flag set it is stored plain),
 // "UsbHead" with one call over the whole entry unless the boot RC4 flag is set.
-#include "signing/handlers.h"
+#include "signing/operations.h"
 
 #include <algorithm>
 #include <cerrno>

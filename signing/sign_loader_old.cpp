@@ -2,7 +2,7 @@
 // ldrjoin; an "RSAK" header for the USB stage travels as the new 471 entry
 // "UsbDataVRL", the flash stage header is put in front of "FlashData", and
 // ldrjoin packs the container again. The input is only ever replaced whole.
-#include "signing/handlers.h"
+#include "signing/operations.h"
 
 #include <cerrno>
 #include <cstdio>

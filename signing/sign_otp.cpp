@@ -19,7 +19,7 @@
 #include "signing/sign_common.h"
 #include "signing/primitives.h"
 #include "signing/sign_crypto.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/sign_loader.h"
 
 int extract_otp(const std::string& loader, const std::string& out, bool hash)

@@ -11,9 +11,10 @@
 #include "common/cli_help.h"
 #include "common/os/linux/platform.h"
 #include "signing/digest_cmds.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/keys.h"
 #include "signing/record.h"
+#include "signing/result.h"
 #include "signing/settings.h"
 #include "signing/sign_common.h"
 
@@ -414,22 +415,17 @@ int dispatch(int argc, char** argv)
     return 1;
 }
 
-}  // namespace
+// The operations' lines, printed as they are said to the stream each is
+// meant for (standard output is line-buffered, so the lines keep their order
+// with the outside packers' output and with the parser's complaints).
+class CPrintSaid final : public CSayListener {
+public:
+    void heard(bool to_err, const char* s, size_t n) override { std::fwrite(s, 1, n, to_err ? stderr : stdout); }
+};
 
-int main(int argc, char** argv)
+// One run after the banner: settings folder, signing record, HSM, the command.
+int run_vellum(int argc, char** argv)
 {
-    guard_standard_fds();
-    const int answered = answer_help_or_version(argc, argv, "vellum", help_text().c_str());
-    if (answered >= 0)
-        return answered;
-    // Lines must come out in order also when standard output is a pipe and the
-    // parser writes to standard error in between.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("********vellum ver 1.4********\n");
-    if (argc < 2) {
-        usage();
-        return 1;
-    }
     if (!check_home_dir())
         return 1;
     record_begin(argc, argv);
@@ -446,4 +442,26 @@ int main(int argc, char** argv)
     // written fails the run.
     const int status = result & 0xFF;
     return record_end(status) == status ? result : RECORD_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    guard_standard_fds();
+    const int answered = answer_help_or_version(argc, argv, "vellum", help_text().c_str());
+    if (answered >= 0)
+        return answered;
+    // Lines must come out in order also when standard output is a pipe and the
+    // parser writes to standard error in between.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("********vellum ver 1.4********\n");
+    if (argc < 2) {
+        usage();
+        return 1;
+    }
+    // The signing library gives each operation's code and lines; vellum prints
+    // the lines as they come and turns the code into the exit status.
+    CPrintSaid print;
+    return result_of([&] { return run_vellum(argc, argv); }, &print).code;
 }

@@ -48,4 +48,30 @@ TEST(Say, ACaptureBelongsToItsThread)
     EXPECT_EQ(mine.text(), "mine\n");
 }
 
+// A listener hears each message as it is said, with the stream it is meant
+// for, while the capture keeps the text; nothing reaches the streams.
+TEST(Say, AListenerHearsEachMessageAsItIsSaid)
+{
+    struct Heard : CSayListener {
+        std::string log;
+        void heard(bool to_err, const char* s, size_t n) override { log += (to_err ? "E:" : "O:") + std::string(s, n); }
+    } heard;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string kept;
+    {
+        CSayCapture capture(&heard);
+        say("sign %s...", "loader");
+        EXPECT_EQ(heard.log, "O:sign loader...");
+        say_err("waiting for %s\n", "the lock");
+        say_line("ok");
+        say_text("end");
+        kept = capture.text();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(heard.log, "O:sign loader...E:waiting for the lock\nO:ok\nO:end");
+    EXPECT_EQ(kept, "sign loader...waiting for the lock\nok\nend");
+}
+
 }  // namespace

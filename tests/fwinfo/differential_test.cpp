@@ -24,7 +24,7 @@
 #include "fwinfo/signature.h"
 #include "fwinfo_env.h"
 #include "vellum/android_image.h"
-#include "signing/handlers.h"
+#include "signing/operations.h"
 #include "signing/settings.h"
 #include "signing/sign_crypto.h"
 #include "signing/sign_ddr.h"

@@ -1,7 +1,9 @@
 #pragma once
-// Handlers of the signing and verifying commands, called by the command table.
-// Each returns 0 on success or the negative code its command defines; main
-// turns the result into the exit status. "inject file" codes come in threes
+// The signing and verifying operations behind vellum's commands. Each
+// returns 0 on success or the negative code its command defines, and says
+// its lines through common/say.h; a caller takes the two as one result with
+// result_of (signing/result.h): vellum's command handlers print the lines as
+// they come and turn the code into the exit status, fwinfo keeps them. "inject file" codes come in threes
 // (inject_code): the file is missing, unreadable, of a wrong size.
 #include <string>
 
