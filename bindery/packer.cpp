@@ -18,6 +18,7 @@
 #include "bindery/fwfile.h"
 #include "common/cmIniFile.h"
 #include "common/crc.h"
+#include "common/formats/ZTBoot.h"
 #include "common/formats/idblock.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
@@ -497,17 +498,18 @@ std::string adding_name(const std::string& file)
 
 STRUCT_DATETIME release_time(const char* sourceDateEpoch, time_t now)
 {
+    // Without a local time the broken-down time stays all zero, which the
+    // record shows as year 1900, month 1, day 0.
     struct tm tmv {};
-    const bool have = source_date_tm(sourceDateEpoch, tmv);
-    if (!have && !localtime_r(&now, &tmv))
-        tmv = {};
+    release_tm(sourceDateEpoch, now, tmv);
+    const STRUCT_RELEASE_TIME t = release_time_of(tmv);
     STRUCT_DATETIME dt {};
-    dt.year = static_cast<uint16_t>(tmv.tm_year + 1900);
-    dt.month = static_cast<uint8_t>(tmv.tm_mon + 1);
-    dt.day = static_cast<uint8_t>(tmv.tm_mday);
-    dt.hour = static_cast<uint8_t>(tmv.tm_hour);
-    dt.min = static_cast<uint8_t>(tmv.tm_min);
-    dt.sec = static_cast<uint8_t>(tmv.tm_sec);
+    dt.year = t.usYear;
+    dt.month = t.ucMonth;
+    dt.day = t.ucDay;
+    dt.hour = t.ucHour;
+    dt.min = t.ucMinute;
+    dt.sec = t.ucSecond;
     return dt;
 }
 

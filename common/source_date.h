@@ -21,3 +21,14 @@ inline bool source_date_tm(const char* text, struct tm& out)
         return false;
     return gmtime_r(&t, &out) && out.tm_year + 1900 <= 0xFFFF;
 }
+
+// The time a new image is stamped with: the SOURCE_DATE_EPOCH value text
+// when source_date_tm takes it, else now in local time. false, out all
+// zero, when now has no local time.
+inline bool release_tm(const char* text, time_t now, struct tm& out)
+{
+    if (source_date_tm(text, out) || localtime_r(&now, &out))
+        return true;
+    out = {};
+    return false;
+}

@@ -66,9 +66,7 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
     if (!pkg->Read(0, tag, sizeof tag) || std::memcmp(tag, "ZTAF", 4) != 0)
         return fail(package + ": not a firmware package (wrong tag)");
 
-    uint8_t when[7];
-    put_release_time(when);
-    STRUCT_UPDATE_HEAD head = fw_make_header(boot.GetVersion(), chip, when,
+    STRUCT_ZTFW_HEAD head = fw_make_header(boot.GetVersion(), chip, release_time_now(),
                                              static_cast<uint32_t>(boot_bytes.size()), pkg->Size());
     uint8_t head_bytes[ZTFW_HEADER_SIZE];
     std::memcpy(head_bytes, &head, sizeof head);
@@ -155,15 +153,15 @@ int run_unpack(const std::string& image, const std::string& dir)
 
 }  // namespace
 
-STRUCT_UPDATE_HEAD fw_make_header(uint32_t version, uint32_t chip, const uint8_t release_time[7],
-                                  uint32_t boot_size, uint64_t package_size)
+STRUCT_ZTFW_HEAD fw_make_header(uint32_t version, uint32_t chip, const STRUCT_RELEASE_TIME& release_time,
+                                uint32_t boot_size, uint64_t package_size)
 {
-    STRUCT_UPDATE_HEAD h{};
+    STRUCT_ZTFW_HEAD h{};
     h.uiTag = ZTFW_TAG;
     h.usSize = ZTFW_HEADER_SIZE;
     h.dwVersion = version;
     h.dwMergeVersion = 0;
-    std::memcpy(&h.stReleaseTime, release_time, sizeof h.stReleaseTime);
+    h.stReleaseTime = release_time;
     h.emSupportChip = chip;
     h.dwBootOffset = ZTFW_HEADER_SIZE;
     h.dwBootSize = boot_size;
@@ -174,7 +172,7 @@ STRUCT_UPDATE_HEAD fw_make_header(uint32_t version, uint32_t chip, const uint8_t
 
 bool fw_read_layout(const CSource& src, STRUCT_FW_LAYOUT& layout, std::string& err)
 {
-    STRUCT_UPDATE_HEAD h{};
+    STRUCT_ZTFW_HEAD h{};
     bool headerRead = true;  // the layout is filled once the header is read
     const bool read = ztfw_read_head(
         src.Size(), [&](uint64_t off, void* buf, size_t n) { return src.Read(off, buf, n); }, h,

@@ -16,8 +16,6 @@
 
 namespace packers {
 
-using STRUCT_UPDATE_HEAD = ::STRUCT_ZTFW_HEAD;
-
 struct STRUCT_FW_LAYOUT {
     uint64_t ullBootOffset = 0;
     uint64_t ullBootSize = 0;
@@ -26,8 +24,8 @@ struct STRUCT_FW_LAYOUT {
 };
 
 // Header of an image with the given loader and package lengths.
-STRUCT_UPDATE_HEAD fw_make_header(uint32_t version, uint32_t chip, const uint8_t release_time[7],
-                                  uint32_t boot_size, uint64_t package_size);
+STRUCT_ZTFW_HEAD fw_make_header(uint32_t version, uint32_t chip, const STRUCT_RELEASE_TIME& release_time,
+                                uint32_t boot_size, uint64_t package_size);
 
 // Checks the header of an image: the tag, the loader and the package inside
 // the file and the digest field after the package. err names the reason.

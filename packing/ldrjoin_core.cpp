@@ -111,7 +111,7 @@ int run_pack(int argc, char** argv)
             entries.push_back(std::move(e));
         }
     }
-    put_release_time(info.releaseTime);
+    info.stReleaseTime = release_time_now();
     std::vector<uint8_t> image;
     if (!ldr_build(info, entries, image, err))
         return fail(out + ": " + err);
@@ -250,7 +250,7 @@ STRUCT_ZTBOOT_HEAD make_head(const STRUCT_LDR_PACK_INFO& info, const size_t (&co
     head.usSize = LDR_HEADER_SIZE;
     head.dwVersion = info.uiVersion;
     head.dwMergeVersion = 0;
-    std::memcpy(&head.stReleaseTime, info.releaseTime, sizeof head.stReleaseTime);
+    head.stReleaseTime = info.stReleaseTime;
     head.emSupportChip = info.uiChip;
     // Tables one after another: 471, 472, loader.
     head.uc471EntryCount = static_cast<uint8_t>(counts[0]);

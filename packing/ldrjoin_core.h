@@ -32,7 +32,7 @@ struct STRUCT_LDR_PACK_INFO {
     uint32_t uiChip = 0;
     uint32_t uiVersion = 0;
     bool bNoRc4 = false;
-    uint8_t releaseTime[7] = {};
+    STRUCT_RELEASE_TIME stReleaseTime{};
 };
 
 constexpr uint16_t LDR_HEADER_SIZE = 102;

@@ -14,13 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
-#include "common/source_date.h"
 #include "common/say.h"
 
 namespace packers {
@@ -39,16 +37,6 @@ ReplaceOptions output_options()
     o.sync = SyncPolicy::kIfReplacing;
     o.keep_mode = true;
     return o;
-}
-
-void put_tm(const struct tm& t, uint8_t* p)
-{
-    put_le16(p, static_cast<uint16_t>(t.tm_year + 1900));
-    p[2] = static_cast<uint8_t>(t.tm_mon + 1);
-    p[3] = static_cast<uint8_t>(t.tm_mday);
-    p[4] = static_cast<uint8_t>(t.tm_hour);
-    p[5] = static_cast<uint8_t>(t.tm_min);
-    p[6] = static_cast<uint8_t>(t.tm_sec);
 }
 
 // ---- run folders ------------------------------------------------------------
@@ -717,28 +705,6 @@ bool CUnpackDir::WriteFile(const std::string& rel, const uint8_t* data, size_t n
 {
     CAtomicFile out;
     return OpenFile(rel, out, err) && out.Write(data, n, err) && out.Commit(err);
-}
-
-bool release_time_from_epoch(const char* text, uint8_t* p)
-{
-    struct tm tm {};
-    if (!source_date_tm(text, tm))
-        return false;
-    put_tm(tm, p);
-    return true;
-}
-
-void put_release_time(uint8_t* p)
-{
-    if (release_time_from_epoch(std::getenv("SOURCE_DATE_EPOCH"), p))
-        return;
-    time_t now = time(nullptr);
-    struct tm tm {};
-    if (!localtime_r(&now, &tm)) {
-        std::memset(p, 0, 7);
-        return;
-    }
-    put_tm(tm, p);
 }
 
 bool is_safe_relative_path(const std::string& path)

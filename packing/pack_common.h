@@ -1,8 +1,7 @@
 #pragma once
 // Pieces shared by the three packing programs (ldrjoin, parcelkit, fwstitch):
-// random-access inputs, all-or-nothing output files, the chip tag, the
-// release time stamp and the checks on names that come from inside a
-// container.
+// random-access inputs, all-or-nothing output files, the chip tag and the
+// checks on names that come from inside a container.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -211,14 +210,6 @@ private:
 
 // Chip tag of the command line (common/formats/ZTBoot.h).
 using ::parse_chip_tag;
-
-// The seven release-time bytes (year 16 bits, month, day, hour, minute,
-// second): from SOURCE_DATE_EPOCH (seconds since the epoch, taken as UTC) when
-// it is set and valid, else the local time of the call.
-void put_release_time(uint8_t* p);
-// Exposed for tests: true and the UTC broken-down time when text is a valid
-// SOURCE_DATE_EPOCH value.
-bool release_time_from_epoch(const char* text, uint8_t* p);
 
 // A file name taken from inside a container (common/os/linux/platform.h).
 using ::is_safe_name;

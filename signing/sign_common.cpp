@@ -621,20 +621,8 @@ bool prepare_work_dir(const std::string& name, std::string& dir, std::string& wo
 
 void keep_release_time(const STRUCT_RELEASE_TIME& t)
 {
-    if (std::getenv("SOURCE_DATE_EPOCH"))
-        return;
-    struct tm tm {};
-    tm.tm_year = t.usYear - 1900;
-    tm.tm_mon = t.ucMonth - 1;
-    tm.tm_mday = t.ucDay;
-    tm.tm_hour = t.ucHour;
-    tm.tm_min = t.ucMinute;
-    tm.tm_sec = t.ucSecond;
-    if (t.usYear < 1970 || t.ucMonth < 1 || t.ucMonth > 12 || t.ucDay < 1 || t.ucDay > 31 ||
-        t.ucHour > 23 || t.ucMinute > 59 || t.ucSecond > 59)
-        return;
-    time_t when = timegm(&tm);
-    if (when < 0)
+    time_t when = 0;
+    if (std::getenv("SOURCE_DATE_EPOCH") || !release_time_epoch(t, when))
         return;
     setenv("SOURCE_DATE_EPOCH", std::to_string(static_cast<long long>(when)).c_str(), 1);
 }

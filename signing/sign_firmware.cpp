@@ -68,18 +68,20 @@ uint64_t fd_size(int fd)
     return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-int open_update_image(const std::string& path, int flags, CFd& fd, uint8_t* head)
+int open_update_image(const std::string& path, int flags, CFd& fd, STRUCT_ZTFW_HEAD& head)
 {
     fd.reset(open(path.c_str(), flags | O_CLOEXEC));
     if (fd.get() < 0) {
         say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    if (!pread_full(fd.get(), head, ZTFW_HEADER_SIZE, 0)) {
+    uint8_t bytes[ZTFW_HEADER_SIZE];
+    if (!pread_full(fd.get(), bytes, sizeof bytes, 0)) {
         say("failed to read header of update firmware,err=%d\n", errno);
         return -3;
     }
-    if (get_le32(head) != ZTFW_TAG) {
+    read_record(bytes, sizeof bytes, 0, &head);
+    if (head.uiTag != ZTFW_TAG) {
         say("invalid update firmware tag\n");
         return -4;
     }
@@ -284,11 +286,9 @@ bool verify_update_signature(const uint8_t* digest, const uint8_t* sig, size_t l
     return verify_pss(sig, len, digest, 32);
 }
 
-uint64_t update_image_content_end(const uint8_t* head)
+uint64_t update_image_content_end(const STRUCT_ZTFW_HEAD& head)
 {
-    STRUCT_ZTFW_HEAD h;
-    std::memcpy(&h, head, sizeof h);
-    return uint64_t{h.dwFWOffset} + ztfw_firmware_size(h);
+    return uint64_t{head.dwFWOffset} + ztfw_firmware_size(head);
 }
 
 int sign_firmware_hash(const std::string& path)
@@ -297,7 +297,7 @@ int sign_firmware_hash(const std::string& path)
     if (!get_sign_state(state))
         return -1;
     CFd fd;
-    uint8_t head[ZTFW_HEADER_SIZE];
+    STRUCT_ZTFW_HEAD head{};
     int ret = open_update_image(path, O_RDWR, fd, head);
     if (ret == -3 || ret == -4)
         ret = -2;
@@ -357,7 +357,7 @@ int sign_firmware(const std::string& path)
     if (update_work_dir(dir, work) != 0)
         return -1;
     CFd fd;
-    uint8_t head[ZTFW_HEADER_SIZE];
+    STRUCT_ZTFW_HEAD head{};
     int ret = open_update_image(path, O_RDWR, fd, head);
     if (ret != 0)
         return ret;
@@ -367,14 +367,12 @@ int sign_firmware(const std::string& path)
         say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    STRUCT_ZTFW_HEAD fw_head{};
-    read_record(head, sizeof head, 0, &fw_head);
     // The packers, and ldrjoin run by the loader signers, stamp the input's
     // release time, so equal inputs repack to equal bytes.
-    keep_release_time(fw_head.stReleaseTime);
+    keep_release_time(head.stReleaseTime);
     if (packers_are_own())
         return sign_firmware_in_place(path, work, head);
-    return sign_firmware_by_packers(path, work, head, chip_tag_of(fw_head.emSupportChip));
+    return sign_firmware_by_packers(path, work, head, chip_tag_of(head.emSupportChip));
 }
 
 int verify_firmware(const std::string& path)
@@ -383,7 +381,7 @@ int verify_firmware(const std::string& path)
     if (update_work_dir(dir, work) != 0)
         return -1;
     CFd fd;
-    uint8_t head[ZTFW_HEADER_SIZE];
+    STRUCT_ZTFW_HEAD head{};
     int ret = open_update_image(path, O_RDONLY, fd, head);
     if (ret != 0)
         return ret;

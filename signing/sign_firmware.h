@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/formats/ZTFirmware.h"
+
 //  sign_firmware_hash: 0; -1 sign_state unreadable; -2 cannot open; -3/-5
 //  no sign data directory; -4 exchange file cannot be created; -6/-7/-8
 //  inject file missing, unreadable, wrong size; -9 signing failed, or the
@@ -36,6 +38,6 @@ class CSource;
 // codes -7, -10, -11, -12.
 int verify_firmware_parts(const packers::CSource& image, const std::string& shown, const std::string& work);
 
-// End of the firmware package inside an update image header (102 bytes):
-// firmware offset + size, with the "HI" high part.
-uint64_t update_image_content_end(const uint8_t* header);
+// End of the firmware package an update image header describes: firmware
+// offset + size, with the "HI" high part.
+uint64_t update_image_content_end(const STRUCT_ZTFW_HEAD& head);

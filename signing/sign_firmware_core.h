@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/formats/ZTFirmware.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
 #include "common/say.h"
@@ -30,7 +31,7 @@ using PackageItem = packers::STRUCT_PK_ITEM;
 uint64_t fd_size(int fd);
 
 // Opens the image and reads its header: -2 open, -3 read, -4 tag.
-int open_update_image(const std::string& path, int flags, CFd& fd, uint8_t* head);
+int open_update_image(const std::string& path, int flags, CFd& fd, STRUCT_ZTFW_HEAD& head);
 
 // Checks an update-image signature of the digest field by the rules of the
 // current chip and sign_algo.
@@ -93,12 +94,12 @@ bool list_matches(const std::string& text, const std::vector<PackageItem>& items
 // The routes. With this tool set's packers, in this process: sign_firmware
 // after the work folder is made and the input held (head: its header), and
 // verify_firmware after the digest and the whole-image signature are checked.
-int sign_firmware_in_place(const std::string& path, const std::string& work, const uint8_t* head);
+int sign_firmware_in_place(const std::string& path, const std::string& work, const STRUCT_ZTFW_HEAD& head);
 int verify_firmware_in_place(const std::string& path, const std::string& work);
 // The same through the packer programs, the parts unpacked below work; tag
 // is the image's chip tag.
-int sign_firmware_by_packers(const std::string& path, const std::string& work, const uint8_t* head,
+int sign_firmware_by_packers(const std::string& path, const std::string& work, const STRUCT_ZTFW_HEAD& head,
                              const std::string& tag);
-int verify_firmware_by_packers(const std::string& path, const std::string& work, const uint8_t* head);
+int verify_firmware_by_packers(const std::string& path, const std::string& work, const STRUCT_ZTFW_HEAD& head);
 
 }  // namespace update_image

@@ -405,18 +405,17 @@ struct STRUCT_NEW_IMAGE {
 
 // The header as fwstitch makes it: the loader must be a loader container;
 // the release time is the input's. 0, or -12 after the failure lines.
-int make_update_header(const uint8_t* head, STRUCT_NEW_IMAGE& next)
+int make_update_header(const STRUCT_ZTFW_HEAD& head, STRUCT_NEW_IMAGE& next)
 {
     const std::vector<uint8_t>& loader = next.loader;
     std::unique_ptr<CZTBoot> signedLoader;
     uint32_t chip = 0;
     if (loader_from_bytes(loader.data(), loader.size(), signedLoader) != 0 || loader.size() > UINT32_MAX - ZTFW_HEADER_SIZE ||
-        !packers::parse_chip_tag(chip_tag_of(get_le32(head + offsetof(STRUCT_ZTFW_HEAD, emSupportChip))), chip)) {
+        !packers::parse_chip_tag(chip_tag_of(head.emSupportChip), chip)) {
         say("pack update firmware failed\nfailed to pack update firmware\n");
         return -12;
     }
-    next.head = packers::fw_make_header(signedLoader->GetVersion(), chip,
-                                        head + offsetof(STRUCT_ZTFW_HEAD, stReleaseTime),
+    next.head = packers::fw_make_header(signedLoader->GetVersion(), chip, head.stReleaseTime,
                                         static_cast<uint32_t>(loader.size()), next.plan.length);
     return 0;
 }
@@ -502,7 +501,7 @@ int sign_and_commit(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const
 
 namespace update_image {
 
-int sign_firmware_in_place(const std::string& path, const std::string& work, const uint8_t* head)
+int sign_firmware_in_place(const std::string& path, const std::string& work, const STRUCT_ZTFW_HEAD& head)
 {
     InPlaceImage img;
     int ret = img.Open(path);

@@ -105,11 +105,9 @@ bool same_bytes(const packers::CSource& fa, uint64_t a, const packers::CSource& 
 }
 
 // check_repacked for a package repacked by parcelkit into a file.
-bool check_repacked(const std::string& image, const uint8_t* head, const std::string& repacked,
+bool check_repacked(const std::string& image, const STRUCT_ZTFW_HEAD& h, const std::string& repacked,
                     const std::set<std::string>& changed)
 {
-    STRUCT_ZTFW_HEAD h;
-    std::memcpy(&h, head, sizeof h);
     std::string err;
     auto original = packers::CFileSource::Open(image, err), again = packers::CFileSource::Open(repacked, err);
     std::vector<PackageItem> was, now;
@@ -124,10 +122,8 @@ bool check_repacked(const std::string& image, const uint8_t* head, const std::st
 }
 
 // list_matches for the list parcelkit -unpack left in the package directory.
-bool check_unpacked_list(const std::string& image, const uint8_t* head, const std::string& dir)
+bool check_unpacked_list(const std::string& image, const STRUCT_ZTFW_HEAD& h, const std::string& dir)
 {
-    STRUCT_ZTFW_HEAD h;
-    std::memcpy(&h, head, sizeof h);
     std::string err;
     auto file = packers::CFileSource::Open(image, err);
     std::vector<PackageItem> items;
@@ -144,7 +140,7 @@ bool check_unpacked_list(const std::string& image, const uint8_t* head, const st
 
 namespace update_image {
 
-int sign_firmware_by_packers(const std::string& path, const std::string& work, const uint8_t* head,
+int sign_firmware_by_packers(const std::string& path, const std::string& work, const STRUCT_ZTFW_HEAD& head,
                              const std::string& tag)
 {
     // The packers read the image here: the record's digest of it takes a
@@ -192,7 +188,7 @@ int sign_firmware_by_packers(const std::string& path, const std::string& work, c
     return 0;
 }
 
-int verify_firmware_by_packers(const std::string& path, const std::string& work, const uint8_t* head)
+int verify_firmware_by_packers(const std::string& path, const std::string& work, const STRUCT_ZTFW_HEAD& head)
 {
     int ret = unpack_image(path, work);
     if (ret != 0)

@@ -1,11 +1,13 @@
 #include "common/formats/ZTBoot.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/crc.h"
 #include "common/os/linux/platform.h"
+#include "common/source_date.h"
 
 namespace {
 
@@ -40,6 +42,51 @@ std::string chip_tag_of(uint32_t code)
     for (int shift = 24; shift >= 0; shift -= 8)
         tag += static_cast<char>((code >> shift) & 0xFF);
     return tag;
+}
+
+STRUCT_RELEASE_TIME release_time_of(const struct tm& t)
+{
+    STRUCT_RELEASE_TIME r{};
+    r.usYear = static_cast<uint16_t>(t.tm_year + 1900);
+    r.ucMonth = static_cast<uint8_t>(t.tm_mon + 1);
+    r.ucDay = static_cast<uint8_t>(t.tm_mday);
+    r.ucHour = static_cast<uint8_t>(t.tm_hour);
+    r.ucMinute = static_cast<uint8_t>(t.tm_min);
+    r.ucSecond = static_cast<uint8_t>(t.tm_sec);
+    return r;
+}
+
+bool release_time_from_epoch(const char* text, STRUCT_RELEASE_TIME& out)
+{
+    struct tm t {};
+    if (!source_date_tm(text, t))
+        return false;
+    out = release_time_of(t);
+    return true;
+}
+
+STRUCT_RELEASE_TIME release_time_now()
+{
+    struct tm t {};
+    if (!release_tm(std::getenv("SOURCE_DATE_EPOCH"), std::time(nullptr), t))
+        return STRUCT_RELEASE_TIME{};
+    return release_time_of(t);
+}
+
+bool release_time_epoch(const STRUCT_RELEASE_TIME& t, time_t& when)
+{
+    if (t.usYear < 1970 || t.ucMonth < 1 || t.ucMonth > 12 || t.ucDay < 1 || t.ucDay > 31 || t.ucHour > 23 ||
+        t.ucMinute > 59 || t.ucSecond > 59)
+        return false;
+    struct tm tm {};
+    tm.tm_year = t.usYear - 1900;
+    tm.tm_mon = t.ucMonth - 1;
+    tm.tm_mday = t.ucDay;
+    tm.tm_hour = t.ucHour;
+    tm.tm_min = t.ucMinute;
+    tm.tm_sec = t.ucSecond;
+    when = timegm(&tm);
+    return when >= 0;
 }
 
 std::array<ZTBootTable, 3> ztboot_tables(const STRUCT_ZTBOOT_HEAD& head)

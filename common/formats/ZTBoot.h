@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,6 +116,26 @@ static_assert(sizeof(STRUCT_ZTBOOT_ENTRY) == 57, "packed");
 static_assert(offsetof(STRUCT_ZTBOOT_ENTRY, szName) == 5);
 static_assert(offsetof(STRUCT_ZTBOOT_ENTRY, dwDataOffset) == 45);
 static_assert(offsetof(STRUCT_ZTBOOT_ENTRY, dwDataDelay) == 53);
+
+// ---- release time -------------------------------------------------------------
+//
+// A new container or update image is stamped with the time of the build:
+// SOURCE_DATE_EPOCH (seconds since the epoch, taken as UTC) when it is set
+// and valid (release_tm in common/source_date.h), else the local time.
+
+// The record of a broken-down time: year tm_year + 1900, month tm_mon + 1,
+// then day, hour, minute and second as they are.
+STRUCT_RELEASE_TIME release_time_of(const struct tm& t);
+// The record of the SOURCE_DATE_EPOCH value text; false, out unchanged, when
+// text is no valid value.
+bool release_time_from_epoch(const char* text, STRUCT_RELEASE_TIME& out);
+// The release time of a new image at the time of the call; all zero when
+// the local time cannot be had.
+STRUCT_RELEASE_TIME release_time_now();
+// The seconds since the epoch of a stored release time read as UTC; false
+// for a year before 1970 or a field out of its range (month 1-12, day 1-31,
+// hour 0-23, minute and second 0-59).
+bool release_time_epoch(const STRUCT_RELEASE_TIME& t, time_t& when);
 
 constexpr uint32_t ZTBOOT_TAG_BOOT = 0x544F4F42;  // "BOOT"
 constexpr uint32_t ZTBOOT_TAG_LDR = 0x2052444C;   // "LDR "

@@ -342,6 +342,64 @@ TEST(ZTBoot, ChipTagsRoundTrip)
     }
 }
 
+TEST(ZTBoot, ReleaseTimeFromSourceDateEpoch)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<uint8_t> stamp;
+    } cases[] = {
+        {"0", true, {0xB2, 0x07, 1, 1, 0, 0, 0}},
+        {"1700000000", true, {0xE7, 0x07, 11, 14, 22, 13, 20}},
+        {"951782400", true, {0xD0, 0x07, 2, 29, 0, 0, 0}},  // leap day
+        {"", false, {}},
+        {"-1", false, {}},
+        {"12a", false, {}},
+        {" 12", false, {}},
+        {"99999999999999999999", false, {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        STRUCT_RELEASE_TIME t;
+        std::memset(&t, 0xEE, sizeof t);
+        EXPECT_EQ(release_time_from_epoch(tc.text, t), tc.ok);
+        if (!tc.ok)
+            continue;
+        const auto* p = reinterpret_cast<const uint8_t*>(&t);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + sizeof t), tc.stamp);
+        // A stored time read back as UTC gives the same seconds.
+        time_t when = -1;
+        ASSERT_TRUE(release_time_epoch(t, when));
+        EXPECT_EQ(std::to_string(static_cast<long long>(when)), tc.text);
+    }
+}
+
+TEST(ZTBoot, ReleaseTimeOutOfRangeHasNoEpoch)
+{
+    const STRUCT_RELEASE_TIME good{2023, 11, 14, 22, 13, 20};
+    const struct {
+        const char* what;
+        STRUCT_RELEASE_TIME t;
+    } cases[] = {
+        {"year before 1970", {1969, 12, 31, 23, 59, 59}},
+        {"month 0", {2023, 0, 14, 22, 13, 20}},
+        {"month 13", {2023, 13, 14, 22, 13, 20}},
+        {"day 0", {2023, 11, 0, 22, 13, 20}},
+        {"day 32", {2023, 11, 32, 22, 13, 20}},
+        {"hour 24", {2023, 11, 14, 24, 13, 20}},
+        {"minute 60", {2023, 11, 14, 22, 60, 20}},
+        {"second 60", {2023, 11, 14, 22, 13, 60}},
+    };
+    time_t when = 0;
+    ASSERT_TRUE(release_time_epoch(good, when));
+    EXPECT_EQ(when, 1700000000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        when = 7;
+        EXPECT_FALSE(release_time_epoch(c.t, when));
+    }
+}
+
 TEST(ZTBoot, WalkerReportsEveryProblemUnlessTheHookStops)
 {
     // The 472 table points past the end and the second loader entry's data

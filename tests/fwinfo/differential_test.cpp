@@ -484,7 +484,9 @@ bool reseal_update(const Fixture& f, Bytes& b, const std::string& priv)
 {
     if (b.size() < ZTFW_HEADER_SIZE)
         return false;
-    uint64_t end = update_image_content_end(b.data());
+    STRUCT_ZTFW_HEAD head;
+    std::memcpy(&head, b.data(), sizeof head);
+    uint64_t end = update_image_content_end(head);
     if (end > b.size() || b.size() - end < 32)
         return false;
     b.resize(static_cast<size_t>(end) + 32);

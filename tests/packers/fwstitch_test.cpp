@@ -118,9 +118,9 @@ TEST(FwstitchRoundTrip, UnpackThenPackGivesTheSameImage)
 
 TEST(FwstitchLayout, PackageBeyond4GiBUsesTheHiMark)
 {
-    const uint8_t when[7] = {0xE7, 0x07, 1, 2, 3, 4, 5};
+    const STRUCT_RELEASE_TIME when{2023, 1, 2, 3, 4, 5};
     const uint64_t pkg = (5ull << 30) + 3;
-    packers::STRUCT_UPDATE_HEAD h = packers::fw_make_header(0x0102, 0x80, when, 4096, pkg);
+    STRUCT_ZTFW_HEAD h = packers::fw_make_header(0x0102, 0x80, when, 4096, pkg);
     Bytes head(sizeof h);
     std::memcpy(head.data(), &h, sizeof h);
     EXPECT_EQ(get_le32(&head[37]), (1u << 30) + 3);

@@ -1,4 +1,4 @@
-// Shared packer pieces: chip tags, release time, name checks, outputs.
+// Shared packer pieces: chip tags, name checks, outputs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,32 +26,6 @@ TEST(PackCommon, ChipTags)
         EXPECT_EQ(packers::parse_chip_tag(tc.tag, code), tc.ok);
         if (tc.ok) {
             EXPECT_EQ(code, tc.code);
-        }
-    }
-}
-
-TEST(PackCommon, SourceDateEpoch)
-{
-    struct Case {
-        const char* text;
-        bool ok;
-        Bytes stamp;
-    } cases[] = {
-        {"0", true, {0xB2, 0x07, 1, 1, 0, 0, 0}},
-        {"1700000000", true, {0xE7, 0x07, 11, 14, 22, 13, 20}},
-        {"951782400", true, {0xD0, 0x07, 2, 29, 0, 0, 0}},  // leap day
-        {"", false, {}},
-        {"-1", false, {}},
-        {"12a", false, {}},
-        {" 12", false, {}},
-        {"99999999999999999999", false, {}},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.text);
-        Bytes p(7, 0xEE);
-        EXPECT_EQ(packers::release_time_from_epoch(tc.text, p.data()), tc.ok);
-        if (tc.ok) {
-            EXPECT_EQ(p, tc.stamp);
         }
     }
 }
