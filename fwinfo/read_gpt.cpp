@@ -2,40 +2,50 @@
 // protective MBR, the primary header and array, the partitions, the backup
 // array and header when there are any, and the IDBlock copies in the space
 // before the first partition. Layout in common/formats/gpt.h.
-#include <cstring>
-#include <memory>
+#include <algorithm>
 
 #include "common/bytes.h"
-#include "common/crc.h"
 #include "common/formats/gpt.h"
 #include "common/formats/idblock.h"
 #include "fwinfo/inspect.h"
 
 namespace {
 
-std::string entry_name(const GPT_ENTRY& e)
-{
-    std::string s;
-    for (uint32_t i = 0; i < GPT_NAME_UNITS && e.name[i]; ++i)
-        s += e.name[i] >= 0x20 && e.name[i] < 0x7F ? static_cast<char>(e.name[i]) : '?';
-    return s;
-}
+// The shared GPT reader over a view, as a listing: every problem is noted
+// and the walk goes on where the reader lets it. The used entries are kept
+// with whether their sectors failed the check.
+class CGptListing : public CGptWalker {
+public:
+    struct Used {
+        GPT_ENTRY entry;
+        bool bad_range;
+    };
 
-bool zero_guid(const uint8_t* g)
-{
-    for (int i = 0; i < 16; ++i)
-        if (g[i])
-            return false;
-    return true;
-}
+    explicit CGptListing(const View& v) : m_view(v) {}
+    bool read(uint64_t off, void* buf, size_t n) override { return m_view.read(off, buf, n); }
+    bool problem(ENUM_GPT_PROBLEM what, const STRUCT_GPT_TABLE&, const STRUCT_GPT_SLOT*) override
+    {
+        m_seen |= 1u << what;
+        m_bad_entry = what == GPT_ENTRY_RANGE;
+        return false;
+    }
+    bool entry(const STRUCT_GPT_SLOT& s) override
+    {
+        used.push_back({s.entry, m_bad_entry});
+        m_bad_entry = false;
+        first_lba = std::min(first_lba, s.entry.ullFirstLba);
+        return true;
+    }
+    bool saw(ENUM_GPT_PROBLEM what) const { return m_seen & (1u << what); }
 
-// Header CRC: over header-size bytes with the CRC field zero.
-uint32_t header_crc(const uint8_t* sector, uint32_t size)
-{
-    std::vector<uint8_t> h(sector, sector + size);
-    put_le32(h.data() + offsetof(GPT_HEADER, uiHeaderCrc), 0);
-    return crc32_le(h.data(), size, 0);
-}
+    std::vector<Used> used;
+    uint64_t first_lba = UINT64_MAX;  // the lowest first sector of the used entries
+
+private:
+    const View& m_view;
+    uint32_t m_seen = 0;
+    bool m_bad_entry = false;
+};
 
 void look_for_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, uint64_t sector,
                       const char* name)
@@ -52,7 +62,7 @@ void look_for_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, uin
 
 void add_header_fields(std::vector<Field>& f, const GPT_MBR& mbr, const GPT_HEADER& h)
 {
-    add_bool(f, "protective_mbr", mbr.usBootSignature == 0xAA55 && mbr.records[0].ucType == GPT_MBR_TYPE_PROTECTIVE);
+    add_bool(f, "protective_mbr", gpt_mbr_protective(mbr));
     add_hex(f, "revision", h.uiRevision);
     add_number(f, "header_size", h.uiHeaderSize);
     add_hex(f, "header_crc", h.uiHeaderCrc);
@@ -65,23 +75,6 @@ void add_header_fields(std::vector<Field>& f, const GPT_MBR& mbr, const GPT_HEAD
     add_number(f, "entry_count", h.uiEntryCount);
     add_number(f, "entry_size", h.uiEntrySize);
     add_hex(f, "entries_crc", h.uiEntriesCrc);
-}
-
-// The entries whose type GUID is set, and the lowest first sector among them.
-std::vector<GPT_ENTRY> used_entries(const View& v, const GPT_HEADER& h, uint64_t array_off, uint64_t* first_lba)
-{
-    *first_lba = UINT64_MAX;
-    std::vector<GPT_ENTRY> used;
-    for (uint32_t i = 0; i < h.uiEntryCount; ++i) {
-        GPT_ENTRY e;
-        if (!v.record(array_off + uint64_t(i) * h.uiEntrySize, &e))
-            break;
-        if (zero_guid(e.typeGuid))
-            continue;
-        used.push_back(e);
-        *first_lba = std::min(*first_lba, e.ullFirstLba);
-    }
-    return used;
 }
 
 // IDBlock copies before the first partition: the first at the sector eMMC
@@ -106,8 +99,7 @@ void look_for_idblocks(Ctx& c, const View& v, Part& part, const PartRef& ref, ui
 // Lists the partitions, then describes their contents once the table is
 // listed, so that a table that holds itself cannot crowd out its own
 // partitions.
-void add_partitions(Ctx& c, const View& v, Part& part, const PartRef& ref, const GPT_HEADER& h,
-                    const std::vector<GPT_ENTRY>& used)
+void add_partitions(Ctx& c, const View& v, Part& part, const PartRef& ref, const std::vector<CGptListing::Used>& used)
 {
     bool bad_range = false;
     std::string bad;
@@ -116,36 +108,34 @@ void add_partitions(Ctx& c, const View& v, Part& part, const PartRef& ref, const
         uint64_t off, size;
     };
     std::vector<Inside> inside;
-    for (const GPT_ENTRY& e : used) {
+    for (const CGptListing::Used& u : used) {
         if (!c.take_part()) {
             add_bool(part.fields, "parts_not_listed", true);
             break;
         }
-        std::string name = entry_name(e);
-        if (e.ullLastLba < e.ullFirstLba || e.ullFirstLba < h.ullFirstUsableLba ||
-            e.ullLastLba > h.ullLastUsableLba) {
+        const GPT_ENTRY& e = u.entry;
+        std::string name = gpt_entry_name(e);
+        if (u.bad_range) {
             bad_range = true;
             bad = name;
         }
-        uint64_t sectors = e.ullLastLba >= e.ullFirstLba ? e.ullLastLba - e.ullFirstLba + 1 : 0;
+        // An entry whose bytes do not fit 64 bits has failed the range check.
+        uint64_t sectors = gpt_entry_sectors(e);
+        if (e.ullFirstLba > UINT64_MAX / SECTOR_SIZE || sectors > UINT64_MAX / SECTOR_SIZE)
+            continue;
         std::string what = "partition, sectors " + std::to_string(e.ullFirstLba) + ".." +
                            std::to_string(e.ullLastLba);
         if (e.ullAttributes & GPT_ATTR_BOOTABLE)
             what += ", bootable";
         uint64_t off = e.ullFirstLba * SECTOR_SIZE;
         uint64_t size = sectors * SECTOR_SIZE;
-        if (e.ullFirstLba > UINT64_MAX / SECTOR_SIZE || sectors > UINT64_MAX / SECTOR_SIZE) {
-            bad_range = true;
-            bad = name;
-            continue;
-        }
         Part p{name, what, "", v.base + off, size};
         add_text(p.fields, "type_guid", guid_text(e.typeGuid));
         add_text(p.fields, "unique_guid", guid_text(e.uniqueGuid));
         add_number(p.fields, "first_lba", e.ullFirstLba);
         add_number(p.fields, "last_lba", e.ullLastLba);
         add_hex(p.fields, "attributes", e.ullAttributes, 16);
-        if (off + size > v.size)
+        if (!in_bounds(v.size, off, size))
             add_bool(p.fields, "past_end_of_file", true);
         size_t idx = add_part(part, p);
         if (off < v.size && size)
@@ -160,37 +150,41 @@ void add_partitions(Ctx& c, const View& v, Part& part, const PartRef& ref, const
                 ref);
 }
 
+// The data check of a partition array's CRC-32, in the single pass; the
+// primary's says when the file ends inside the array.
+void check_array_crc(Ctx& c, const View& v, const STRUCT_GPT_TABLE& t, bool primary, const PartRef& aref)
+{
+    uint32_t stored = t.header.uiEntriesCrc;
+    c.crc32_std(v, t.ullArrayOffset, t.ullArrayBytes, [&c, aref, stored, primary](bool complete, uint32_t crc) {
+        c.check(primary ? "gpt entries CRC-32" : "gpt backup entries CRC-32", complete && crc == stored,
+                complete || !primary ? "stored " + hex_text(stored) + ", computed " + hex_text(crc)
+                                     : "the partition array is cut short",
+                aref);
+    });
+}
+
 // Backup header in the last sector of the disk, when the file holds it.
-void add_backup(Ctx& c, const View& v, Part& part, const PartRef& ref, const GPT_HEADER& h, uint64_t array_bytes)
+void add_backup(Ctx& c, const View& v, Part& part, const PartRef& ref, const GPT_HEADER& h)
 {
     if (!h.ullBackupLba || h.ullBackupLba >= v.size / SECTOR_SIZE)
         return;
-    uint8_t b[SECTOR_SIZE];
-    if (!v.read(h.ullBackupLba * SECTOR_SIZE, b, SECTOR_SIZE) || get_le64(b) != GPT_SIGNATURE)
+    CGptListing w(v);
+    STRUCT_GPT_TABLE bt;
+    bool array_ok = gpt_read_header(v.size, h.ullBackupLba, w, bt);
+    if (w.saw(GPT_CUT) || w.saw(GPT_NO_SIGNATURE))
         return;
-    GPT_HEADER bh;
-    std::memcpy(&bh, b, sizeof(bh));
-    uint64_t boff = bh.ullEntriesLba * SECTOR_SIZE;
-    bool barray = bh.ullEntriesLba < v.size / SECTOR_SIZE && in_bounds(v.size, boff, array_bytes);
-    if (barray) {
-        size_t ba = add_part(part, {"backup entries", "backup partition array", "", v.base + boff, array_bytes});
-        if (c.verify()) {
-            uint32_t stored = bh.uiEntriesCrc;
-            PartRef bref = child_ref(ref, ba);
-            c.crc32_std(v, boff, array_bytes, [&c, bref, stored](bool complete, uint32_t crc) {
-                c.check("gpt backup entries CRC-32", complete && crc == stored,
-                        "stored " + hex_text(stored) + ", computed " + hex_text(crc), bref);
-            });
-        }
+    if (array_ok) {
+        size_t ba = add_part(part, {"backup entries", "backup partition array", "", v.base + bt.ullArrayOffset,
+                                    bt.ullArrayBytes});
+        if (c.verify())
+            check_array_crc(c, v, bt, false, child_ref(ref, ba));
     }
     size_t bp = add_part(part, {"backup header", "backup GPT header", "", v.base + h.ullBackupLba * SECTOR_SIZE,
                                 SECTOR_SIZE});
-    if (c.verify()) {
-        bool size_ok = bh.uiHeaderSize >= GPT_HEADER_SIZE && bh.uiHeaderSize <= SECTOR_SIZE;
-        uint32_t crc = size_ok ? header_crc(b, bh.uiHeaderSize) : 0;
-        c.check("gpt backup header CRC-32", size_ok && crc == bh.uiHeaderCrc,
-                "stored " + hex_text(bh.uiHeaderCrc) + ", computed " + hex_text(crc), child_ref(ref, bp));
-    }
+    if (c.verify())
+        c.check("gpt backup header CRC-32", !w.saw(GPT_BAD_HEADER_SIZE) && !w.saw(GPT_BAD_HEADER_CRC),
+                "stored " + hex_text(bt.header.uiHeaderCrc) + ", computed " + hex_text(bt.uiComputedCrc),
+                child_ref(ref, bp));
 }
 
 }  // namespace
@@ -198,51 +192,43 @@ void add_backup(Ctx& c, const View& v, Part& part, const PartRef& ref, const GPT
 bool describe_gpt(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
     part.what = "programmer image with a GUID partition table";
-    uint8_t sec[2][SECTOR_SIZE];
-    if (!v.read(0, sec, sizeof(sec))) {
+    CGptListing w(v);
+    STRUCT_GPT_TABLE t;
+    bool array_ok = gpt_read_header(v.size, GPT_PRIMARY_HEADER_LBA, w, t);
+    GPT_MBR mbr;
+    if (w.saw(GPT_CUT) || !v.record(0, &mbr)) {
         c.problem("gpt header", "the file ends inside the GPT header", ref);
         return true;
     }
-    GPT_MBR mbr;
-    GPT_HEADER h;
-    std::memcpy(&mbr, sec[0], sizeof(mbr));
-    std::memcpy(&h, sec[1], sizeof(h));
+    const GPT_HEADER& h = t.header;
     add_header_fields(part.fields, mbr, h);
 
     add_part(part, {"protective MBR", "MBR with one 0xEE record", "", v.base, SECTOR_SIZE});
     size_t hdr_part = add_part(part, {"gpt header", "primary GPT header", "", v.base + SECTOR_SIZE, SECTOR_SIZE});
-    if (h.uiHeaderSize < GPT_HEADER_SIZE || h.uiHeaderSize > SECTOR_SIZE) {
+    if (w.saw(GPT_NO_SIGNATURE)) {
+        c.problem("gpt header", "the header does not start with the GPT signature", ref);
+        return true;
+    }
+    if (w.saw(GPT_BAD_HEADER_SIZE)) {
         c.problem("gpt header", "header size " + std::to_string(h.uiHeaderSize) + " is not 92..512", ref);
         return true;
     }
-    uint32_t hcrc = header_crc(sec[1], h.uiHeaderSize);
     if (c.verify())
-        c.check("gpt header CRC-32", hcrc == h.uiHeaderCrc,
-                "stored " + hex_text(h.uiHeaderCrc) + ", computed " + hex_text(hcrc), child_ref(ref, hdr_part));
-    uint64_t array_bytes = uint64_t(h.uiEntryCount) * h.uiEntrySize;
-    uint64_t array_off = h.ullEntriesLba * SECTOR_SIZE;
-    if (h.uiEntrySize < sizeof(GPT_ENTRY) || h.uiEntryCount > 4096 || h.ullEntriesLba > v.size / SECTOR_SIZE ||
-        !in_bounds(v.size, array_off, array_bytes)) {
+        c.check("gpt header CRC-32", !w.saw(GPT_BAD_HEADER_CRC),
+                "stored " + hex_text(h.uiHeaderCrc) + ", computed " + hex_text(t.uiComputedCrc),
+                child_ref(ref, hdr_part));
+    if (!array_ok) {
         c.problem("gpt partition array", "the partition array lies outside the file", ref);
         return true;
     }
-    size_t arr_part = add_part(part, {"gpt entries", std::to_string(h.uiEntryCount) + " partition entries",
-                                      "", v.base + array_off, array_bytes});
-    if (c.verify()) {
-        uint32_t stored = h.uiEntriesCrc;
-        PartRef aref = child_ref(ref, arr_part);
-        c.crc32_std(v, array_off, array_bytes, [&c, aref, stored](bool complete, uint32_t crc) {
-            c.check("gpt entries CRC-32", complete && crc == stored,
-                    complete ? "stored " + hex_text(stored) + ", computed " + hex_text(crc)
-                             : "the partition array is cut short",
-                    aref);
-        });
-    }
-    uint64_t first_lba;
-    std::vector<GPT_ENTRY> used = used_entries(v, h, array_off, &first_lba);
-    add_number(part.fields, "partitions", used.size());
-    look_for_idblocks(c, v, part, ref, first_lba);
-    add_partitions(c, v, part, ref, h, used);
-    add_backup(c, v, part, ref, h, array_bytes);
+    size_t arr_part = add_part(part, {"gpt entries", std::to_string(h.uiEntryCount) + " partition entries", "",
+                                      v.base + t.ullArrayOffset, t.ullArrayBytes});
+    if (c.verify())
+        check_array_crc(c, v, t, true, child_ref(ref, arr_part));
+    gpt_walk_entries(t, w);
+    add_number(part.fields, "partitions", w.used.size());
+    look_for_idblocks(c, v, part, ref, w.first_lba);
+    add_partitions(c, v, part, ref, w.used);
+    add_backup(c, v, part, ref, h);
     return true;
 }

@@ -98,28 +98,41 @@ bool slc_read(const Source& f, const Geometry& g, uint64_t d, uint8_t* out, size
     return true;
 }
 
-// First sector of every GPT partition of gpt.img, by name.
+// First sector of every GPT partition of gpt.img, by name. The table is read
+// as fwinfo lists one: a CRC or a partition outside the usable sectors does
+// not hide the partitions.
+class CGptStarts : public CGptWalker {
+public:
+    CGptStarts(const Source& f, const Geometry& g) : m_file(f), m_geometry(g) {}
+    bool read(uint64_t off, void* buf, size_t n) override
+    {
+        return m_geometry.slc ? slc_read(m_file, m_geometry, off, static_cast<uint8_t*>(buf), n)
+                              : m_file.read(off, buf, n);
+    }
+    bool problem(ENUM_GPT_PROBLEM, const STRUCT_GPT_TABLE&, const STRUCT_GPT_SLOT*) override { return false; }
+    bool entry(const STRUCT_GPT_SLOT& s) override
+    {
+        std::string name = gpt_entry_name(s.entry);
+        if (!name.empty())
+            starts[name] = s.entry.ullFirstLba;
+        return true;
+    }
+
+    std::map<std::string, uint64_t> starts;
+
+private:
+    const Source& m_file;
+    const Geometry& m_geometry;
+};
+
 std::map<std::string, uint64_t> gpt_starts(const Source& f, const Geometry& g)
 {
-    std::map<std::string, uint64_t> out;
-    auto rd = [&](uint64_t off, void* buf, size_t n) {
-        return g.slc ? slc_read(f, g, off, static_cast<uint8_t*>(buf), n) : f.read(off, buf, n);
-    };
-    GPT_HEADER h;
-    if (!rd(SECTOR_SIZE, &h, sizeof(h)) || h.ullSignature != GPT_SIGNATURE || h.uiEntrySize < sizeof(GPT_ENTRY) ||
-        h.uiEntryCount > 1024 || h.ullEntriesLba > 64)
-        return out;
-    for (uint32_t i = 0; i < h.uiEntryCount; ++i) {
-        GPT_ENTRY e;
-        if (!rd(h.ullEntriesLba * SECTOR_SIZE + uint64_t(i) * h.uiEntrySize, &e, sizeof(e)))
-            break;
-        std::string name;
-        for (uint32_t k = 0; k < GPT_NAME_UNITS && e.name[k]; ++k)
-            name += static_cast<char>(e.name[k] & 0x7F);
-        if (!name.empty())
-            out[name] = e.ullFirstLba;
-    }
-    return out;
+    CGptStarts w(f, g);
+    STRUCT_GPT_TABLE t;
+    const uint64_t medium = g.slc ? f.size() / g.stride() * g.page : f.size();
+    if (gpt_read_header(medium, GPT_PRIMARY_HEADER_LBA, w, t))
+        gpt_walk_entries(t, w);
+    return w.starts;
 }
 
 // Every page's parity and counter, in one pass over the file.

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/bytes.h"
 #include "common/formats/ZTBoot.h"
+#include "common/formats/gpt.h"
 #include "common/formats/idblock.h"
 #include "fwinfo_env.h"
 
@@ -223,6 +225,29 @@ TEST(Formats, GptImageFromSgdisk)
     EXPECT_EQ(jq(r.out, "sorted(c['what'] for c in " + top + "['checks'] if 'CRC' in c['what'] and c['ok'])",
                  tmp.path()),
               "gpt backup entries CRC-32\ngpt backup header CRC-32\ngpt entries CRC-32\ngpt header CRC-32");
+}
+
+// The backup array is where and as long as the backup header says: a
+// primary header whose entry count was changed does not cut it short.
+TEST(Formats, GptBackupArrayOfItsOwnHeader)
+{
+    if (!testutil::have_tool("sgdisk"))
+        GTEST_SKIP() << "sgdisk (gdisk) is not installed";
+    ScopedTempDir tmp;
+    std::string img = tmp / "disk.img";
+    ASSERT_EQ(testutil::sh("truncate -s 1M '" + img + "'").status, 0);
+    ASSERT_EQ(testutil::sh("sgdisk -n 1:34:1000 -c 1:data '" + img + "'").status, 0);
+    std::vector<uint8_t> disk = testutil::read_file(img);
+    put_le32(disk.data() + SECTOR_SIZE + offsetof(GPT_HEADER, uiEntryCount), 64);
+    testutil::write_file(img, disk);
+    RunResult r = fwinfo_stdout({"--json", "--verify", img}, tmp.path());
+    const std::string top = "d['files'][0]";
+    EXPECT_EQ(jq(r.out, "[(p['name'], p['size']) for p in " + top + "['parts'] if 'backup' in p['name']]",
+                 tmp.path()),
+              "('backup entries', 16384)\n('backup header', 512)");
+    EXPECT_EQ(jq(r.out, "[(c['what'], c['ok']) for c in " + top + "['checks'] if 'CRC' in c['what']]", tmp.path()),
+              "('gpt header CRC-32', False)\n('gpt entries CRC-32', False)\n('gpt backup entries CRC-32', True)\n"
+              "('gpt backup header CRC-32', True)");
 }
 
 TEST(Formats, IdblockFromTheBuilderOfCommon)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "support/gpt_walker.h"
 #include "tests/ingot/ingot_test_util.h"
 
 using namespace ingot_test;
@@ -135,9 +136,15 @@ TEST(IngotRefusal, AcceptedGptListsPassThePartitioningTools)
         ASSERT_EQ(r.status, 0) << r.out;
         const Bytes gpt = testutil::read_file(dir / "out_image.bin");
         ASSERT_EQ(gpt.size(), 34u * 512);
+        // The table as the shared reader takes it: no problem, the entries in order.
+        testfix::CBytesGptWalker w;
+        w.disk = gpt;
+        EXPECT_TRUE(gpt_walk(0xFFFFFFFFull * SECTOR_SIZE, w));
+        ASSERT_GE(w.used.size(), c.extents.size());
         for (size_t i = 0; i < c.extents.size(); ++i) {
-            EXPECT_EQ(get_le64(gpt.data() + 1024 + 128 * i + 32), c.extents[i].first);
-            EXPECT_EQ(get_le64(gpt.data() + 1024 + 128 * i + 40), c.extents[i].second);
+            EXPECT_EQ(w.used[i].uiIndex, i);
+            EXPECT_EQ(w.used[i].entry.ullFirstLba, c.extents[i].first);
+            EXPECT_EQ(w.used[i].entry.ullLastLba, c.extents[i].second);
         }
         if (!testutil::have_tool("sgdisk") || !testutil::have_tool("parted") || !testutil::have_tool("sfdisk")) {
             std::printf("sgdisk, parted or sfdisk not installed: cross-check skipped\n");
