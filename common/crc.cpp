@@ -257,13 +257,13 @@ void rc4_blocks(uint8_t* buf, size_t len, RC4_TAIL partial_last)
 
 bool crc32_trailer_ok(const uint8_t* buf, uint32_t len)
 {
-    if (!buf || len < 4)
+    if (!buf || len < CRC32_TRAILER_SIZE)
         return false;
-    const uint32_t body = len - 4;
+    const uint32_t body = len - CRC32_TRAILER_SIZE;
     return crc32(buf, body, nullptr) == get_le32(buf + body);
 }
 
 void put_crc32_trailer(uint8_t* buf, uint32_t len)
 {
-    put_le32(buf + len - 4, crc32(buf, len - 4, nullptr));
+    put_le32(buf + len - CRC32_TRAILER_SIZE, crc32(buf, len - CRC32_TRAILER_SIZE, nullptr));
 }

@@ -39,6 +39,7 @@ uint32_t crc32_le(const uint8_t* buf, uint32_t len, uint32_t prev = 0);
 // buf[0, len) hold, little-endian, the CRC-32 of the bytes before them.
 // crc32_trailer_ok is false for fewer than four bytes; put_crc32_trailer
 // writes the trailer (len at least 4).
+constexpr uint32_t CRC32_TRAILER_SIZE = sizeof(uint32_t);
 bool crc32_trailer_ok(const uint8_t* buf, uint32_t len);
 void put_crc32_trailer(uint8_t* buf, uint32_t len);
 

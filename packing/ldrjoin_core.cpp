@@ -312,7 +312,7 @@ bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_EN
         offsets.push_back(pos);
         pos += e.data.size();
     }
-    uint64_t total = pos + 4;
+    uint64_t total = pos + CRC32_TRAILER_SIZE;
     if (total > UINT32_MAX) {
         err = "container would exceed 4 GiB";
         return false;
@@ -331,7 +331,7 @@ bool ldr_build(const STRUCT_LDR_PACK_INFO& info, const std::vector<STRUCT_LDR_EN
             std::memcpy(p, e.data.data(), e.data.size());
         scramble_entry(e.emKind, info.bNoRc4, false, p, static_cast<uint32_t>(e.data.size()));
     }
-    put_le32(out.data() + out.size() - 4, crc32(out.data(), static_cast<uint32_t>(out.size() - 4)));
+    put_crc32_trailer(out.data(), static_cast<uint32_t>(out.size()));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <memory>
@@ -143,12 +144,13 @@ bool der_to_rs(uint8_t* sig, size_t der_len)
     }
     const BIGNUM* r = ECDSA_SIG_get0_r(es.get());
     const BIGNUM* s = ECDSA_SIG_get0_s(es.get());
-    uint8_t rs[64];
-    if (BN_bn2binpad(r, rs, 32) != 32 || BN_bn2binpad(s, rs + 32, 32) != 32) {
+    uint8_t rs[EC_SIGNATURE_SIZE];
+    if (BN_bn2binpad(r, rs, EC_HALF_SIZE) != EC_HALF_SIZE ||
+        BN_bn2binpad(s, rs + EC_HALF_SIZE, EC_HALF_SIZE) != EC_HALF_SIZE) {
         say("Failed to set sig into ecdsa_sig,err=signature is wider than 64 bytes\n");
         return false;
     }
-    std::copy(rs, rs + 64, sig);
+    std::copy(rs, rs + sizeof rs, sig);
     return true;
 }
 
@@ -156,8 +158,8 @@ bool der_to_rs(uint8_t* sig, size_t der_len)
 std::vector<uint8_t> rs_to_der(const uint8_t* sig)
 {
     std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(sig, 32, nullptr);
-    BIGNUM* s = BN_bin2bn(sig + 32, 32, nullptr);
+    BIGNUM* r = BN_bin2bn(sig, EC_HALF_SIZE, nullptr);
+    BIGNUM* s = BN_bin2bn(sig + EC_HALF_SIZE, EC_HALF_SIZE, nullptr);
     if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
         BN_free(r);
         BN_free(s);
@@ -369,7 +371,8 @@ bool rsa_verify(const uint8_t* sig, uint16_t sig_len, const uint8_t* hash, uint1
     // are zero are the same number, so one signature would stand for both
     // lengths (and for whatever rule a length selects). A real SHA-256 starts
     // with 12 zero bytes with probability 2^-96.
-    if (hash_len == 32 && std::all_of(hash, hash + 12, [](uint8_t b) { return b == 0; })) {
+    if (hash_len == SHA256_DIGEST_LENGTH &&
+        std::all_of(hash, hash + (SHA256_DIGEST_LENGTH - SHA_DIGEST_LENGTH), [](uint8_t b) { return b == 0; })) {
         say("raw rsa digest of 32 bytes starts with 12 zero bytes, the form of a 20-byte one\n");
         return false;
     }
@@ -529,7 +532,7 @@ bool ec_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_t
         say("Failed to get sig size evp_pkey_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
-    if (len > sig_len || sig_len < 64) {
+    if (len > sig_len || sig_len < EC_SIGNATURE_SIZE) {
         say("buffer size is not enough to save sign data\n");
         return false;
     }
@@ -540,7 +543,7 @@ bool ec_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_t
     }
     if (!der_to_rs(sig, len))
         return false;
-    sig_len = 64;
+    sig_len = EC_SIGNATURE_SIZE;
     return true;
 }
 
@@ -596,7 +599,7 @@ bool sm2_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_
         say("Failed to get sig size evp_digest_sign,err=%s\n", openssl_error_text().c_str());
         return false;
     }
-    if (len > sig_len || sig_len < 64) {
+    if (len > sig_len || sig_len < EC_SIGNATURE_SIZE) {
         say("buffer size is not enough to save sign data\n");
         return false;
     }
@@ -607,7 +610,7 @@ bool sm2_sign_with(EVP_PKEY* pkey, uint8_t* sig, uint16_t& sig_len, const uint8_
     }
     if (!der_to_rs(sig, len))
         return false;
-    sig_len = 64;
+    sig_len = EC_SIGNATURE_SIZE;
     return true;
 }
 

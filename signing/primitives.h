@@ -7,10 +7,16 @@
 // big-endian.
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+// One coordinate, or one half (r or s) of a signature, on the 256-bit curves
+// of EC and SM2; a signature is r || s, a public point x || y.
+constexpr size_t EC_HALF_SIZE = 32;
+constexpr size_t EC_SIGNATURE_SIZE = 2 * EC_HALF_SIZE;
 
 // Word order of the last do_sha_256 call: true is standard SHA-256, false the
 // sha256big form.

@@ -76,7 +76,7 @@ bool android_second_digest(const std::vector<uint8_t>& img)
 // of this layout from an earlier run. -19 otherwise.
 int android_block_room(const std::vector<uint8_t>& img, bool second, const std::string& name)
 {
-    const size_t end = SIGN_BLOCK_AT + sizeof(BOOT_SIGN_BLOCK) + BOOT_SIGNATURE_SIZE * (second ? 2 : 1) + 4;
+    const size_t end = SIGN_BLOCK_AT + sizeof(BOOT_SIGN_BLOCK) + BOOT_SIGNATURE_SIZE * (second ? 2 : 1) + BOOT_PSS_MARK_SIZE;
     if (!in_bounds(img.size(), 0, end))
         return 0;  // refused as too short by the caller
     if (img[SIGN_BLOCK_AT - 1] != 0) {
@@ -85,7 +85,7 @@ int android_block_room(const std::vector<uint8_t>& img, bool second, const std::
     }
     BOOT_SIGN_BLOCK head{};
     read_record(img.data(), img.size(), SIGN_BLOCK_AT, &head);
-    const uint32_t mark = get_le32(img.data() + end - 4);
+    const uint32_t mark = get_le32(img.data() + end - BOOT_PSS_MARK_SIZE);
     bool zero = std::all_of(img.data() + SIGN_BLOCK_AT, img.data() + end, [](uint8_t b) { return b == 0; });
     bool earlier = head.uiTag == BOOT_SIGN_MAGIC && head.uiLength == BOOT_SIGNATURE_SIZE &&
                    (mark == BOOT_PSS_MARK || mark == 0);

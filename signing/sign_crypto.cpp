@@ -61,16 +61,18 @@ bool rsa_parts(EVP_PKEY* pk, STRUCT_PUBLIC_KEY& key)
     return true;
 }
 
-bool put_coord(const BIGNUM* v, uint8_t* out32)
+static_assert(sizeof(STRUCT_PUBLIC_KEY::xy) == 2 * EC_HALF_SIZE);
+
+bool put_coord(const BIGNUM* v, uint8_t* out)
 {
-    return BN_num_bytes(v) <= 32 && BN_bn2binpad(v, out32, 32) == 32;
+    return BN_num_bytes(v) <= static_cast<int>(EC_HALF_SIZE) && BN_bn2binpad(v, out, EC_HALF_SIZE) == EC_HALF_SIZE;
 }
 
 bool ec_parts(EVP_PKEY* pk, STRUCT_PUBLIC_KEY& key)
 {
     BnPtr x, y;
     if (get_bn(pk, OSSL_PKEY_PARAM_EC_PUB_X, x) && get_bn(pk, OSSL_PKEY_PARAM_EC_PUB_Y, y))
-        return put_coord(x.get(), key.xy) && put_coord(y.get(), key.xy + 32);
+        return put_coord(x.get(), key.xy) && put_coord(y.get(), key.xy + EC_HALF_SIZE);
     const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(pk);
     if (!ec || !EC_KEY_get0_public_key(ec))
         return false;
@@ -79,7 +81,7 @@ bool ec_parts(EVP_PKEY* pk, STRUCT_PUBLIC_KEY& key)
         EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), lx.get(),
                                         ly.get(), nullptr) != 1)
         return false;
-    return put_coord(lx.get(), key.xy) && put_coord(ly.get(), key.xy + 32);
+    return put_coord(lx.get(), key.xy) && put_coord(ly.get(), key.xy + EC_HALF_SIZE);
 }
 
 bool parts_of(EVP_PKEY* pk, STRUCT_PUBLIC_KEY& key, bool factors, const std::string& what)
@@ -189,11 +191,11 @@ bool sign_ec(const uint8_t* digest, size_t len, std::vector<uint8_t>& sig, const
 {
     sig.assign(512, 0);
     uint16_t l = 512;
-    if (len > 0xFFFF || !ec_sign(sig.data(), l, digest, static_cast<uint16_t>(len), key) || l != 64) {
+    if (len > 0xFFFF || !ec_sign(sig.data(), l, digest, static_cast<uint16_t>(len), key) || l != EC_SIGNATURE_SIZE) {
         sig.clear();
         return false;
     }
-    sig.resize(64);
+    sig.resize(EC_SIGNATURE_SIZE);
     return true;
 }
 
@@ -201,7 +203,7 @@ bool verify_ec(const uint8_t* sig, const uint8_t* digest, size_t len)
 {
     if (len > 0xFFFF)
         return false;
-    return ec_verify(sig, 64, digest, static_cast<uint16_t>(len));
+    return ec_verify(sig, EC_SIGNATURE_SIZE, digest, static_cast<uint16_t>(len));
 }
 
 bool sign_sm2(const uint8_t* msg, size_t len, std::vector<uint8_t>& sig, const std::string& key)
@@ -209,11 +211,11 @@ bool sign_sm2(const uint8_t* msg, size_t len, std::vector<uint8_t>& sig, const s
     sig.assign(512, 0);
     uint16_t l = 512;
     if (len > UINT32_MAX || !sm2_sign(sig.data(), l, msg, static_cast<uint32_t>(len), key) ||
-        l != 64) {
+        l != EC_SIGNATURE_SIZE) {
         sig.clear();
         return false;
     }
-    sig.resize(64);
+    sig.resize(EC_SIGNATURE_SIZE);
     return true;
 }
 
@@ -221,7 +223,7 @@ bool verify_sm2(const uint8_t* sig, const uint8_t* msg, size_t len)
 {
     if (len > UINT32_MAX)
         return false;
-    return sm2_verify(sig, 64, msg, static_cast<uint32_t>(len));
+    return sm2_verify(sig, EC_SIGNATURE_SIZE, msg, static_cast<uint32_t>(len));
 }
 
 bool sha256_form(uint8_t* digest, const uint8_t* data, size_t len, bool std_form)

@@ -3,6 +3,8 @@
 // or the new-format one for new_idb chips.
 #include "signing/sign_ddr.h"
 
+#include <openssl/sha.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,9 @@ namespace {
 
 constexpr size_t CFG_HEAD = DDR_CFG_HEAD_SIZE;
 constexpr size_t TRAILER = DDR_CFG_SIGNED_TRAILER;
-static_assert(DDR_CFG_SIGNED_TRAILER == SECURE_HEADER_SIZE + 4);
+// A DDR config is signed with one RSA-2048 value, in either header form.
+constexpr size_t SIGNATURE = 256;
+static_assert(DDR_CFG_SIGNED_TRAILER == SECURE_HEADER_SIZE + CRC32_TRAILER_SIZE);
 
 // The header of a file at least CFG_HEAD long.
 DDR_CFG_HEAD cfg_head(const std::vector<uint8_t>& file)
@@ -69,7 +73,7 @@ int read_cfg(const std::string& path, std::vector<uint8_t>& file, bool for_write
 
 bool crc_ok(const std::vector<uint8_t>& file)
 {
-    size_t n = file.size() - 4;
+    size_t n = file.size() - CRC32_TRAILER_SIZE;
     return crc32(file.data(), static_cast<uint32_t>(n)) == get_le32(file.data() + n);
 }
 
@@ -132,7 +136,7 @@ int open_ddr_signing(const std::string& path, STRUCT_DDR_SIGNING& s)
     }
     s.buf = file;
     if (!s.was_signed)
-        s.buf.insert(s.buf.end() - 4, SECURE_HEADER_SIZE, 0);
+        s.buf.insert(s.buf.end() - CRC32_TRAILER_SIZE, SECURE_HEADER_SIZE, 0);
     s.hdr_off = s.buf.size() - TRAILER;
     if (!locate_item(s.buf, s.hdr_off, s.item_off, s.item_size)) {
         say("%s is invalid ddr test file\n", path.c_str());
@@ -170,7 +174,7 @@ int fill_ddr_header(STRUCT_DDR_SIGNING& s, ENUM_SIGN_MODE mode, const std::strin
             say("failed to get out dir\n");
             return -11;
         }
-        if (!extract_exchange_file(dir, name, hdr + field, 32))
+        if (!extract_exchange_file(dir, name, hdr + field, SHA256_DIGEST_LENGTH))
             return -9;
         break;
     case SIGN_MODE_INJECT: {
@@ -181,11 +185,11 @@ int fill_ddr_header(STRUCT_DDR_SIGNING& s, ENUM_SIGN_MODE mode, const std::strin
         if (!get_sign_data_dir(dir))
             return -11;
         std::vector<uint8_t> sig;
-        int ret = inject_code(read_inject_file(dir, name, {256}, true, sig), -12);
+        int ret = inject_code(read_inject_file(dir, name, {SIGNATURE}, true, sig), -12);
         if (ret != 0)
             return ret;
         say("inject signed %s...\n", name.c_str());
-        std::memcpy(hdr + field, sig.data(), 256);
+        std::memcpy(hdr + field, sig.data(), SIGNATURE);
         break;
     }
     case SIGN_MODE_LOCAL:
@@ -215,7 +219,8 @@ int sign_ddr(const std::string& path)
     if (ret != 0)
         return ret;
     std::vector<uint8_t>& buf = s.buf;
-    put_le32(buf.data() + buf.size() - 4, crc32(buf.data(), static_cast<uint32_t>(buf.size() - 4)));
+    const size_t body = buf.size() - CRC32_TRAILER_SIZE;
+    put_le32(buf.data() + body, crc32(buf.data(), static_cast<uint32_t>(body)));
     // A signed result must pass vd before it replaces the file.
     if (mode != SIGN_MODE_EXTRACT && check_ddr(buf, path, false) != 0) {
         say("signing %s failed,the signed file does not verify with the public key\n", base.c_str());
@@ -285,11 +290,11 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
             say("failed to check boot test item crc \n");
             return -8;
         }
-        uint8_t digest[32];
-        std::vector<uint8_t> sig(new_hdr.signature, new_hdr.signature + 256);
+        uint8_t digest[SHA256_DIGEST_LENGTH];
+        std::vector<uint8_t> sig(new_hdr.signature, new_hdr.signature + SIGNATURE);
         memory_reverse(sig.data(), sig.size());
         ok = sha256_form(digest, hdr, NIDB_SIGNED_BYTES, true) &&
-             verify_pss(sig.data(), 256, digest, 32);
+             verify_pss(sig.data(), sig.size(), digest, sizeof digest);
     } else {
         read_record(hdr, SECURE_HEADER_SIZE, 0, &old_hdr);
         if (item_crc != old_hdr.uiItemCrc) {
@@ -304,7 +309,7 @@ int check_ddr(const std::vector<uint8_t>& file, const std::string& path, bool re
         say("failed to check signature\n");
         return -9;
     }
-    uint8_t digest[32];
+    uint8_t digest[SHA256_DIGEST_LENGTH];
     bool same = sha256_padded(digest, item, item_size, std_form);
     for (const uint8_t* held : digests)
         same = same && std::memcmp(held, digest, sizeof digest) == 0;

@@ -52,6 +52,7 @@
 #include "common/progress.h"
 #include "common/say.h"
 #include "signing/operations.h"
+#include "signing/primitives.h"
 #include "signing/record.h"
 #include "signing/settings.h"
 #include "signing/sign_common.h"
@@ -105,7 +106,7 @@ int update_digest_signature(const std::string& state, const uint8_t* digest, std
     case SIGN_MODE_EXTRACT:
         if (!get_sign_data_dir(dir))
             return -3;
-        if (!extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32))
+        if (!extract_exchange_file(dir, UPDATE_HASH_FILE, digest, ZTFW_MD5_SIZE))
             return -4;
         return 0;
     case SIGN_MODE_INJECT: {
@@ -116,7 +117,7 @@ int update_digest_signature(const std::string& state, const uint8_t* digest, std
             return ret;
         if (!check_update_sig(digest, sig.data(), sig.size())) {
             say("%s does not match the digest of this update firmware\n", UPDATE_HASH_FILE);
-            (void)extract_exchange_file(dir, UPDATE_HASH_FILE, digest, 32);
+            (void)extract_exchange_file(dir, UPDATE_HASH_FILE, digest, ZTFW_MD5_SIZE);
             return -11;
         }
         say("inject signed %s...\n", UPDATE_HASH_FILE);
@@ -127,16 +128,16 @@ int update_digest_signature(const std::string& state, const uint8_t* digest, std
     }
     bool ok = false;
     if (!current_chip_in("hard_sign_pss")) {
-        ok = sign_raw_rsa(digest, 32, sig);
+        ok = sign_raw_rsa(digest, ZTFW_MD5_SIZE, sig);
     } else {
         std::string algo;
         get_sign_algo(algo);
         if (algo == "sm2")
-            ok = sign_sm2(digest, 32, sig);
+            ok = sign_sm2(digest, ZTFW_MD5_SIZE, sig);
         else if (algo == "ec")
-            ok = sign_ec(digest, 32, sig);
+            ok = sign_ec(digest, ZTFW_MD5_SIZE, sig);
         else
-            ok = sign_pss(digest, 32, sig, 256);
+            ok = sign_pss(digest, ZTFW_MD5_SIZE, sig, 256);
     }
     if (!ok) {
         say("signing update hash failed\n");
@@ -272,7 +273,7 @@ bool verify_update_signature(const uint8_t* digest, const uint8_t* sig, size_t l
     STRUCT_PUBLIC_KEY key;
     if (!load_public_parts(key, false))
         return false;
-    size_t expect = key.kind == KEY_RSA ? static_cast<size_t>(key.bits + 7) / 8 : 64;
+    size_t expect = key.kind == KEY_RSA ? static_cast<size_t>(key.bits + 7) / 8 : EC_SIGNATURE_SIZE;
     if (len != expect) {
         if (!quiet)
             say("the signature of update firmware is %zu bytes, its key makes %zu\n", len,
@@ -280,10 +281,10 @@ bool verify_update_signature(const uint8_t* digest, const uint8_t* sig, size_t l
         return false;
     }
     if (!pss)
-        return verify_raw_rsa(sig, len, digest, 32);
-    if (len == 64)
-        return sm2 ? verify_sm2(sig, digest, 32) : verify_ec(sig, digest, 32);
-    return verify_pss(sig, len, digest, 32);
+        return verify_raw_rsa(sig, len, digest, ZTFW_MD5_SIZE);
+    if (len == EC_SIGNATURE_SIZE)
+        return sm2 ? verify_sm2(sig, digest, ZTFW_MD5_SIZE) : verify_ec(sig, digest, ZTFW_MD5_SIZE);
+    return verify_pss(sig, len, digest, ZTFW_MD5_SIZE);
 }
 
 uint64_t update_image_content_end(const STRUCT_ZTFW_HEAD& head)
@@ -305,16 +306,16 @@ int sign_firmware_hash(const std::string& path)
         return ret;
     uint64_t size = fd_size(fd.get());
     uint64_t end = update_image_content_end(head);
-    if (size < end + 32) {
+    if (size < end + ZTFW_MD5_SIZE) {
         say("failed to read header of update firmware,err=%d\n", EIO);
         return -2;
     }
-    if (size > end + 32) {
+    if (size > end + ZTFW_MD5_SIZE) {
         say("update firmware is already signed\n");
         return -10;
     }
-    uint8_t digest[32];
-    if (!pread_full(fd.get(), digest, 32, size - 32)) {
+    uint8_t digest[ZTFW_MD5_SIZE];
+    if (!pread_full(fd.get(), digest, sizeof digest, size - sizeof digest)) {
         say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
@@ -338,12 +339,12 @@ int verify_firmware_hash(const std::string& path, uint32_t sig_len)
         return -2;
     }
     uint64_t size = fd_size(fd.get());
-    std::vector<uint8_t> tail(32 + static_cast<size_t>(sig_len));
+    std::vector<uint8_t> tail(ZTFW_MD5_SIZE + static_cast<size_t>(sig_len));
     if (size < tail.size() || !pread_full(fd.get(), tail.data(), tail.size(), size - tail.size())) {
         say("failed to open update firmware,err=%d\n", errno);
         return -2;
     }
-    if (!check_update_sig(tail.data(), tail.data() + 32, sig_len)) {
+    if (!check_update_sig(tail.data(), tail.data() + ZTFW_MD5_SIZE, sig_len)) {
         say("verifying update hash...failed\n");
         return -3;
     }
@@ -388,20 +389,21 @@ int verify_firmware(const std::string& path)
     uint64_t size = fd_size(fd.get());
     uint64_t end = update_image_content_end(head);
     uint64_t trailer = size >= end ? size - end : 0;
-    if (trailer != 32 + 256 && trailer != 32 + 64 && trailer != 32 + 512) {
+    if (trailer != ZTFW_MD5_SIZE + 256 && trailer != ZTFW_MD5_SIZE + EC_SIGNATURE_SIZE &&
+        trailer != ZTFW_MD5_SIZE + 512) {
         say("update firmware is not signed\n");
         return -5;
     }
     say("verifying update hash...\n");
-    uint8_t field[32], expect[32];
-    if (!pread_full(fd.get(), field, 32, end) || !content_digest(fd.get(), end, expect, path) ||
-        std::memcmp(field, expect, 32) != 0) {
+    uint8_t field[ZTFW_MD5_SIZE], expect[ZTFW_MD5_SIZE];
+    if (!pread_full(fd.get(), field, sizeof field, end) || !content_digest(fd.get(), end, expect, path) ||
+        std::memcmp(field, expect, sizeof field) != 0) {
         say("the digest field does not match the content of update firmware\n");
         say("verifying update hash...failed\n");
         return -6;
     }
     fd.reset();
-    if (verify_firmware_hash(path, static_cast<uint32_t>(trailer - 32)) != 0)
+    if (verify_firmware_hash(path, static_cast<uint32_t>(trailer - ZTFW_MD5_SIZE)) != 0)
         return -6;
     if (packers_are_own())
         return verify_firmware_in_place(path, work);

@@ -16,6 +16,7 @@
 
 #include "common/formats/ZTBoot.h"
 #include "common/formats/ZTFirmware.h"
+#include "common/formats/boot_images.h"
 #include "common/bytes.h"
 #include "common/md5.h"
 #include "common/os/linux/platform.h"
@@ -119,7 +120,7 @@ int tree_image(const packers::CPackageTree& tree, const std::string& rel, const 
                std::vector<uint8_t>& img)
 {
     const packers::CPackageTree::STRUCT_FILE* f = tree.Find(rel);
-    uint8_t head[8];
+    uint8_t head[BOOT_IMAGE_KIND_BYTES];
     if (!f || f->Size() < sizeof head || !tree.Read(*f, 0, head, sizeof head)) {
         say("failed to read%s ,err=%d\n", shown.c_str(), EIO);
         return -2;
@@ -425,12 +426,12 @@ int make_update_header(const STRUCT_ZTFW_HEAD& head, STRUCT_NEW_IMAGE& next)
 // digest field on the same reads. 0; -12 the image cannot be written; -5 the
 // input's digest field does not match its content.
 int write_pass(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const std::string& path, CImageWriter& out,
-               uint8_t (&digest)[32], std::string& err)
+               uint8_t (&digest)[ZTFW_MD5_SIZE], std::string& err)
 {
     const STRUCT_ZTFW_HEAD& h = next.head;
     const std::vector<uint8_t>& loader = next.loader;
     const uint64_t inputEnd = img.layout.ullFwOffset + img.layout.ullFwSize;
-    uint8_t inputDigest[32], field[32];
+    uint8_t inputDigest[ZTFW_MD5_SIZE], field[ZTFW_MD5_SIZE];
     std::optional<CProgressLine> progress(std::in_place, "pack update firmware",
                                           sizeof h + loader.size() + next.plan.length + sizeof digest);
     if (!out.Open(path) || !out.Put(reinterpret_cast<const uint8_t*>(&h), sizeof h, err) ||
@@ -444,7 +445,7 @@ int write_pass(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const std:
     const bool inputRead = out.InputDigest(inputEnd, inputDigest);
     progress.reset();
     if (!inputRead || !img.src->Read(inputEnd, field, sizeof field) ||
-        !packers::fw_digest_matches(field, std::string(reinterpret_cast<char*>(inputDigest), 32))) {
+        !packers::fw_digest_matches(field, std::string(reinterpret_cast<char*>(inputDigest), sizeof inputDigest))) {
         say("fwstitch: %s: digest mismatch\nunpack update firmware failed\n"
                     "failed to unpack update firmware\n",
                     path.c_str());
@@ -459,7 +460,7 @@ bool first_pass_dry(const InPlaceImage& img)
 {
     const uint64_t inputEnd = img.layout.ullFwOffset + img.layout.ullFwSize;
     std::string state;
-    uint8_t inputField[32];
+    uint8_t inputField[ZTFW_MD5_SIZE];
     return get_sign_state(state) && img.src->Read(inputEnd, inputField, sizeof inputField) &&
            inject_signs_input_digest(state, inputField);
 }
@@ -470,7 +471,7 @@ bool first_pass_dry(const InPlaceImage& img)
 // is written now. 0; -13 the digest not signed or the signature not
 // written; -12 the image not put in place; write_pass's codes.
 int sign_and_commit(const InPlaceImage& img, const STRUCT_NEW_IMAGE& next, const std::string& path,
-                    std::optional<CImageWriter>& out, uint8_t (&digest)[32], std::string& err)
+                    std::optional<CImageWriter>& out, uint8_t (&digest)[ZTFW_MD5_SIZE], std::string& err)
 {
     say("signing update hash...\n");
     std::string state;
@@ -519,7 +520,7 @@ int sign_firmware_in_place(const std::string& path, const std::string& work, con
     std::string err;
     if ((ret = plan_package(img, signedImages, next.plan, err)) != 0 || (ret = make_update_header(head, next)) != 0)
         return ret;
-    uint8_t digest[32];
+    uint8_t digest[ZTFW_MD5_SIZE];
     std::optional<CImageWriter> out(std::in_place, *img.src, img.layout.ullFwOffset, first_pass_dry(img));
     if ((ret = write_pass(img, next, path, *out, digest, err)) != 0)
         return ret;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/formats/boot_images.h"
 #include "signing/operations.h"
 #include "signing/ossl_ptr.h"
 #include "signing/sign_common.h"
@@ -25,15 +26,22 @@ namespace {
 
 enum ENUM_IMAGE_KIND { IMAGE_ANDROID, IMAGE_UBOOT, IMAGE_TOC, IMAGE_TRUST, IMAGE_UNKNOWN };
 
+// Whether head starts with the text of magic (without its NUL).
+template <size_t N>
+bool has_magic(const uint8_t* head, const char (&magic)[N])
+{
+    return std::memcmp(head, magic, N - 1) == 0;
+}
+
 ENUM_IMAGE_KIND image_kind(const uint8_t* head)
 {
-    if (std::memcmp(head, "ANDROID!", 8) == 0)
+    if (has_magic(head, ANDROID_MAGIC))
         return IMAGE_ANDROID;
-    if (std::memcmp(head, "LOADER", 6) == 0)
+    if (has_magic(head, UBOOT_MAGIC))
         return IMAGE_UBOOT;
-    if (std::memcmp(head, "TOS", 3) == 0)
+    if (has_magic(head, TOC_MAGIC))
         return IMAGE_TOC;
-    if (std::memcmp(head, "BL3X", 4) == 0)
+    if (has_magic(head, TRUST_MAGIC_TEXT))
         return IMAGE_TRUST;
     return IMAGE_UNKNOWN;
 }
@@ -50,8 +58,8 @@ const char* kind_text(ENUM_IMAGE_KIND kind)
     return "the image did not support to sign";
 }
 
-// Opens the image and reads its first 8 bytes: -1 cannot open, -2 cannot
-// read them.
+// Opens the image and reads its first BOOT_IMAGE_KIND_BYTES bytes: -1
+// cannot open, -2 cannot read them.
 int load_image_head(const std::string& path, uint8_t* head)
 {
     FilePtr f(std::fopen(path.c_str(), "r+b"));
@@ -59,10 +67,10 @@ int load_image_head(const std::string& path, uint8_t* head)
         say("failed to open%s ,err=%d\n", path.c_str(), errno);
         return -1;
     }
-    size_t got = std::fread(head, 1, 8, f.get());
+    size_t got = std::fread(head, 1, BOOT_IMAGE_KIND_BYTES, f.get());
     int e = std::ferror(f.get()) ? errno : EIO;
     f.reset();
-    if (got != 8) {
+    if (got != BOOT_IMAGE_KIND_BYTES) {
         say("failed to read%s ,err=%d\n", path.c_str(), e);
         return -2;
     }
@@ -73,7 +81,7 @@ int load_image_head(const std::string& path, uint8_t* head)
 // handle; an unknown kind is announced and gives -3 without reading on.
 int load_image(const std::string& path, std::vector<uint8_t>& img)
 {
-    uint8_t head[8];
+    uint8_t head[BOOT_IMAGE_KIND_BYTES];
     int ret = load_image_head(path, head);
     if (ret != 0)
         return ret;
@@ -81,7 +89,7 @@ int load_image(const std::string& path, std::vector<uint8_t>& img)
         say("%s\n", kind_text(IMAGE_UNKNOWN));
         return -3;
     }
-    if (!read_input_file(path, img, false) || img.size() < 8) {
+    if (!read_input_file(path, img, false) || img.size() < BOOT_IMAGE_KIND_BYTES) {
         say("failed to read%s ,err=%d\n", path.c_str(), errno);
         return -2;
     }
@@ -108,7 +116,7 @@ namespace {
 int open_image_data(const std::vector<uint8_t>& img, const std::string& path, ENUM_IMAGE_KIND& kind,
                     std::string& name)
 {
-    if (img.size() < 8) {
+    if (img.size() < BOOT_IMAGE_KIND_BYTES) {
         say("failed to read%s ,err=%d\n", path.c_str(), EIO);
         return -2;
     }

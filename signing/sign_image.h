@@ -19,9 +19,9 @@ int verify_boot_android_image(const std::vector<uint8_t>& image, const std::stri
 // sign_image and verify_image over an image already in memory (path names
 // it in messages): the kind line, -2 for fewer than 8 bytes, -3 for a kind
 // they do not handle, the handler's codes. image_is_signable tells from the
-// first 8 bytes whether the image is of a handled kind; announce_image_kind
+// first 8 bytes (BOOT_IMAGE_KIND_BYTES) whether the image is of a handled kind; announce_image_kind
 // prints the kind line.
-bool image_is_signable(const uint8_t* head8);
-void announce_image_kind(const uint8_t* head8);
+bool image_is_signable(const uint8_t* head);
+void announce_image_kind(const uint8_t* head);
 int sign_image_data(std::vector<uint8_t>& image, const std::string& path);
 int verify_image_data(const std::vector<uint8_t>& image, const std::string& path);

@@ -88,7 +88,7 @@ bool put_sig_block(std::vector<uint8_t>& img, size_t off, const std::vector<uint
                    const std::vector<uint8_t>* sig2, bool pss)
 {
     size_t l = sig.size();
-    size_t total = sizeof(BOOT_SIGN_BLOCK) + l + (sig2 ? sig2->size() : 0) + 4;
+    size_t total = sizeof(BOOT_SIGN_BLOCK) + l + (sig2 ? sig2->size() : 0) + BOOT_PSS_MARK_SIZE;
     if (!in_bounds(img.size(), off + SIGN_BLOCK_AT, total))
         return false;
     BOOT_SIGN_BLOCK head{BOOT_SIGN_MAGIC, static_cast<uint32_t>(l)};
@@ -136,7 +136,7 @@ int read_sig_block(const std::vector<uint8_t>& img, bool second, std::vector<uin
     }
     // An image may end right after its signatures (an old signer wrote no
     // marker there); such an image holds raw RSA signatures.
-    const uint32_t mark = in_bounds(img.size(), at, 4) ? get_le32(img.data() + at) : 0;
+    const uint32_t mark = in_bounds(img.size(), at, BOOT_PSS_MARK_SIZE) ? get_le32(img.data() + at) : 0;
     if (mark != BOOT_PSS_MARK && mark != 0) {
         say("the signature form 0x%08x of the image is neither \"PSS \" nor raw rsa\n", mark);
         return SIG_FORM_UNKNOWN;

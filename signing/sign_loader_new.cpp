@@ -52,23 +52,26 @@ int inject_nidb(const std::string& dir, const char* name, uint8_t* header, int c
     if (ret != 0)
         return ret;
     say("inject signed %s...\n", name);
-    std::memset(header + NIDB_SIGNED_BYTES, 0, 512);
+    std::memset(header + NIDB_SIGNED_BYTES, 0, sizeof(NIDB_HEADER::signature));
     std::memcpy(header + NIDB_SIGNED_BYTES, sig.data(), sig.size());
     return 0;
 }
 
 // True when [off, off + len) touches what the container keeps besides entry
-// data: the header fields (46 bytes), the records of the three tables and
-// the trailing CRC-32. A head there would be rewritten by the signing
-// itself (tag, sign flag, checksum), so the signed container would no
-// longer read back.
+// data: the header fields (STRUCT_ZTBOOT_HEAD), the records of the three
+// tables and the trailing CRC-32. A head there would be rewritten by the
+// signing itself (tag, sign flag, checksum), so the signed container would
+// no longer read back.
 bool overlaps_container(const uint8_t* b, uint32_t size, uint64_t off, uint64_t len)
 {
-    if (size < 50 || ranges_overlap(off, len, 0, 46) || ranges_overlap(off, len, size - 4, 4))
+    STRUCT_ZTBOOT_HEAD head{};
+    if (size < sizeof head + CRC32_TRAILER_SIZE || !read_record(b, size, 0, &head) ||
+        ranges_overlap(off, len, 0, sizeof head) ||
+        ranges_overlap(off, len, size - CRC32_TRAILER_SIZE, CRC32_TRAILER_SIZE))
         return true;
-    for (size_t at : {25, 31, 37}) {
-        uint64_t records = uint64_t{b[at]} * b[at + 5];
-        if (ranges_overlap(off, len, get_le32(b + at + 1), records))
+    for (const ZTBootTable& t : ztboot_tables(head)) {
+        uint64_t records = uint64_t{t.ucCount} * t.ucRecordSize;
+        if (ranges_overlap(off, len, t.uiOffset, records))
             return true;
     }
     return false;
@@ -170,7 +173,7 @@ void close_new_heads(const CZTBoot& boot, STRUCT_NEW_HEADS& h)
     read_record(h.buf.data(), len, 0, &head);
     head.ucSignFlag = ZTBOOT_SIGN_FLAG;
     write_record(h.buf.data(), len, 0, head);
-    put_le32(h.buf.data() + len - 4, crc32(h.buf.data(), static_cast<uint32_t>(len - 4)));
+    put_crc32_trailer(h.buf.data(), static_cast<uint32_t>(len));
 }
 
 int sign_new_loader(const std::string& path)

@@ -34,9 +34,9 @@ bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
     for (size_t off = TRUST_STEP; off < img.size(); off += TRUST_STEP) {
         if (!in_bounds(img.size(), off, TRUST_HEADER_SIZE))
             return false;
-        if (!starts_with(img, off, "BL3X"))
+        if (!starts_with(img, off, TRUST_MAGIC_TEXT))
             continue;
-        size_t at = off + 4 * static_cast<size_t>(trust_header(img, off).usSignOffset);
+        size_t at = off + TRUST_WORD_SIZE * trust_header(img, off).usSignOffset;
         if (!in_bounds(img.size(), at, sig.size()))
             return false;
         std::memcpy(img.data() + at, sig.data(), sig.size());
@@ -56,7 +56,7 @@ int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_o
     kind = h.usAlgo >> 4;
     uint32_t form = h.usAlgo & 0xF;
     uint32_t n = h.usComponents;
-    sig_off = 4 * static_cast<size_t>(h.usSignOffset);
+    sig_off = TRUST_WORD_SIZE * h.usSignOffset;
     if (kind != TRUST_SIGN_RAW && kind != TRUST_SIGN_PSS) {
         say("rsa=%u did not support\n", kind);
         return -16;
@@ -102,7 +102,7 @@ int check_trust(const std::vector<uint8_t>& img, const std::string& name, bool r
             say("verifying %s failed\n", name.c_str());
         return -13;
     }
-    ret = check_copies(img, TRUST_STEP, "BL3X", name);
+    ret = check_copies(img, TRUST_STEP, TRUST_MAGIC_TEXT, name);
     if (ret == 0 && report)
         header_only(name);
     return check_result(ret, name, report);

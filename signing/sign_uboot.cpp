@@ -40,7 +40,7 @@ bool uboot_digest_len_ok(uint32_t len, const std::string& name)
 // The magic a U-Boot ("LOADER") or TOC ("TOS") block starts with.
 const char* image_magic(const std::vector<uint8_t>& img)
 {
-    return starts_with(img, 0, "LOADER") ? "LOADER" : "TOS";
+    return starts_with(img, 0, UBOOT_MAGIC) ? UBOOT_MAGIC : TOC_MAGIC;
 }
 
 // Puts the block into every 512 KiB repetition that starts with the magic.
@@ -49,7 +49,7 @@ bool copy_uboot_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig, 
     for (size_t off = UBOOT_STEP; off < img.size(); off += UBOOT_STEP) {
         if (!in_bounds(img.size(), off, UBOOT_HEADER_SIZE))
             return false;
-        if (starts_with(img, off, toc ? "TOS" : "LOADER") && !put_sig_block(img, off, sig, nullptr, pss))
+        if (starts_with(img, off, toc ? TOC_MAGIC : UBOOT_MAGIC) && !put_sig_block(img, off, sig, nullptr, pss))
             return false;
     }
     return true;

@@ -36,6 +36,19 @@ constexpr uint32_t TRUST_STEP = 0x100000;
 constexpr uint32_t TRUST_HEADER_SIZE = 800;
 constexpr uint32_t TRUST_COMPONENT_SIZE = 48;
 constexpr uint32_t TRUST_MAGIC = 0x58334C42;       // "BL3X"
+// The magics the other kinds start with, as text (stored without the NUL).
+inline constexpr char ANDROID_MAGIC[] = "ANDROID!";
+inline constexpr char UBOOT_MAGIC[] = "LOADER";
+inline constexpr char TOC_MAGIC[] = "TOS";
+inline constexpr char TRUST_MAGIC_TEXT[] = "BL3X";
+// The first bytes that tell the kinds apart: as many as the longest magic.
+constexpr size_t BOOT_IMAGE_KIND_BYTES = sizeof ANDROID_MAGIC - 1;
+// The "PSS " mark after the signatures of a signature block.
+constexpr size_t BOOT_PSS_MARK_SIZE = sizeof BOOT_PSS_MARK;
+// The trust header's signature offset counts 32-bit words; the signature
+// there is one RSA-2048 value.
+constexpr size_t TRUST_WORD_SIZE = 4;
+constexpr size_t TRUST_SIGNATURE_SIZE = 256;
 constexpr uint32_t TRUST_SIGN_RAW = 2;
 constexpr uint32_t TRUST_SIGN_PSS = 3;
 constexpr uint32_t TRUST_DIGEST_SHA256BIG = 2;
