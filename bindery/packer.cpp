@@ -251,7 +251,8 @@ bool build_metadata(STRUCT_LAYOUT& l, uint64_t length, uint8_t block[FW_BLOCK_BY
     std::memcpy(table, &l.vendor, sizeof l.vendor);
     std::memcpy(table + sizeof l.vendor, &l.idblock, sizeof l.idblock);
     for (size_t i = 0; i < l.users.size(); ++i)
-        std::memcpy(table + (i + 2) * sizeof(STRUCT_PART_ENTRY), &l.users[i].entry, sizeof(STRUCT_PART_ENTRY));
+        std::memcpy(table + (i + FW_FIXED_ENTRIES) * sizeof(STRUCT_PART_ENTRY), &l.users[i].entry,
+                    sizeof(STRUCT_PART_ENTRY));
     hdr.uiPartEntryCrc = crc32(table, hdr.uiPartEntryCount * sizeof(STRUCT_PART_ENTRY));
     hdr.uiHeaderCrc = 0;
     std::memcpy(block, &hdr, sizeof hdr);
@@ -333,7 +334,7 @@ int read_user_parts(cm::cmIniFileA& ini, STRUCT_LAYOUT* l)
         pack_error("Getting UserPart failed!");
         return -5;
     }
-    l->hdr.uiPartEntryCount = static_cast<uint32_t>(l->users.size() + 2);
+    l->hdr.uiPartEntryCount = static_cast<uint32_t>(l->users.size() + FW_FIXED_ENTRIES);
     return 0;
 }
 

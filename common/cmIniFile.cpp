@@ -184,22 +184,23 @@ void cmIniFileA::Load(std::istream& input, bool bMerge)
         RTrim(line, kLineEndBlanks);
         if (line.empty())
             continue;
-        const size_t L = line.find('[');
-        const size_t R = line.rfind(']');
-        const size_t E = line.find('=');
-        const size_t C = line.find('#');
+        const size_t bracketOpen = line.find('[');
+        const size_t bracketClose = line.rfind(']');
+        const size_t equals = line.find('=');
+        const size_t comment = line.find('#');
         constexpr size_t npos = std::string::npos;
-        if (L != npos && R != npos && L < R) {
-            if (C != npos && C < L)
+        if (bracketOpen != npos && bracketClose != npos && bracketOpen < bracketClose) {
+            if (comment != npos && comment < bracketOpen)
                 continue;
-            section = AddSection(line.substr(L + 1, R - L - 1));
-        } else if (E != npos) {
-            if (C != npos && C < E)
+            section = AddSection(line.substr(bracketOpen + 1, bracketClose - bracketOpen - 1));
+        } else if (equals != npos) {
+            if (comment != npos && comment < equals)
                 continue;
             if (!section)
                 continue;
-            std::string value = C != npos ? line.substr(E + 1, C - E - 1) : line.substr(E + 1);
-            cmIniKeyA* key = section->AddKey(line.substr(0, E));
+            std::string value =
+                comment != npos ? line.substr(equals + 1, comment - equals - 1) : line.substr(equals + 1);
+            cmIniKeyA* key = section->AddKey(line.substr(0, equals));
             if (!value.empty())
                 key->SetValue(std::move(value));
         }

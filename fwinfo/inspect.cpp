@@ -152,11 +152,11 @@ const FormatRow kFormats[] = {
      }},
     {"sparse", [](const Head& h, const View&) { return h.tag == SPARSE_HEADER_MAGIC; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_sparse(c, v, p, r); }},
-    {"boot-image", [](const Head& h, const View&) { return h.starts("ANDROID!"); },
+    {"boot-image", [](const Head& h, const View&) { return h.starts(ANDROID_MAGIC); },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_android(c, v, p, r); }},
-    {"uboot-image", [](const Head& h, const View&) { return h.starts("LOADER"); },
+    {"uboot-image", [](const Head& h, const View&) { return h.starts(UBOOT_MAGIC); },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_uboot(c, v, p, r); }},
-    {"trust-image", [](const Head& h, const View&) { return h.tag == TRUST_MAGIC || h.starts("TOS"); },
+    {"trust-image", [](const Head& h, const View&) { return h.tag == TRUST_MAGIC || h.starts(TOC_MAGIC); },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_trust(c, v, p, r); }},
     {"ddr-config", [](const Head& h, const View&) { return h.tag == DDR_CFG_MAGIC; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_ddr(c, v, p, r); }},
@@ -168,8 +168,8 @@ const FormatRow kFormats[] = {
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_secure_header(c, v, p, r); }},
     {"gpt-image",
      [](const Head&, const View& v) {
-         uint8_t sig[8];
-         return v.read(SECTOR_SIZE, sig, 8) && get_le64(sig) == GPT_SIGNATURE;
+         uint8_t sig[sizeof GPT_SIGNATURE];
+         return v.read(SECTOR_SIZE, sig, sizeof sig) && get_le64(sig) == GPT_SIGNATURE;
      },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_gpt(c, v, p, r); }},
     {"idblock", [](const Head&, const View& v) { return idblock_at(v); },

@@ -24,13 +24,13 @@ uint64_t sign_block(const View& v, Part& part, int signatures)
         return 0;
     }
     uint64_t len = sizeof(b) + uint64_t(b.uiLength) * signatures;
-    uint8_t mark[4] = {};
-    bool pss = b.uiLength <= 0x10000 && v.read(BOOT_SIGN_BLOCK_OFFSET + len, mark, 4) &&
+    uint8_t mark[BOOT_PSS_MARK_SIZE] = {};
+    bool pss = b.uiLength <= 0x10000 && v.read(BOOT_SIGN_BLOCK_OFFSET + len, mark, sizeof mark) &&
                get_le32(mark) == BOOT_PSS_MARK;
     add_bool(part.fields, "signed", true);
     add_number(part.fields, "signature_length", b.uiLength);
     add_text(part.fields, "signature_form", pss ? "rsa-pss" : "raw-rsa");
-    return len + 4;
+    return len + BOOT_PSS_MARK_SIZE;
 }
 
 bool is_signed(const Part& part)
@@ -192,15 +192,15 @@ bool describe_uboot(Ctx& c, const View& v, Part& part, const PartRef& ref)
     }
     add_number(part.fields, "digest_length", h.uiDigestLength);
     add_text(part.fields, "digest", hex_bytes(h.digest, std::min<uint32_t>(h.uiDigestLength, 64)));
-    describe_uboot_copies(c, v, part, ref, "LOADER", "U-Boot header block", "uboot signature");
+    describe_uboot_copies(c, v, part, ref, UBOOT_MAGIC, "U-Boot header block", "uboot signature");
     return true;
 }
 
 bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
-    uint8_t magic[4] = {};
-    v.read(0, magic, 4);
-    if (std::memcmp(magic, "TOS", 3) == 0) {
+    uint8_t magic[sizeof(TRUST_HEADER::uiTag)] = {};
+    v.read(0, magic, sizeof magic);
+    if (std::memcmp(magic, TOC_MAGIC, sizeof TOC_MAGIC - 1) == 0) {
         // The TOC form has the U-Boot header and signature block.
         part.what = "trust image, TOC form";
         UBOOT_HEADER h;
@@ -210,7 +210,7 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
         }
         add_text(part.fields, "form", "toc");
         add_number(part.fields, "digest_length", h.uiDigestLength);
-        describe_uboot_copies(c, v, part, ref, "TOS", "TOC header block", "trust signature");
+        describe_uboot_copies(c, v, part, ref, TOC_MAGIC, "TOC header block", "trust signature");
         return true;
     }
     part.what = "trust image";
@@ -221,15 +221,15 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
     }
     uint32_t form = h.usAlgo & 0xF, kind = h.usAlgo >> 4;
     uint64_t hashed = TRUST_HEADER_SIZE + uint64_t(TRUST_COMPONENT_SIZE) * h.usComponents;
-    uint64_t sig_off = 4 * uint64_t(h.usSignOffset);
+    uint64_t sig_off = TRUST_WORD_SIZE * uint64_t(h.usSignOffset);
     add_text(part.fields, "form", "bl3x");
     add_text(part.fields, "digest_form", form == 3 ? "sha256" : form == 2 ? "sha256big" : std::to_string(form));
     add_text(part.fields, "signature_kind",
              kind == TRUST_SIGN_PSS ? "rsa-pss" : kind == TRUST_SIGN_RAW ? "raw-rsa" : std::to_string(kind));
     add_number(part.fields, "components", h.usComponents);
     add_number(part.fields, "signature_offset", sig_off);
-    add_bool(part.fields, "signed", sig_off == hashed && !all_zero(v.bytes(sig_off, 256)));
-    uint32_t n = copies(v, TRUST_STEP, "BL3X");
+    add_bool(part.fields, "signed", sig_off == hashed && !all_zero(v.bytes(sig_off, TRUST_SIGNATURE_SIZE)));
+    uint32_t n = copies(v, TRUST_STEP, TRUST_MAGIC_TEXT);
     add_number(part.fields, "copies", n);
     for (uint32_t k = 0; k < n; ++k) {
         uint64_t off = uint64_t(k) * TRUST_STEP, end = std::min(v.size, off + TRUST_STEP);
@@ -238,18 +238,19 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
         if (h.usComponents && off + hashed <= end)
             add_part(part, {"components" + sfx, std::to_string(h.usComponents) + " component records", "",
                             v.base + off + TRUST_HEADER_SIZE, hashed - TRUST_HEADER_SIZE});
-        if (off + sig_off + 256 <= end && sig_off >= hashed)
+        if (off + sig_off + TRUST_SIGNATURE_SIZE <= end && sig_off >= hashed)
             add_part(part, {"signature" + sfx, "signature of the header and components", "",
-                            v.base + off + sig_off, 256});
-        uint64_t data = off + std::max(hashed, sig_off + 256);
+                            v.base + off + sig_off, TRUST_SIGNATURE_SIZE});
+        uint64_t data = off + std::max(hashed, sig_off + TRUST_SIGNATURE_SIZE);
         if (data < end)
             add_part(part, {"data" + sfx, "image data", "", v.base + data, end - data});
     }
-    bool trust_signed = sig_off == hashed && in_bounds(v.size, sig_off, 256) && !all_zero(v.bytes(sig_off, 256));
+    bool trust_signed = sig_off == hashed && in_bounds(v.size, sig_off, TRUST_SIGNATURE_SIZE) &&
+                        !all_zero(v.bytes(sig_off, TRUST_SIGNATURE_SIZE));
     if (sig_off != hashed)
         c.problem("trust header", "signature offset " + std::to_string(sig_off) + " is not the end of the "
                   "component table (" + std::to_string(hashed) + ")", ref);
-    else if (!in_bounds(v.size, sig_off, 256))
+    else if (!in_bounds(v.size, sig_off, TRUST_SIGNATURE_SIZE))
         c.problem("trust header", "the file ends before the signature", ref);
     image_check(c, "trust signature", v, trust_signed, ref);
     return true;
@@ -309,7 +310,7 @@ bool describe_ddr(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
     part.what = "DDR test config";
     DDR_CFG_HEAD h;
-    if (!v.record(0, &h) || v.size < DDR_CFG_HEAD_SIZE + 4) {
+    if (!v.record(0, &h) || v.size < DDR_CFG_HEAD_SIZE + CRC32_TRAILER_SIZE) {
         c.problem("ddr config header", "the file ends inside the 65-byte header", ref);
         return true;
     }
@@ -318,13 +319,13 @@ bool describe_ddr(Ctx& c, const View& v, Part& part, const PartRef& ref)
     add_number(part.fields, "table_offset", h.uiTableOffset);
     add_number(part.fields, "item_index", h.usItemIndex);
     add_bool(part.fields, "signed", is_signed);
-    uint8_t crcb[4];
-    v.read(v.size - 4, crcb, 4);
+    uint8_t crcb[CRC32_TRAILER_SIZE];
+    v.read(v.size - sizeof crcb, crcb, sizeof crcb);
     uint32_t stored = get_le32(crcb);
     add_hex(part.fields, "crc32", stored);
     add_part(part, {"header", "config header", "", v.base, DDR_CFG_HEAD_SIZE});
     uint64_t limit = is_signed && v.size >= DDR_CFG_HEAD_SIZE + DDR_CFG_SIGNED_TRAILER
-                         ? v.size - DDR_CFG_SIGNED_TRAILER : v.size - 4;
+                         ? v.size - DDR_CFG_SIGNED_TRAILER : v.size - CRC32_TRAILER_SIZE;
     uint64_t rec = uint64_t(h.uiTableOffset) + uint64_t(h.ucRecordSize) * h.usItemIndex;
     DDR_CFG_ITEM_RECORD r;
     if (h.ucRecordSize < DDR_CFG_MIN_RECORD || !in_bounds(limit, rec, h.ucRecordSize) || !v.record(rec, &r) ||
@@ -341,10 +342,10 @@ bool describe_ddr(Ctx& c, const View& v, Part& part, const PartRef& ref)
         size_t sp = add_part(part, {"secure header", "secure header of the item", "", v.base + limit, SECURE_HEADER_SIZE});
         describe_secure_header(c, v.sub(limit, SECURE_HEADER_SIZE), part.parts[sp], child_ref(ref, sp));
     }
-    size_t cp = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "", v.base + v.size - 4, 4});
+    size_t cp = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "", v.base + v.size - CRC32_TRAILER_SIZE, CRC32_TRAILER_SIZE});
     if (c.verify()) {
         PartRef cref = child_ref(ref, cp);
-        c.crc32_fw(v, 0, v.size - 4, [&c, cref, stored](bool complete, uint32_t crc) {
+        c.crc32_fw(v, 0, v.size - CRC32_TRAILER_SIZE, [&c, cref, stored](bool complete, uint32_t crc) {
             c.check("ddr config CRC-32", complete && crc == stored,
                     "stored " + hex_text(stored) + ", computed " + hex_text(crc), cref);
         });

@@ -47,7 +47,7 @@ Walk walk_entries(const View& v, const STRUCT_ZTBOOT_HEAD& head)
 {
     Walk w;
     ztboot_walk_entries(
-        head, v.size - 4, [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); },
+        head, v.size - CRC32_TRAILER_SIZE, [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); },
         [&w](const ZTBootTable& t, unsigned, const STRUCT_ZTBOOT_ENTRY& rec) {
             // As stored: the printers escape what is not printable.
             w.entries.push_back({t.kind, ztboot_entry_name(rec), rec.dwDataOffset, rec.dwDataSize, rec.dwDataDelay, 0});
@@ -66,7 +66,7 @@ Walk walk_entries(const View& v, const STRUCT_ZTBOOT_HEAD& head)
 void add_loader_fields(Part& part, const STRUCT_ZTBOOT_HEAD& head, bool new_format, uint32_t stored_crc)
 {
     char tag[5] = {};
-    std::memcpy(tag, &head.uiTag, 4);
+    std::memcpy(tag, &head.uiTag, sizeof head.uiTag);
     add_text(part.fields, "tag", tag);
     add_text(part.fields, "loader_format", new_format ? "new" : "old");
     add_head_fields(part, head.usSize, head.dwVersion, head.dwMergeVersion, head.stReleaseTime, head.emSupportChip);
@@ -83,11 +83,11 @@ void add_loader_fields(Part& part, const STRUCT_ZTBOOT_HEAD& head, bool new_form
 // the file may list parts.
 void add_loader_parts(Ctx& c, const View& v, Part& part, const STRUCT_ZTBOOT_HEAD& head, std::vector<Entry>& entries)
 {
-    uint64_t hsize = head.usSize >= sizeof(head) && head.usSize <= v.size - 4 ? head.usSize : sizeof(head);
+    uint64_t hsize = head.usSize >= sizeof(head) && head.usSize <= v.size - CRC32_TRAILER_SIZE ? head.usSize : sizeof(head);
     add_part(part, {"header", "loader header", "", v.base, hsize});
     for (const ZTBootTable& t : ztboot_tables(head)) {
         const uint64_t bytes = uint64_t(t.ucCount) * t.ucRecordSize;
-        if (t.ucCount && t.ucRecordSize && in_bounds(v.size - 4, t.uiOffset, bytes))
+        if (t.ucCount && t.ucRecordSize && in_bounds(v.size - CRC32_TRAILER_SIZE, t.uiOffset, bytes))
             add_part(part, {std::string(kind_name(t.kind)) + " table", std::to_string(t.ucCount) + " entry records",
                             "", v.base + t.uiOffset, bytes});
     }
@@ -118,7 +118,7 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
     STRUCT_ZTBOOT_HEAD head;
     part.what = "loader container";
-    if (!v.record(0, &head) || v.size < sizeof(head) + 4) {
+    if (!v.record(0, &head) || v.size < sizeof(head) + CRC32_TRAILER_SIZE) {
         c.problem("loader header", "the file ends inside the loader header", ref);
         return true;
     }
@@ -130,14 +130,14 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
             new_format = true;
 
     uint32_t stored_crc = 0;
-    uint8_t crcb[4];
-    if (v.read(v.size - 4, crcb, 4))
+    uint8_t crcb[CRC32_TRAILER_SIZE];
+    if (v.read(v.size - sizeof crcb, crcb, sizeof crcb))
         stored_crc = get_le32(crcb);
     add_loader_fields(part, head, new_format, stored_crc);
 
     add_loader_parts(c, v, part, head, entries);
     size_t crc_part = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "",
-                                      v.base + v.size - 4, 4});
+                                      v.base + v.size - CRC32_TRAILER_SIZE, CRC32_TRAILER_SIZE});
 
     if (!walk.bounds_ok)
         c.problem("loader entry bounds", walk.bounds_detail, ref);
@@ -146,7 +146,7 @@ bool describe_loader(Ctx& c, const View& v, Part& part, const PartRef& ref)
                 std::to_string(entries.size()) + " entries inside the container", ref);
     if (c.verify()) {
         PartRef cref = child_ref(ref, crc_part);
-        c.crc32_fw(v, 0, v.size - 4, [&c, cref, stored_crc](bool complete, uint32_t crc) {
+        c.crc32_fw(v, 0, v.size - CRC32_TRAILER_SIZE, [&c, cref, stored_crc](bool complete, uint32_t crc) {
             if (!complete)
                 c.check("loader CRC-32", false, "the container is cut short", cref);
             else

@@ -46,23 +46,23 @@ public:
 
     bool put(const uint8_t* p, uint64_t n)
     {
-        const uint32_t P = m_out.pageSize;
+        const uint32_t pageBytes = m_out.pageSize;
         while (n > 0) {
-            if (m_used == 0 && n >= P) {
-                uint64_t whole = n / P;
+            if (m_used == 0 && n >= pageBytes) {
+                uint64_t whole = n / pageBytes;
                 if (!m_out.writePages(p, whole))
                     return false;
                 m_pages += whole;
-                p += whole * P;
-                n -= whole * P;
+                p += whole * pageBytes;
+                n -= whole * pageBytes;
                 continue;
             }
-            size_t piece = static_cast<size_t>(std::min<uint64_t>(n, P - m_used));
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(n, pageBytes - m_used));
             std::memcpy(m_page.data() + m_used, p, piece);
             m_used += piece;
             p += piece;
             n -= piece;
-            if (m_used == P && !flush_page())
+            if (m_used == pageBytes && !flush_page())
                 return false;
         }
         return true;
@@ -70,22 +70,22 @@ public:
 
     bool put_fill(uint64_t n)
     {
-        const uint32_t P = m_out.pageSize;
+        const uint32_t pageBytes = m_out.pageSize;
         if (m_used > 0) {
-            size_t piece = static_cast<size_t>(std::min<uint64_t>(n, P - m_used));
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(n, pageBytes - m_used));
             std::memset(m_page.data() + m_used, m_out.fillByte, piece);
             m_used += piece;
             n -= piece;
-            if (m_used == P && !flush_page())
+            if (m_used == pageBytes && !flush_page())
                 return false;
             if (m_used > 0)
                 return true;  // n is used up inside the partial page
         }
-        if (n >= P) {
-            if (!m_out.writeFillPages(n / P))
+        if (n >= pageBytes) {
+            if (!m_out.writeFillPages(n / pageBytes))
                 return false;
-            m_pages += n / P;
-            n %= P;
+            m_pages += n / pageBytes;
+            n %= pageBytes;
         }
         std::memset(m_page.data(), m_out.fillByte, static_cast<size_t>(n));
         m_used = static_cast<size_t>(n);
@@ -501,38 +501,38 @@ bool CStorage::make_param_buffer_from_file(const std::string& path)
 
 int CStorage::write_parameter(const STRUCT_ZTIMAGE_ITEM& item)
 {
-    const uint64_t A = partition_pages(item);
-    const uint64_t B = (static_cast<uint64_t>(m_paramSize) + m_pageSize - 1) / m_pageSize;
+    const uint64_t partPages = partition_pages(item);
+    const uint64_t paramPages = (static_cast<uint64_t>(m_paramSize) + m_pageSize - 1) / m_pageSize;
     std::printf("writing parameter...\n");
-    uint64_t slot = A / 8, copies = 8;
-    if (slot < B) {
-        slot = A / 4;
+    uint64_t slot = partPages / 8, copies = 8;
+    if (slot < paramPages) {
+        slot = partPages / 4;
         copies = 4;
     }
-    if (slot < B) {
+    if (slot < paramPages) {
         std::printf("partition size is too small\n");
         return -1;
     }
     for (uint64_t c = 0; c < copies; ++c) {
-        if (B && !write_pages(m_paramBuffer.data(), B))
+        if (paramPages && !write_pages(m_paramBuffer.data(), paramPages))
             return WRITE_ERR_OUTPUT;
-        if (slot > B && !write_fill_pages(slot - B))
+        if (slot > paramPages && !write_fill_pages(slot - paramPages))
             return WRITE_ERR_OUTPUT;
     }
-    if (A > slot * copies && !write_fill_pages(A - slot * copies))
+    if (partPages > slot * copies && !write_fill_pages(partPages - slot * copies))
         return WRITE_ERR_OUTPUT;
-    m_partPages = A;
+    m_partPages = partPages;
     CProgress::finish("writing parameter...OK");
     return 0;
 }
 
 int CStorage::write_parameter()
 {
-    const uint64_t B = (static_cast<uint64_t>(m_paramSize) + m_pageSize - 1) / m_pageSize;
+    const uint64_t paramPages = (static_cast<uint64_t>(m_paramSize) + m_pageSize - 1) / m_pageSize;
     std::printf("writing parameter...\n");
-    if (B && !write_pages(m_paramBuffer.data(), B))
+    if (paramPages && !write_pages(m_paramBuffer.data(), paramPages))
         return WRITE_ERR_OUTPUT;
-    m_partPages = B;
+    m_partPages = paramPages;
     CProgress::finish("writing parameter...OK");
     return 0;
 }

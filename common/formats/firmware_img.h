@@ -45,7 +45,7 @@ struct STRUCT_FW_HEADER {
     uint32_t uiPartEntryOffset;        // sector of the table: 1
     uint32_t uiBackupPartEntryOffset;  // sector of the backup block
     uint32_t uiPartEntrySize;          // 128
-    uint32_t uiPartEntryCount;         // user partitions + 2
+    uint32_t uiPartEntryCount;         // user partitions + FW_FIXED_ENTRIES
     uint32_t uiFwSize;                 // 0
     uint8_t reserved[464];
     uint32_t uiPartEntryCrc;           // firmware CRC-32 of the used entries
@@ -75,7 +75,10 @@ constexpr uint32_t FW_TAG = 0x5046545A;          // "ZTFP"
 constexpr uint32_t FW_TABLE_BYTES = 3584;         // sectors 1..7
 constexpr uint32_t FW_BLOCK_BYTES = 4096;         // header + table
 constexpr uint32_t FW_MAX_ENTRIES = FW_TABLE_BYTES / sizeof(STRUCT_PART_ENTRY);  // 28
-constexpr uint32_t FW_MAX_USER_PARTS = FW_MAX_ENTRIES - 2;                       // 26
+// The table starts with the vendor and the IDBlock entries; the user
+// partitions follow them.
+constexpr uint32_t FW_FIXED_ENTRIES = 2;
+constexpr uint32_t FW_MAX_USER_PARTS = FW_MAX_ENTRIES - FW_FIXED_ENTRIES;        // 26
 constexpr uint32_t FW_VENDOR_OFFSET = 8;          // sectors
 constexpr uint32_t FW_VENDOR_SIZE = 56;           // sectors
 constexpr uint32_t FW_IDBLOCK_MIN_OFFSET = 64;    // sectors
