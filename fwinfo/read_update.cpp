@@ -132,28 +132,35 @@ bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
 bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
     part.what = "firmware package";
-    STRUCT_PACKAGE_HEAD head;
-    if (!v.record(0, &head)) {
+    // The package is noted as the walk finds it; a length that disagrees
+    // with the bytes there are is the "package length" check's.
+    bool header_cut = false, table_outside = false;
+    auto table_problem = [&](ENUM_PACKAGE_PROBLEM what, uint64_t) {
+        header_cut |= what == PACKAGE_SHORT || what == PACKAGE_HEADER_CUT;
+        table_outside |= what == PACKAGE_NEGATIVE_COUNT || what == PACKAGE_TABLE_OUTSIDE;
+        return false;
+    };
+    auto read = [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); };
+    STRUCT_PACKAGE_TABLE table;
+    package_read_table(v.size, read, table, table_problem);
+    if (header_cut) {
         c.problem("package header", "the file ends inside the 140-byte header", ref);
         return true;
     }
-    int64_t count = static_cast<int32_t>(head.uiItemCount);
-    if (head.szExtMark[0] == 'U' && head.szExtMark[1] == 'f')
-        count += head.usExtraCount;
-    uint64_t length = uint64_t(head.uiLengthHigh) << 32 | head.uiLengthLow;
-    add_number(part.fields, "length", length);
-    add_number(part.fields, "item_count", count > 0 ? static_cast<uint64_t>(count) : 0);
-    add_part(part, {"header", "package header", "", v.base, sizeof(head)});
-    if (count < 0 || !in_bounds(v.size, sizeof(head), uint64_t(count) * sizeof(STRUCT_ZTIMAGE_ITEM))) {
+    const uint64_t count = table.count;
+    add_number(part.fields, "length", table.length);
+    add_number(part.fields, "item_count", count);
+    add_part(part, {"header", "package header", "", v.base, sizeof(STRUCT_PACKAGE_HEAD)});
+    if (table_outside) {
         c.problem("package item table", "the item table lies outside the package", ref);
         return true;
     }
     if (count > 0)
-        add_part(part, {"item table", std::to_string(count) + " item records", "", v.base + sizeof(head),
-                        uint64_t(count) * sizeof(STRUCT_ZTIMAGE_ITEM)});
+        add_part(part, {"item table", std::to_string(count) + " item records", "", v.base + sizeof(STRUCT_PACKAGE_HEAD),
+                        count * sizeof(STRUCT_ZTIMAGE_ITEM)});
     if (c.verify())
-        c.check("package length", length == v.size,
-                "header says " + std::to_string(length) + ", the package holds " + std::to_string(v.size),
+        c.check("package length", table.length == v.size,
+                "header says " + std::to_string(table.length) + ", the package holds " + std::to_string(v.size),
                 ref);
     bool all_in = true;
     std::string outside;
@@ -162,40 +169,39 @@ bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref)
         uint64_t off, size;
     };
     std::vector<Inside> contents;
-    for (int64_t i = 0; i < count; ++i) {
+    auto item = [&](const STRUCT_PACKAGE_STEP& s) {
         if (!c.take_part()) {
             add_bool(part.fields, "parts_not_listed", true);
-            break;
+            return false;
         }
-        STRUCT_ZTIMAGE_ITEM item;
-        if (!v.record(sizeof(head) + uint64_t(i) * sizeof(item), &item))
-            break;
-        std::string name = item_name(item);
-        uint64_t off = item_data_offset(item), size = item_data_size(item);
-        std::string file = printable(item.szFile, sizeof(item.szFile));
-        char what[160];
-        if (item.uiFlashOffset == 0xFFFFFFFF)
-            std::snprintf(what, sizeof(what), "item from %s, not written to the flash", file.c_str());
-        else if (item.uiPartSize == 0xFFFFFFFF)
-            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, rest of the device",
-                          file.c_str(), item.uiFlashOffset);
-        else
-            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, 0x%x sectors",
-                          file.c_str(), item.uiFlashOffset, item.uiPartSize);
-        bool inside = in_bounds(v.size, off, size) && in_bounds(length, off, size);
-        if (!inside) {
+        std::string name = item_name(s.item);
+        if (!s.inside) {
             all_in = false;
             outside = name;
-            continue;
+            return true;
         }
-        Part p{name, what, "", v.base + off, size};
+        std::string file = printable(s.item.szFile, sizeof(s.item.szFile));
+        char what[160];
+        if (s.item.uiFlashOffset == 0xFFFFFFFF)
+            std::snprintf(what, sizeof(what), "item from %s, not written to the flash", file.c_str());
+        else if (s.item.uiPartSize == 0xFFFFFFFF)
+            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, rest of the device",
+                          file.c_str(), s.item.uiFlashOffset);
+        else
+            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, 0x%x sectors",
+                          file.c_str(), s.item.uiFlashOffset, s.item.uiPartSize);
+        Part p{name, what, "", v.base + s.offset, s.size};
         add_text(p.fields, "file", file);
-        add_hex(p.fields, "flash_offset", item.uiFlashOffset);
-        add_hex(p.fields, "partition_size", item.uiPartSize);
+        add_hex(p.fields, "flash_offset", s.item.uiFlashOffset);
+        add_hex(p.fields, "partition_size", s.item.uiPartSize);
         size_t idx = add_part(part, p);
-        if (size > 0)
-            contents.push_back({idx, off, size});
-    }
+        if (s.size > 0)
+            contents.push_back({idx, s.offset, s.size});
+        return true;
+    };
+    // Data outside are told once the table is listed, with the name of the
+    // last such item.
+    package_walk_items(table, read, item, [](ENUM_PACKAGE_PROBLEM, uint64_t) { return false; });
     // The items' contents once the table is listed.
     for (const Inside& in : contents)
         describe(c, v.sub(in.off, in.size), part.parts[in.idx], child_ref(ref, in.idx), false);

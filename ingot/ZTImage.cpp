@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "common/bytes.h"
@@ -144,35 +143,48 @@ int CZTImage::ObjectInit(const std::string& path, bool /*flag*/)
 }
 
 namespace {
-// The item count (parcelkit writes at most 16) plus the 16-bit extra count
-// of the "Uf" extension; anything larger is not a table.
-constexpr int64_t kMaxItems = 65535 + 65535;
-// The package header is read with room for this many items.
-constexpr uint64_t kHeadItems = 16;
-static_assert(std::is_trivially_copyable_v<STRUCT_ZTIMAGE_ITEM>, "read from the file as bytes");
+// The item records ingot keeps in memory: the two count fields at their
+// widest; a longer table is refused.
+constexpr uint64_t kMaxItems = 65535 + 65535;
 }  // namespace
 
 int CZTImage::ReadItems(std::vector<STRUCT_ZTIMAGE_ITEM>& items) const
 {
     items.clear();
+    // The package's tag and length are no concern of ingot's, nor an item's
+    // data outside the package: the writer of a partition reports an item
+    // it cannot read.
+    int failure = ZTIMAGE_ITEMS_OK;
+    auto problem = [&failure](ENUM_PACKAGE_PROBLEM what, uint64_t) {
+        switch (what) {
+        case PACKAGE_WRONG_TAG:
+        case PACKAGE_LENGTH_PAST_END:
+        case PACKAGE_ITEM_OUTSIDE: return false;
+        case PACKAGE_SHORT:
+        case PACKAGE_HEADER_CUT: failure = ZTIMAGE_ITEMS_NO_HEADER; break;
+        case PACKAGE_NEGATIVE_COUNT: failure = ZTIMAGE_ITEMS_NONE; break;
+        case PACKAGE_TABLE_OUTSIDE:
+        case PACKAGE_ITEM_CUT: failure = ZTIMAGE_ITEMS_BAD_TABLE; break;
+        }
+        return true;
+    };
     const uint64_t fwOffset = m_uiFWOffset;
-    std::vector<uint8_t> head(sizeof(STRUCT_PACKAGE_HEAD) + kHeadItems * sizeof(STRUCT_ZTIMAGE_ITEM));
-    STRUCT_PACKAGE_HEAD package{};
-    if (!GetData(fwOffset, head.size(), head.data()) || !read_record(head.data(), head.size(), 0, &package))
-        return ZTIMAGE_ITEMS_NO_HEADER;
-    int64_t count = static_cast<int32_t>(package.uiItemCount);
-    if (std::memcmp(package.szExtMark, "Uf", 2) == 0)
-        count += package.usExtraCount;
-    if (count <= 0)
+    auto read = [this, fwOffset](uint64_t off, void* buf, size_t n) { return GetData(fwOffset + off, n, buf); };
+    STRUCT_PACKAGE_TABLE table;
+    if (!package_read_table(m_ullFWSize, read, table, problem))
+        return failure;
+    if (table.count == 0)
         return ZTIMAGE_ITEMS_NONE;
-    const uint64_t tableBytes = sizeof(STRUCT_ZTIMAGE_ITEM) * static_cast<uint64_t>(count);
-    const uint64_t roundedBytes = (sizeof(STRUCT_PACKAGE_HEAD) + tableBytes + 2047) / 2048 * 2048;
-    if (count > kMaxItems || !in_bounds(m_imageSize, fwOffset, roundedBytes))
+    if (table.count > kMaxItems)
         return ZTIMAGE_ITEMS_BAD_TABLE;
-    items.resize(static_cast<size_t>(count));
-    if (!GetData(fwOffset + sizeof(STRUCT_PACKAGE_HEAD), tableBytes, items.data())) {
+    items.reserve(static_cast<size_t>(table.count));
+    auto keep = [&items](const STRUCT_PACKAGE_STEP& s) {
+        items.push_back(s.item);
+        return true;
+    };
+    if (!package_walk_items(table, read, keep, problem)) {
         items.clear();
-        return ZTIMAGE_ITEMS_BAD_TABLE;
+        return failure;
     }
     return ZTIMAGE_ITEMS_OK;
 }

@@ -19,14 +19,15 @@ constexpr uint32_t ZTFW_MAX_SIGNATURE = 256;
 
 #include <vector>
 
-// ReadItems results.
+// ReadItems results (the package read by the walk in
+// common/formats/ZTFirmware.h).
 constexpr int ZTIMAGE_ITEMS_OK = 0;
-// The package header and the room for 16 items lie outside the image.
+// The package is too short for its header.
 constexpr int ZTIMAGE_ITEMS_NO_HEADER = -1;
 // The item count is zero or negative.
 constexpr int ZTIMAGE_ITEMS_NONE = -2;
-// More items than the two count fields can describe, or a table (rounded
-// to whole 2048-byte pieces, as the packer writes it) outside the image.
+// More items than ingot keeps (65535 + 65535), or a table that does not lie
+// inside the package.
 constexpr int ZTIMAGE_ITEMS_BAD_TABLE = -3;
 
 // ObjectInit codes besides the loader's r * 1000 - 6.

@@ -318,11 +318,11 @@ bool pk_layout(std::vector<STRUCT_PK_ITEM>& items, std::vector<uint8_t>& head,
 
     head.assign(table_end, 0);
     STRUCT_PACKAGE_HEAD h{};
-    std::memcpy(h.szTag, "ZTAF", 4);
+    std::memcpy(h.szTag, PACKAGE_TAG, sizeof h.szTag);
     h.uiLengthLow = static_cast<uint32_t>(package_length);
     h.uiLengthHigh = static_cast<uint32_t>(package_length >> 32);
     if (items.size() > 16) {
-        std::memcpy(h.szExtMark, "Uf", 2);
+        std::memcpy(h.szExtMark, PACKAGE_EXT_MARK, sizeof h.szExtMark);
         h.usExtraCount = static_cast<uint16_t>(items.size() - 16);
         h.uiItemCount = 16;
     } else {
@@ -387,39 +387,29 @@ bool pk_read_table(const CSource& src, std::vector<STRUCT_PK_ITEM>& items,
                    uint64_t& package_length, std::string& err)
 {
     items.clear();
-    char tag[4];
-    if (!src.Read(0, tag, sizeof tag) || std::memcmp(tag, "ZTAF", 4) != 0) {
-        err = src.Size() < sizeof tag ? "file too short for a package"
-                                      : "not a firmware package (wrong tag)";
-        return false;
-    }
-    STRUCT_PACKAGE_HEAD h{};
-    if (!src.Read(0, &h, sizeof h)) {
-        err = "truncated package";
-        return false;
-    }
-    package_length = uint64_t{h.uiLengthHigh} << 32 | h.uiLengthLow;
-    if (package_length > src.Size()) {
-        err = "truncated package (length " + std::to_string(package_length) + ", file " +
-              std::to_string(src.Size()) + " bytes)";
-        return false;
-    }
-    uint64_t count = h.uiItemCount;
-    if (std::memcmp(h.szExtMark, "Uf", 2) == 0)
-        count += h.usExtraCount;
-    if (h.uiItemCount > INT32_MAX ||
-        !in_bounds(package_length, sizeof h, sizeof(STRUCT_ZTIMAGE_ITEM) * count)) {
-        err = "item table outside the package";
-        return false;
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        STRUCT_ZTIMAGE_ITEM r{};
-        if (!src.Read(sizeof h + sizeof r * i, &r, sizeof r)) {
-            err = "read failed";
-            return false;
+    STRUCT_PACKAGE_TABLE table;
+    auto read = [&src](uint64_t off, void* buf, size_t n) { return src.Read(off, buf, n); };
+    auto problem = [&](ENUM_PACKAGE_PROBLEM what, uint64_t) {
+        switch (what) {
+        case PACKAGE_SHORT: err = "file too short for a package"; break;
+        case PACKAGE_WRONG_TAG: err = "not a firmware package (wrong tag)"; break;
+        case PACKAGE_HEADER_CUT: err = "truncated package"; break;
+        case PACKAGE_LENGTH_PAST_END:
+            err = "truncated package (length " + std::to_string(table.length) + ", file " +
+                  std::to_string(src.Size()) + " bytes)";
+            break;
+        case PACKAGE_NEGATIVE_COUNT:
+        case PACKAGE_TABLE_OUTSIDE: err = "item table outside the package"; break;
+        case PACKAGE_ITEM_CUT: err = "read failed"; break;
+        // Told with the item's name, after the checks of its names.
+        case PACKAGE_ITEM_OUTSIDE: return false;
         }
+        return true;
+    };
+    auto item = [&](const STRUCT_PACKAGE_STEP& s) {
+        const STRUCT_ZTIMAGE_ITEM& r = s.item;
         STRUCT_PK_ITEM it;
-        const std::string where = "item " + std::to_string(i) + ": ";
+        const std::string where = "item " + std::to_string(s.index) + ": ";
         if (!field_text(r.szName, sizeof r.szName, it.sName) || !printable_name(it.sName)) {
             err = where + "bad item name";
             return false;
@@ -432,17 +422,20 @@ bool pk_read_table(const CSource& src, std::vector<STRUCT_PK_ITEM>& items,
             err = where + "unsafe recorded path \"" + shown(it.sPath) + "\"";
             return false;
         }
-        it.ullOffset = item_data_offset(r);
-        it.ullSize = item_data_size(r);
-        it.uiFlashOffset = r.uiFlashOffset;
-        it.uiPartSize = r.uiPartSize;
-        if (!in_bounds(package_length, it.ullOffset, it.ullSize)) {
+        if (!s.inside) {
             err = where + "\"" + it.sName + "\" outside the package";
             return false;
         }
+        it.ullOffset = s.offset;
+        it.ullSize = s.size;
+        it.uiFlashOffset = r.uiFlashOffset;
+        it.uiPartSize = r.uiPartSize;
         items.push_back(std::move(it));
-    }
-    return true;
+        return true;
+    };
+    const bool walked = package_walk(src.Size(), read, table, item, problem);
+    package_length = table.length;
+    return walked;
 }
 
 bool pk_check_paths(const CSource& src, const std::vector<STRUCT_PK_ITEM>& items,

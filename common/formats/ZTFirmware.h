@@ -50,6 +50,9 @@ constexpr size_t ZTFW_OS_TYPE = 45 - 41;
 constexpr size_t ZTFW_BACKUP_SIZE = 53 - 41;
 constexpr size_t ZTFW_HI_MARK = 55 - 41;
 constexpr size_t ZTFW_HI_SIZE = 57 - 41;
+// The package's tag and the mark of its item-count extension.
+constexpr char PACKAGE_TAG[4] = {'Z', 'T', 'A', 'F'};
+constexpr char PACKAGE_EXT_MARK[2] = {'U', 'f'};
 
 #pragma pack(push, 1)
 struct STRUCT_ZTFW_HEAD {
@@ -170,3 +173,69 @@ enum ENUM_ZTFW_PROBLEM {
 // every check passed or problem() let it pass.
 bool ztfw_read_head(uint64_t size, const std::function<bool(uint64_t, void*, size_t)>& read,
                     STRUCT_ZTFW_HEAD& head, const std::function<bool(ENUM_ZTFW_PROBLEM)>& problem);
+
+// ---- walking the package -------------------------------------------------------
+//
+// One walk of the package header and its item table for every reader
+// (parcelkit's unpacker and vellum's repacking through it, ingot's item
+// list, fwinfo's listing). The checks, in this order:
+//   - the tag: a package shorter than it ends the walk;
+//   - the 140-byte header can be read (else the walk ends);
+//   - the length in the header is no more than the bytes there are;
+//   - the item count at 136 is not negative (it is signed; else the walk
+//     ends), and the count is that plus, with "Uf", the one at 130;
+//   - the table lies inside the package (else the walk ends);
+//   - then per item record: it can be read (else the walk ends), and its
+//     data lie inside the package.
+// The package is the length in the header, or the bytes there are when they
+// are fewer. Each failed check goes to problem(what, index: the item's, 0 for
+// the header and the table); a reader that stops at the first problem
+// answers true, one that tolerates it answers false and the walk goes on
+// (with the item, for data outside: item() is told so).
+
+enum ENUM_PACKAGE_PROBLEM {
+    PACKAGE_SHORT,            // shorter than the tag
+    PACKAGE_WRONG_TAG,        // no "ZTAF" tag (or it cannot be read)
+    PACKAGE_HEADER_CUT,       // the package ends inside the header
+    PACKAGE_LENGTH_PAST_END,  // the length in the header is more than the bytes there are
+    PACKAGE_NEGATIVE_COUNT,   // the item count at 136 has its high bit set
+    PACKAGE_TABLE_OUTSIDE,    // the item table does not lie inside the package
+    PACKAGE_ITEM_CUT,         // an item record cannot be read
+    PACKAGE_ITEM_OUTSIDE,     // an item's data do not lie inside the package
+};
+
+// The package as its header describes it; filled as far as the walk got.
+struct STRUCT_PACKAGE_TABLE {
+    STRUCT_PACKAGE_HEAD head{};
+    uint64_t length = 0;  // the length in the header, bytes
+    uint64_t extent = 0;  // bytes the table and the items lie in (the package)
+    uint64_t count = 0;   // item records (the two count fields added)
+};
+
+// An item record as the walk sees it.
+struct STRUCT_PACKAGE_STEP {
+    uint64_t index = 0;
+    STRUCT_ZTIMAGE_ITEM item{};
+    uint64_t offset = 0;  // of its data from the package start, bytes
+    uint64_t size = 0;    // of its data, bytes
+    bool inside = false;  // the data lie inside the package
+};
+
+// Reads through (off from the package start, buffer, n): true when all n
+// bytes were read.
+using PackageReadFn = std::function<bool(uint64_t, void*, size_t)>;
+using PackageProblemFn = std::function<bool(ENUM_PACKAGE_PROBLEM, uint64_t)>;
+// Takes an item; false stops the walk (the reader has noted why).
+using PackageItemFn = std::function<bool(const STRUCT_PACKAGE_STEP&)>;
+
+// The header and the table's place, over a package of size bytes (the
+// bytes there are). Returns true when the items can be walked.
+bool package_read_table(uint64_t size, const PackageReadFn& read, STRUCT_PACKAGE_TABLE& table,
+                        const PackageProblemFn& problem);
+// The item records of a table package_read_table passed, in table order.
+// Returns true when every record was walked.
+bool package_walk_items(const STRUCT_PACKAGE_TABLE& table, const PackageReadFn& read, const PackageItemFn& item,
+                        const PackageProblemFn& problem);
+// Both: the whole walk.
+bool package_walk(uint64_t size, const PackageReadFn& read, STRUCT_PACKAGE_TABLE& table, const PackageItemFn& item,
+                  const PackageProblemFn& problem);
