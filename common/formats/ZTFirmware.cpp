@@ -44,15 +44,15 @@ bool package_read_table(uint64_t size, const PackageReadFn& read, STRUCT_PACKAGE
     }
     table.length = uint64_t{head.uiLengthHigh} << 32 | head.uiLengthLow;
     table.extent = std::min(table.length, size);
-    table.count = head.uiItemCount;
-    if (std::memcmp(head.szExtMark, PACKAGE_EXT_MARK, sizeof(PACKAGE_EXT_MARK)) == 0)
-        table.count += head.usExtraCount;
     if (table.length > size && problem(PACKAGE_LENGTH_PAST_END, 0))
         return false;
     if (head.uiItemCount > INT32_MAX) {
         problem(PACKAGE_NEGATIVE_COUNT, 0);
         return false;
     }
+    table.count = head.uiItemCount;
+    if (std::memcmp(head.szExtMark, PACKAGE_EXT_MARK, sizeof(PACKAGE_EXT_MARK)) == 0)
+        table.count += head.usExtraCount;
     // At most 2^31 + 65535 records: the table's size cannot wrap.
     if (!in_bounds(table.extent, sizeof(head), sizeof(STRUCT_ZTIMAGE_ITEM) * table.count)) {
         problem(PACKAGE_TABLE_OUTSIDE, 0);

@@ -209,7 +209,7 @@ struct STRUCT_PACKAGE_TABLE {
     STRUCT_PACKAGE_HEAD head{};
     uint64_t length = 0;  // the length in the header, bytes
     uint64_t extent = 0;  // bytes the table and the items lie in (the package)
-    uint64_t count = 0;   // item records (the two count fields added)
+    uint64_t count = 0;   // item records (the two count fields added; 0 when negative)
 };
 
 // An item record as the walk sees it.
