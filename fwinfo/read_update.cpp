@@ -51,6 +51,26 @@ void describe_update_trailer(Ctx& c, const View& v, Part& part, const PartRef& r
     }
 }
 
+// An item of a package, with where its data go on the flash.
+Part item_part(const View& v, const STRUCT_PACKAGE_STEP& s, const std::string& name)
+{
+    std::string file = printable(s.item.szFile, sizeof(s.item.szFile));
+    char what[160];
+    if (s.item.uiFlashOffset == 0xFFFFFFFF)
+        std::snprintf(what, sizeof(what), "item from %s, not written to the flash", file.c_str());
+    else if (s.item.uiPartSize == 0xFFFFFFFF)
+        std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, rest of the device", file.c_str(),
+                      s.item.uiFlashOffset);
+    else
+        std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, 0x%x sectors", file.c_str(),
+                      s.item.uiFlashOffset, s.item.uiPartSize);
+    Part p{name, what, "", v.base + s.offset, s.size};
+    add_text(p.fields, "file", file);
+    add_hex(p.fields, "flash_offset", s.item.uiFlashOffset);
+    add_hex(p.fields, "partition_size", s.item.uiPartSize);
+    return p;
+}
+
 }  // namespace
 
 bool describe_update(Ctx& c, const View& v, Part& part, const PartRef& ref)
@@ -180,21 +200,7 @@ bool describe_package(Ctx& c, const View& v, Part& part, const PartRef& ref)
             outside = name;
             return true;
         }
-        std::string file = printable(s.item.szFile, sizeof(s.item.szFile));
-        char what[160];
-        if (s.item.uiFlashOffset == 0xFFFFFFFF)
-            std::snprintf(what, sizeof(what), "item from %s, not written to the flash", file.c_str());
-        else if (s.item.uiPartSize == 0xFFFFFFFF)
-            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, rest of the device",
-                          file.c_str(), s.item.uiFlashOffset);
-        else
-            std::snprintf(what, sizeof(what), "item from %s, flash sector 0x%x, 0x%x sectors",
-                          file.c_str(), s.item.uiFlashOffset, s.item.uiPartSize);
-        Part p{name, what, "", v.base + s.offset, s.size};
-        add_text(p.fields, "file", file);
-        add_hex(p.fields, "flash_offset", s.item.uiFlashOffset);
-        add_hex(p.fields, "partition_size", s.item.uiPartSize);
-        size_t idx = add_part(part, p);
+        size_t idx = add_part(part, item_part(v, s, name));
         if (s.size > 0)
             contents.push_back({idx, s.offset, s.size});
         return true;
