@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/bytes.h"
+#include "common/formats/idblock.h"
 #include "common/formats/parm.h"
 #include "common/param.h"
 #include "common/os/linux/platform.h"
@@ -255,7 +256,7 @@ uint32_t CStorage::compute_idb_total_sector(uint32_t dataSectors, uint32_t bootS
         for (uint8_t i = 0; i < count; ++i) {
             uint32_t size = 0, offset = 0, delay = 0;
             if (boot->GetEntryProperty(BOOT_ENTRY_LOADER, i, size, offset, delay, nullptr))
-                total += (static_cast<uint64_t>(size) + 2047) / 2048 * 4;
+                total += idb_round_sectors(size);
         }
         if (total == 0)
             return 0;

@@ -13,7 +13,11 @@
 
 namespace {
 
-static_assert(gpt::kTableSectors == 2 + GPT_ENTRY_COUNT * GPT_ENTRY_SIZE / SECTOR_SIZE);
+// The table: the protective MBR, the header, then the entry array.
+constexpr uint64_t kEntriesLba = GPT_PRIMARY_HEADER_LBA + 1;
+constexpr size_t kHeaderOffset = size_t{GPT_PRIMARY_HEADER_LBA} * SECTOR_SIZE;
+constexpr size_t kEntriesOffset = size_t{kEntriesLba} * SECTOR_SIZE;
+static_assert(gpt::kTableSectors == kEntriesLba + GPT_ENTRY_COUNT * GPT_ENTRY_SIZE / SECTOR_SIZE);
 constexpr size_t kTableBytes = size_t{gpt::kTableSectors} * SECTOR_SIZE;
 
 bool iequals(const std::string& a, const std::string& b)
@@ -149,16 +153,15 @@ int fill_table(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params, const std
     hdr.ullSignature = GPT_SIGNATURE;
     hdr.uiRevision = GPT_REVISION;
     hdr.uiHeaderSize = GPT_HEADER_SIZE;
-    hdr.ullCurrentLba = 1;
+    hdr.ullCurrentLba = GPT_PRIMARY_HEADER_LBA;
     hdr.ullBackupLba = diskLast;
     hdr.ullFirstUsableLba = kTableSectors;
     hdr.ullLastUsableLba = diskSectors - kTableSectors;
     gen_rand_uuid(hdr.diskGuid);
-    hdr.ullEntriesLba = 2;
+    hdr.ullEntriesLba = kEntriesLba;
     hdr.uiEntryCount = GPT_ENTRY_COUNT;
     hdr.uiEntrySize = GPT_ENTRY_SIZE;
 
-    const size_t arrayOffset = 2 * SECTOR_SIZE;
     for (size_t i = 0; i < params.size(); ++i) {
         STRUCT_PART_ITEM& p = params[i];
         GPT_ENTRY e{};
@@ -177,11 +180,11 @@ int fill_table(uint8_t* buffer, std::vector<STRUCT_PART_ITEM>& params, const std
         int match = find_uuid_item(uuids, p.name);
         if (match >= 0)
             std::memcpy(e.uniqueGuid, uuids[static_cast<size_t>(match)].guid, 16);
-        write_record(buffer, kTableBytes, arrayOffset + i * GPT_ENTRY_SIZE, e);
+        write_record(buffer, kTableBytes, kEntriesOffset + i * GPT_ENTRY_SIZE, e);
     }
-    hdr.uiEntriesCrc = crc32_le(buffer + arrayOffset, GPT_ENTRY_COUNT * GPT_ENTRY_SIZE, 0);
+    hdr.uiEntriesCrc = crc32_le(buffer + kEntriesOffset, GPT_ENTRY_COUNT * GPT_ENTRY_SIZE, 0);
     hdr.uiHeaderCrc = crc32_le(reinterpret_cast<const uint8_t*>(&hdr), GPT_HEADER_SIZE, 0);
-    write_record(buffer, kTableBytes, SECTOR_SIZE, hdr);
+    write_record(buffer, kTableBytes, kHeaderOffset, hdr);
     return 0;
 }
 
@@ -206,9 +209,9 @@ void create_backup(const uint8_t* table, uint8_t* backup, uint64_t deviceSectors
     const size_t backupBytes = size_t{kBackupSectors} * SECTOR_SIZE;
     static_assert(GPT_ENTRY_COUNT * GPT_ENTRY_SIZE + SECTOR_SIZE == kBackupSectors * SECTOR_SIZE);
     std::memset(backup, 0, backupBytes);
-    std::memcpy(backup, table + 2 * SECTOR_SIZE, arrayBytes);
+    std::memcpy(backup, table + kEntriesOffset, arrayBytes);
     GPT_HEADER hdr{};
-    read_record(table, kTableBytes, SECTOR_SIZE, &hdr);
+    read_record(table, kTableBytes, kHeaderOffset, &hdr);
     hdr.ullBackupLba = hdr.ullCurrentLba;
     hdr.ullCurrentLba = deviceSectors - 1;
     hdr.ullEntriesLba = deviceSectors - kBackupSectors;

@@ -44,6 +44,7 @@ ReplaceOptions output_options()
 const char kRunMark[] = ".fwtools-run";
 const char kRunTemps[] = ".fwtools-temps";
 const char kRunMarkTitle[] = "fwtools packer run";
+const char kTokenKey[] = "\ntoken=";  // the mark's last line
 constexpr size_t kRunSuffix = 6;
 constexpr size_t kRunToken = 32;
 // A line per item: the most items a package holds, each with a long name.
@@ -58,7 +59,7 @@ std::string run_mark_text(const std::string& name, const struct stat& st, const 
 {
     return std::string(kRunMarkTitle) + "\nprogram=" + program_name() + "\nowner=" + std::to_string(st.st_uid) +
            "\nfolder=" + name + "\nid=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\ntoken=" + token + "\n";
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + kTokenKey + token + "\n";
 }
 
 // Reads a small regular file of this user inside the folder fd, never
@@ -81,10 +82,11 @@ bool has_run_mark(int fd, const std::string& name, const struct stat& st)
     std::string text;
     if (st.st_uid != geteuid() || !read_own_file_at(fd, kRunMark, 1024, text))
         return false;
-    const size_t at = text.rfind("\ntoken=");
+    const size_t at = text.rfind(kTokenKey);
     if (at == std::string::npos || text.back() != '\n')
         return false;
-    const std::string token = text.substr(at + 7, text.size() - at - 8);
+    const size_t from = at + sizeof kTokenKey - 1;
+    const std::string token = text.substr(from, text.size() - from - 1);
     return token.size() == kRunToken &&
            std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isalnum(c) != 0; }) &&
            text == run_mark_text(name, st, token);
