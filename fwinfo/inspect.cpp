@@ -127,6 +127,8 @@ struct Head {
     size_t n = 0;
     uint32_t tag = 0;  // the first four bytes, little-endian (0 when shorter)
     bool starts(const char* magic) const { return ::starts(b, n, magic); }
+    // The same for a tag stored without a NUL (PACKAGE_TAG).
+    bool starts_tag(const char (&tag)[sizeof PACKAGE_TAG]) const { return n >= sizeof tag && std::memcmp(b, tag, sizeof tag) == 0; }
 };
 
 // One row per format: its name in the report, whether the bytes are of it,
@@ -144,7 +146,7 @@ const FormatRow kFormats[] = {
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_loader(c, v, p, r); }},
     {"update-image", [](const Head& h, const View&) { return h.tag == ZTFW_TAG; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_update(c, v, p, r); }},
-    {"package", [](const Head& h, const View&) { return h.starts("ZTAF"); },
+    {"package", [](const Head& h, const View&) { return h.starts_tag(PACKAGE_TAG); },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_package(c, v, p, r); }},
     {"firmware-img", [](const Head& h, const View&) { return h.tag == FW_TAG; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool top) {

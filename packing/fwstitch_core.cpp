@@ -62,8 +62,8 @@ int run_pack(const std::string& chip_tag, const std::string& loader, const std::
     auto pkg = CFileSource::Open(package, err);
     if (!pkg)
         return fail(err);
-    char tag[4];
-    if (!pkg->Read(0, tag, sizeof tag) || std::memcmp(tag, "ZTAF", 4) != 0)
+    char tag[sizeof PACKAGE_TAG];
+    if (!pkg->Read(0, tag, sizeof tag) || std::memcmp(tag, PACKAGE_TAG, sizeof tag) != 0)
         return fail(package + ": not a firmware package (wrong tag)");
 
     STRUCT_ZTFW_HEAD head = fw_make_header(boot.GetVersion(), chip, release_time_now(),
