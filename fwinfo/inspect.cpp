@@ -128,7 +128,10 @@ struct Head {
     uint32_t tag = 0;  // the first four bytes, little-endian (0 when shorter)
     bool starts(const char* magic) const { return ::starts(b, n, magic); }
     // The same for a tag stored without a NUL (PACKAGE_TAG).
-    bool starts_tag(const char (&tag)[sizeof PACKAGE_TAG]) const { return n >= sizeof tag && std::memcmp(b, tag, sizeof tag) == 0; }
+    bool starts_tag(const char (&tag)[sizeof PACKAGE_TAG]) const
+    {
+        return n >= sizeof tag && std::memcmp(b, tag, sizeof tag) == 0;
+    }
 };
 
 // One row per format: its name in the report, whether the bytes are of it,
@@ -185,7 +188,7 @@ const FormatRow* format_of(const View& v)
     h.n = static_cast<size_t>(v.size < sizeof(h.b) ? v.size : sizeof(h.b));
     if (!v.read(0, h.b, h.n))
         return nullptr;
-    h.tag = h.n >= 4 ? get_le32(h.b) : 0;
+    h.tag = h.n >= sizeof h.tag ? get_le32(h.b) : 0;
     for (const FormatRow& row : kFormats)
         if (row.detect(h, v))
             return &row;

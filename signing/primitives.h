@@ -17,6 +17,9 @@
 // of EC and SM2; a signature is r || s, a public point x || y.
 constexpr size_t EC_HALF_SIZE = 32;
 constexpr size_t EC_SIGNATURE_SIZE = 2 * EC_HALF_SIZE;
+// Signature lengths of the RSA keys the formats take (2048 and 4096 bits).
+constexpr size_t RSA2048_SIGNATURE_SIZE = 256;
+constexpr size_t RSA4096_SIGNATURE_SIZE = 512;
 
 // Word order of the last do_sha_256 call: true is standard SHA-256, false the
 // sha256big form.

@@ -41,6 +41,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,8 @@ int update_digest_signature(const std::string& state, const uint8_t* digest, std
     case SIGN_MODE_INJECT: {
         if (!get_sign_data_dir(dir))
             return -5;
-        int ret = inject_code(read_inject_file(dir, UPDATE_HASH_FILE, {256, 512, 64}, false, sig), -6);
+        const auto sizes = {RSA2048_SIGNATURE_SIZE, RSA4096_SIGNATURE_SIZE, EC_SIGNATURE_SIZE};
+        int ret = inject_code(read_inject_file(dir, UPDATE_HASH_FILE, sizes, false, sig), -6);
         if (ret != 0)
             return ret;
         if (!check_update_sig(digest, sig.data(), sig.size())) {
@@ -137,7 +139,7 @@ int update_digest_signature(const std::string& state, const uint8_t* digest, std
         else if (algo == "ec")
             ok = sign_ec(digest, ZTFW_MD5_SIZE, sig);
         else
-            ok = sign_pss(digest, ZTFW_MD5_SIZE, sig, 256);
+            ok = sign_pss(digest, ZTFW_MD5_SIZE, sig, RSA2048_SIGNATURE_SIZE);
     }
     if (!ok) {
         say("signing update hash failed\n");
@@ -389,8 +391,8 @@ int verify_firmware(const std::string& path)
     uint64_t size = fd_size(fd.get());
     uint64_t end = update_image_content_end(head);
     uint64_t trailer = size >= end ? size - end : 0;
-    if (trailer != ZTFW_MD5_SIZE + 256 && trailer != ZTFW_MD5_SIZE + EC_SIGNATURE_SIZE &&
-        trailer != ZTFW_MD5_SIZE + 512) {
+    if (trailer != ZTFW_MD5_SIZE + RSA2048_SIGNATURE_SIZE && trailer != ZTFW_MD5_SIZE + EC_SIGNATURE_SIZE &&
+        trailer != ZTFW_MD5_SIZE + RSA4096_SIGNATURE_SIZE) {
         say("update firmware is not signed\n");
         return -5;
     }

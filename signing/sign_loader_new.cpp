@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "signing/sign_common.h"
 #include "signing/sign_loader.h"
 #include "signing/sign_loader_core.h"
+#include "signing/primitives.h"
 #include "signing/sign_nidb.h"
 #include "signing/strutil.h"
 
@@ -48,7 +50,8 @@ bool entry_range(const CZTBoot& boot, ENUM_ZTBOOTENTRY kind, const char* name, u
 int inject_nidb(const std::string& dir, const char* name, uint8_t* header, int code_missing)
 {
     std::vector<uint8_t> sig;
-    int ret = inject_code(read_inject_file(dir, name, {256, 512, 64}, true, sig), code_missing);
+    const auto sizes = {RSA2048_SIGNATURE_SIZE, RSA4096_SIGNATURE_SIZE, EC_SIGNATURE_SIZE};
+    int ret = inject_code(read_inject_file(dir, name, sizes, true, sig), code_missing);
     if (ret != 0)
         return ret;
     say("inject signed %s...\n", name);

@@ -61,7 +61,7 @@ int inject_old_header(const std::string& dir, const char* name, const std::strin
 {
     const int code_open = code_missing - 1;
     std::vector<uint8_t> sig;
-    int ret = inject_code(read_inject_file(dir, name, {256}, true, sig), code_missing);
+    int ret = inject_code(read_inject_file(dir, name, {sizeof(RSAK_HEADER::signature)}, true, sig), code_missing);
     if (ret != 0)
         return ret;
     say("inject signed %s...\n", name);
@@ -72,7 +72,7 @@ int inject_old_header(const std::string& dir, const char* name, const std::strin
         say("failed to open %s,err=%d\n", header_file.c_str(), EINVAL);
         return code_open;
     }
-    std::memcpy(hdr.data() + RSAK_SIGNED_BYTES, sig.data(), 256);
+    std::memcpy(hdr.data() + RSAK_SIGNED_BYTES, sig.data(), sizeof(RSAK_HEADER::signature));
     if (!write_new_file(header_file, hdr.data(), hdr.size())) {
         say("failed to open %s,err=%d\n", header_file.c_str(), errno);
         return code_open;
