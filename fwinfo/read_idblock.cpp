@@ -55,16 +55,34 @@ bool describe_new_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref,
     add_number(part.fields, "item0_sector", h.items[0].usOffset);
     add_number(part.fields, "item0_sectors", h.items[0].usSize);
     add_part(part, {"secure header", "new-format secure header", "", v.base, SECURE_HEADER_SIZE});
-    if (h.items[0].usOffset >= 8 && in_bounds(v.size, SECURE_HEADER_SIZE, SECURE_HEADER_SIZE))
+    if (nidb_cert_area(h) && in_bounds(v.size, SECURE_HEADER_SIZE, SECURE_HEADER_SIZE))
         add_part(part, {"certificate", "certificate area", "", v.base + SECURE_HEADER_SIZE, SECURE_HEADER_SIZE});
-    uint64_t off = uint64_t(h.items[0].usOffset) * kSec, len = uint64_t(h.items[0].usSize) * kSec;
+    // Item 0 is the boot code, the one item listed and checked here (the
+    // stages of a loader hold the other items elsewhere). An item whose zero
+    // padding is not stored is listed as far as the file holds it.
     uint64_t end = SECURE_HEADER_SIZE;
-    if (len && in_bounds(v.size, off, len)) {
-        add_part(part, {"item 0", "boot code", "", v.base + off, len});
-        end = std::max(end, off + len);
-    } else if (len) {
-        c.problem("idblock layout", "item 0 lies outside the file", ref);
-    }
+    bool outside = false;
+    nidb_walk_items(
+        h, v.size,
+        [&](const STRUCT_NIDB_PLACE& p) {
+            if (p.index == 0 && p.len && !outside) {
+                uint64_t len = std::min(p.len, v.size - p.off);
+                add_part(part, {"item 0", "boot code", "", v.base + p.off, len});
+                end = std::max(end, p.off + len);
+            }
+            return p.index == 0;
+        },
+        [&](ENUM_IDB_PROBLEM what, const STRUCT_NIDB_PLACE* p) {
+            if (what == IDB_ITEM_COUNT)
+                c.problem("idblock layout",
+                          "the item table holds " + std::to_string(h.usItemCount) + " items, at most " +
+                              std::to_string(NIDB_MAX_ITEMS),
+                          ref);
+            else if (p->index == 0 && p->len)
+                c.problem("idblock layout", "item 0 lies outside the file", ref);
+            outside = true;
+            return false;
+        });
     if (whole_file && v.size > end)
         add_part(part, {"boot code", "the loader entries that follow the header", "", v.base + end, v.size - end});
     part.size = whole_file ? v.size : end;
@@ -83,88 +101,61 @@ bool describe_new_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref,
     return true;
 }
 
-// Where the parts of a standard or small-chip IDBlock lie, in sectors.
-struct OldLayout {
-    uint64_t total = 0;  // the whole IDBlock
-    uint64_t ddr_off = 4, ddr_len = 0, loader_off = 0, loader_len = 0, code_sectors = 0;
-};
-
-// The layout that sector 0 describes, with its fields.
-OldLayout old_layout(const uint8_t* sec0, const ZT28_IDB_SEC0& s0, bool nano, std::vector<Field>& fields)
+// The fields of the parts sector 0 describes.
+void add_layout_fields(std::vector<Field>& fields, const STRUCT_IDB_OLD& l)
 {
-    OldLayout l;
-    if (nano) {
-        ZTNANO_IDB_SEC0 n0;
-        std::memcpy(&n0, sec0, kSec);
-        l.ddr_off = n0.dwNandBoot1stOffset;
-        l.ddr_len = n0.dwNandBoot1stSize;
-        l.loader_off = n0.dwNandBoot2Offset;
-        l.loader_len = n0.dwNandBoot2Size;
-        l.total = l.loader_off + l.loader_len;
-        l.code_sectors = l.total >= 4 ? l.total - 4 : 0;
-        add_number(fields, "ddr_sector", l.ddr_off);
-        add_number(fields, "ddr_sectors", l.ddr_len);
-        add_number(fields, "ddr_copy_sector", n0.dwNandBoot2stOffset);
-        add_number(fields, "loader_sector", l.loader_off);
-        add_number(fields, "loader_sectors", l.loader_len);
+    if (l.bNano) {
+        add_number(fields, "ddr_sector", l.ullDdrSector);
+        add_number(fields, "ddr_sectors", l.ullDdrSectors);
+        add_number(fields, "ddr_copy_sector", l.nano0.dwNandBoot2stOffset);
+        add_number(fields, "loader_sector", l.ullLoaderSector);
+        add_number(fields, "loader_sectors", l.ullLoaderSectors);
     } else {
-        l.ddr_len = s0.usBootDataSize;
-        l.loader_off = 4 + l.ddr_len;
-        l.loader_len = s0.usBootCodeSize >= s0.usBootDataSize ? s0.usBootCodeSize - s0.usBootDataSize : 0;
-        l.code_sectors = s0.usBootCodeSize;
-        l.total = 4 + l.code_sectors;
-        add_number(fields, "data_sectors", s0.usBootDataSize);
-        add_number(fields, "code_sectors", s0.usBootCodeSize);
+        add_number(fields, "data_sectors", l.sec0.usBootDataSize);
+        add_number(fields, "code_sectors", l.sec0.usBootCodeSize);
     }
-    return l;
 }
 
-// The data part of a signed standard IDBlock starts with an "RSAK" header.
-bool rsak_signed(const View& v, const ZT28_IDB_SEC0& s0, bool nano, const OldLayout& l)
+// The "RSAK" header of a signed standard IDBlock, when the file holds it.
+bool rsak_signed(const View& v, const STRUCT_IDB_OLD& l)
 {
-    if (nano || l.ddr_len < 4)
-        return false;
-    std::vector<uint8_t> h = v.bytes(4 * kSec, SECURE_HEADER_SIZE);
-    if (h.empty())
-        return false;
-    if ((s0.uiRc4Flag & 0xFF) == 0)
-        rc4_blocks(h.data(), h.size(), RC4_TAIL::SCRAMBLE);
-    return get_le32(h.data()) == RSAK_MAGIC;
+    std::vector<uint8_t> h = v.bytes(uint64_t(IDB_HEADER_SECTORS) * kSec, SECURE_HEADER_SIZE);
+    return idb_old_signed(l, h.empty() ? nullptr : h.data());
 }
 
-void add_old_parts(const View& v, Part& part, const OldLayout& l, bool nano, bool signed_rsak)
+void add_old_parts(const View& v, Part& part, const STRUCT_IDB_OLD& l, bool signed_rsak)
 {
     if (signed_rsak) {
-        add_part(part, {"secure header", "RSAK secure header", "", v.base + 4 * kSec, SECURE_HEADER_SIZE});
-        if (l.ddr_len > 4)
-            add_part(part, {"ddr", "DDR init image", "", v.base + 8 * kSec, (l.ddr_len - 4) * kSec});
-    } else if (l.ddr_len) {
-        add_part(part, {"ddr", "DDR init image", "", v.base + l.ddr_off * kSec, l.ddr_len * kSec});
+        add_part(part, {"secure header", "RSAK secure header", "", v.base + l.ullDdrSector * kSec, SECURE_HEADER_SIZE});
+        if (l.ullDdrSectors > IDB_RSAK_SECTORS)
+            add_part(part, {"ddr", "DDR init image", "", v.base + (l.ullDdrSector + IDB_RSAK_SECTORS) * kSec,
+                            (l.ullDdrSectors - IDB_RSAK_SECTORS) * kSec});
+    } else if (l.ullDdrSectors) {
+        add_part(part, {"ddr", "DDR init image", "", v.base + l.ullDdrSector * kSec, l.ullDdrSectors * kSec});
     }
-    if (nano)
-        add_part(part, {"ddr copy", "second DDR copy", "", v.base + 12 * kSec, 8 * kSec});
-    if (l.loader_len)
-        add_part(part, {"loader", "loader image", "", v.base + l.loader_off * kSec, l.loader_len * kSec});
+    if (l.bNano)
+        add_part(part, {"ddr copy", "second DDR copy", "", v.base + uint64_t(IDB_NANO_DDR_COPY_SECTOR) * kSec,
+                        uint64_t(IDB_NANO_DDR_SECTORS) * kSec});
+    if (l.ullLoaderSectors)
+        add_part(part, {"loader", "loader image", "", v.base + l.ullLoaderSector * kSec, l.ullLoaderSectors * kSec});
 }
 
 // Sector 2's CRCs. After signing they still describe the IDBlock as it was
-// before its secure header was added: sizes 4 sectors smaller, code after
-// the header.
-void check_old_crcs(Ctx& c, const View& v, const PartRef& ref, const uint8_t (*sec)[kSec], const ZT28_IDB_SEC0& s0,
-                    const ZT28_IDB_SEC2& s2, const OldLayout& l, bool signed_rsak)
+// before its secure header was added: sizes without the header's sectors,
+// code after the header.
+void check_old_crcs(Ctx& c, const View& v, const PartRef& ref, const STRUCT_IDB_OLD& l, bool signed_rsak)
 {
+    const ZT28_IDB_SEC2& s2 = l.sec2;
     uint8_t before[kSec];
-    std::memcpy(before, sec[0], kSec);
-    uint64_t code_off = 4 * kSec, code_len = l.code_sectors * kSec;
+    std::memcpy(before, l.sec[0], kSec);
+    uint64_t code_off = uint64_t(IDB_HEADER_SECTORS) * kSec, code_len = l.ullCodeSectors * kSec;
     if (signed_rsak) {
-        ZT28_IDB_SEC0 unsigned0 = s0;
-        unsigned0.usBootDataSize = static_cast<uint16_t>(s0.usBootDataSize - 4);
-        unsigned0.usBootCodeSize = static_cast<uint16_t>(s0.usBootCodeSize - 4);
+        ZT28_IDB_SEC0 unsigned0 = idb_unsigned_sec0(l.sec0);
         std::memcpy(before, &unsigned0, kSec);
         code_off += SECURE_HEADER_SIZE;
         code_len -= SECURE_HEADER_SIZE;
     }
-    uint16_t crc0 = crc16(before, kSec), crc1 = crc16(sec[1], kSec), crc3 = crc16(sec[3], kSec);
+    uint16_t crc0 = crc16(before, kSec), crc1 = crc16(l.sec[1], kSec), crc3 = crc16(l.sec[3], kSec);
     bool ok = crc0 == s2.usSec0Crc && crc1 == s2.usSec1Crc && crc3 == s2.usSec3Crc;
     c.check("idblock header CRC-16", ok,
             ok ? "sectors 0, 1 and 3 match sector 2"
@@ -191,64 +182,69 @@ bool describe_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, boo
             return describe_new_idblock(c, v, part, ref, whole_file);
     }
     part.what = "IDBlock";
-    uint8_t sec[4][kSec];
-    if (!v.read(0, sec, sizeof(sec))) {
+    // The shared reader, as a listing: each problem is noted and the read
+    // goes on where it can.
+    std::vector<uint8_t> head = v.bytes(0, static_cast<size_t>(std::min<uint64_t>(v.size, IDB_HEADER_SECTORS * kSec)));
+    STRUCT_IDB_OLD l;
+    uint32_t seen = 0;
+    idb_read_old(head.data(), head.size(), v.size, whole_file, IDB_READ_BY_CHIP_TAG, l,
+                 [&seen](ENUM_IDB_PROBLEM what, const STRUCT_IDB_OLD&) {
+                     seen |= 1u << what;
+                     return false;
+                 });
+    auto saw = [&seen](ENUM_IDB_PROBLEM what) { return (seen & (1u << what)) != 0; };
+    // A file shorter than the header sectors (a new-format header cut short
+    // among them) ends inside them, whatever its sector 0 holds.
+    if (head.size() < IDB_HEADER_SECTORS * kSec || saw(IDB_HEADER_CUT)) {
         c.problem("idblock header", "the file ends inside the four header sectors", ref);
         return true;
     }
-    bool scrambled = get_le32(sec[0]) != IDB_TAG;
-    ZT28_IDB_SEC1 s1;
-    std::memcpy(&s1, sec[1], kSec);
-    bool nano = s1.uiChipTag == IDB_CHIP_TAG_NANO;
-    if (scrambled) {
-        rc4(sec[0], kSec);
-        rc4(sec[2], kSec);
-        if (!nano)
-            rc4(sec[3], kSec);
+    if (saw(IDB_NO_TAG)) {
+        c.problem("idblock header", "sector 0 carries no IDBlock tag", ref);
+        return true;
     }
-    ZT28_IDB_SEC0 s0;
-    ZT28_IDB_SEC2 s2;
-    std::memcpy(&s0, sec[0], kSec);
-    std::memcpy(&s2, sec[2], kSec);
     char chip[5] = {};
-    std::memcpy(chip, &s1.uiChipTag, 4);
-    add_text(part.fields, "layout", nano ? "small-chip" : "standard");
+    std::memcpy(chip, &l.sec1.uiChipTag, 4);
+    add_text(part.fields, "layout", l.bNano ? "small-chip" : "standard");
     add_text(part.fields, "chip_tag", printable(chip, 4));
-    add_bool(part.fields, "header_scrambled", scrambled);
-    add_hex(part.fields, "rc4_flag", s0.uiRc4Flag);
+    add_bool(part.fields, "header_scrambled", l.bScrambledHeader);
+    add_hex(part.fields, "rc4_flag", l.sec0.uiRc4Flag);
 
-    OldLayout l = old_layout(sec[0], s0, nano, part.fields);
-    add_hex(part.fields, "sector0_crc", s2.usSec0Crc, 4);
-    add_hex(part.fields, "sector1_crc", s2.usSec1Crc, 4);
-    add_hex(part.fields, "sector3_crc", s2.usSec3Crc, 4);
-    add_hex(part.fields, "boot_code_crc", s2.uiBootCodeCrc);
-    const char* sec_what[4] = {"header sector 0: tag and sizes", "header sector 1: chip and flash",
-                               "header sector 2: CRCs", "header sector 3: serial numbers"};
-    for (int i = 0; i < 4; ++i)
+    add_layout_fields(part.fields, l);
+    add_hex(part.fields, "sector0_crc", l.sec2.usSec0Crc, 4);
+    add_hex(part.fields, "sector1_crc", l.sec2.usSec1Crc, 4);
+    add_hex(part.fields, "sector3_crc", l.sec2.usSec3Crc, 4);
+    add_hex(part.fields, "boot_code_crc", l.sec2.uiBootCodeCrc);
+    const char* sec_what[IDB_HEADER_SECTORS] = {"header sector 0: tag and sizes", "header sector 1: chip and flash",
+                                                "header sector 2: CRCs", "header sector 3: serial numbers"};
+    for (uint32_t i = 0; i < IDB_HEADER_SECTORS; ++i)
         add_part(part, {"sector " + std::to_string(i), sec_what[i], "", v.base + uint64_t(i) * kSec, kSec});
 
-    bool signed_rsak = rsak_signed(v, s0, nano, l);
+    bool signed_rsak = rsak_signed(v, l);
     add_bool(part.fields, "signed", signed_rsak);
-    bool layout_ok = l.ddr_off >= 4 && in_bounds(v.size / kSec, l.ddr_off, l.ddr_len) &&
-                     in_bounds(v.size / kSec, l.loader_off, l.loader_len) && l.total >= 4;
-    if (!layout_ok) {
+    if (saw(IDB_PARTS_OUTSIDE)) {
         c.problem("idblock sector layout", "the boot code runs past the end of the file", ref);
         return true;
     }
-    add_old_parts(v, part, l, nano, signed_rsak);
-    part.size = l.total * kSec;
+    add_old_parts(v, part, l, signed_rsak);
+    part.size = l.ullTotalSectors * kSec;
 
     // Sector 2 carries CRCs only when it has the "CRC" tag (the merger's
     // IDBlocks; the programmer images' have an empty sector 2).
-    bool has_crcs = std::memcmp(s2.szCrcTag, "CRC", 4) == 0;
+    bool has_crcs = std::memcmp(l.sec2.szCrcTag, "CRC", 4) == 0;
     add_bool(part.fields, "crcs", has_crcs);
+    if (c.verify() && saw(IDB_DATA_OVER_CODE))
+        c.check("idblock sector layout", false,
+                "the data part (" + std::to_string(l.sec0.usBootDataSize) + " sectors) is longer than the boot code (" +
+                    std::to_string(l.sec0.usBootCodeSize) + " sectors)",
+                ref);
     if (c.verify() && whole_file)
-        c.check("idblock sector layout", v.size == l.total * kSec,
-                std::to_string(l.total) + " sectors described, the file holds " + std::to_string(v.size / kSec) +
-                    (v.size % kSec ? " and a part" : ""),
+        c.check("idblock sector layout", !saw(IDB_LENGTH),
+                std::to_string(l.ullTotalSectors) + " sectors described, the file holds " +
+                    std::to_string(v.size / kSec) + (v.size % kSec ? " and a part" : ""),
                 ref);
     if (c.verify() && has_crcs)
-        check_old_crcs(c, v, ref, sec, s0, s2, l, signed_rsak);
-    sig_check(c, v, l.total * kSec, signed_rsak, whole_file, ref);
+        check_old_crcs(c, v, ref, l, signed_rsak);
+    sig_check(c, v, l.ullTotalSectors * kSec, signed_rsak, whole_file, ref);
     return true;
 }

@@ -47,7 +47,7 @@
 
 namespace {
 
-constexpr size_t IDB_HEAD = 4 * SECTOR_SIZE;
+constexpr size_t IDB_HEAD = IDB_HEADER_SECTORS * SECTOR_SIZE;
 const char IDB_FILE[] = "si_idb_head.bin";
 const char CERT_FILE[] = "secure_cert.bin";
 const char CERT_HASH_FILE[] = "secure_cert_hash.bin";
@@ -66,54 +66,40 @@ int read_idb(const std::string& path, std::vector<uint8_t>& data)
     return 0;
 }
 
-// Sector 0 in plain form; scrambled is set when it was stored scrambled.
-// false when neither form carries the tag.
-bool plain_sector0(const std::vector<uint8_t>& idb, ZT28_IDB_SEC0& sec0, bool& scrambled)
-{
-    uint8_t raw[sizeof(ZT28_IDB_SEC0)];
-    if (!read_record(idb.data(), idb.size(), 0, &sec0))
-        return false;
-    scrambled = false;
-    if (sec0.dwTag == IDB_TAG)
-        return true;
-    std::memcpy(raw, idb.data(), sizeof raw);
-    rc4(raw, sizeof raw);
-    read_record(raw, sizeof raw, 0, &sec0);
-    scrambled = true;
-    return sec0.dwTag == IDB_TAG;
-}
-
-// uiRc4Flag low byte 0: the data and code parts are scrambled per sector.
-bool parts_scrambled(const ZT28_IDB_SEC0& sec0)
-{
-    return (sec0.uiRc4Flag & 0xFF) == 0;
-}
-
 }  // namespace
 
 int split_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_IDB& p)
 {
-    if (!plain_sector0(idb, p.sec0, p.scrambled_sec0)) {
-        say("invalid idblock tag\n");
-        return -4;
-    }
-    p.scrambled_parts = parts_scrambled(p.sec0);
-    p.data_sec = p.sec0.usBootDataSize;
-    p.code_total = p.sec0.usBootCodeSize;
-    if (p.data_sec > p.code_total ||
-        idb.size() != IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.code_total)) {
+    // The standard layout, strictly: the first problem stops the read.
+    STRUCT_IDB_OLD r;
+    ENUM_IDB_PROBLEM first = IDB_NO_TAG;
+    if (!idb_read_old(idb.data(), idb.size(), idb.size(), true, IDB_READ_STANDARD, r,
+                      [&first](ENUM_IDB_PROBLEM what, const STRUCT_IDB_OLD&) {
+                          first = what;
+                          return true;
+                      })) {
+        if (first == IDB_NO_TAG) {
+            say("invalid idblock tag\n");
+            return -4;
+        }
         say("failed to check idblock size\n");
         return -5;
     }
-    size_t data_end = IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.data_sec);
+    p.sec0 = r.sec0;
+    p.scrambled_sec0 = r.bScrambledHeader;
+    p.scrambled_parts = r.bScrambledParts;
+    p.data_sec = static_cast<uint32_t>(r.ullDdrSectors);
+    p.code_total = static_cast<uint32_t>(r.ullCodeSectors);
+    const size_t data_end = IDB_HEAD + SECTOR_SIZE * static_cast<size_t>(p.data_sec);
     p.data.assign(idb.begin() + IDB_HEAD, idb.begin() + static_cast<long>(data_end));
     p.code.assign(idb.begin() + static_cast<long>(data_end), idb.end());
     if (p.scrambled_parts) {
         rc4_blocks(p.data.data(), p.data.size(), RC4_TAIL::KEEP_PLAIN);
         rc4_blocks(p.code.data(), p.code.size(), RC4_TAIL::KEEP_PLAIN);
     }
-    p.signed_before = p.data.size() >= SECURE_HEADER_SIZE && get_le32(p.data.data()) == RSAK_MAGIC;
-    if (!p.signed_before && p.code_total + 4 > 0xFFFF) {
+    p.signed_before = idb_old_signed(r, idb.size() >= IDB_HEAD + SECURE_HEADER_SIZE ? idb.data() + IDB_HEAD : nullptr);
+    // Signing adds the header's sectors to both sizes.
+    if (!p.signed_before && p.code_total + IDB_RSAK_SECTORS > IDB_MAX_BOOT_SECTORS) {
         say("failed to check idblock size\n");
         return -5;
     }
@@ -155,9 +141,16 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
         }
         return 0;
     }
-    ZT28_IDB_SEC0 sec0;
-    bool scrambled = false;
-    if (!plain_sector0(idb, sec0, scrambled)) {
+    // Tag and scrambling as the reader takes them; the sizes are checked
+    // after the header's signature.
+    STRUCT_IDB_OLD r;
+    bool tagged = true;
+    idb_read_old(idb.data(), idb.size(), idb.size(), false, IDB_READ_STANDARD, r,
+                 [&tagged](ENUM_IDB_PROBLEM what, const STRUCT_IDB_OLD&) {
+                     tagged = what != IDB_NO_TAG;
+                     return true;
+                 });
+    if (!tagged) {
         say("invalid idblock tag\n");
         return -6;
     }
@@ -166,7 +159,7 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
         return -5;
     }
     std::vector<uint8_t> hdr(idb.begin() + IDB_HEAD, idb.begin() + IDB_HEAD + SECURE_HEADER_SIZE);
-    if (parts_scrambled(sec0))
+    if (r.bScrambledParts)
         rc4_blocks(hdr.data(), hdr.size(), RC4_TAIL::KEEP_PLAIN);
     if (get_le32(hdr.data()) != RSAK_MAGIC) {
         say("idb is not signed\n");
@@ -180,9 +173,12 @@ int check_idb(const std::vector<uint8_t>& idb, bool report_unbound)
     STRUCT_OLD_IDB p;
     if (split_old_idb(idb, p) != 0)
         return -7;
-    ENUM_SECURE_ITEM bad = secure_hdr_item_mismatch(
-        hdr.data(), p.data.data() + SECURE_HEADER_SIZE, p.data.size() - SECURE_HEADER_SIZE,
-        p.code.data(), p.code.size());
+    // A data part shorter than the header holds no data item behind it.
+    ENUM_SECURE_ITEM bad = !p.signed_before
+                               ? SECURE_ITEM_DATA
+                               : secure_hdr_item_mismatch(hdr.data(), p.data.data() + SECURE_HEADER_SIZE,
+                                                          p.data.size() - SECURE_HEADER_SIZE, p.code.data(),
+                                                          p.code.size());
     if (bad != SECURE_ITEMS_MATCH) {
         say("the content of the %s part does not match its digest in the idb header\n",
                     bad == SECURE_ITEM_DATA ? "data" : "code");
@@ -275,8 +271,8 @@ std::vector<uint8_t> join_old_idb(const std::vector<uint8_t>& idb, STRUCT_OLD_ID
     const uint8_t* item = old_idb_item(p, item_len);
     std::vector<uint8_t> out(idb.begin(), idb.begin() + IDB_HEAD);
     if (!p.signed_before) {
-        p.sec0.usBootDataSize = static_cast<uint16_t>(p.data_sec + 4);
-        p.sec0.usBootCodeSize = static_cast<uint16_t>(p.code_total + 4);
+        p.sec0.usBootDataSize = static_cast<uint16_t>(p.data_sec + IDB_RSAK_SECTORS);
+        p.sec0.usBootCodeSize = static_cast<uint16_t>(p.code_total + IDB_RSAK_SECTORS);
     }
     write_record(out.data(), out.size(), 0, p.sec0);
     if (p.scrambled_sec0)

@@ -269,17 +269,19 @@ size_t nidb_item_count(const uint8_t* header)
 bool nidb_covers(const uint8_t* header, uint64_t off, uint64_t len)
 {
     const NIDB_HEADER h = nidb_of(header);
-    if (h.usItemCount > NIDB_MAX_ITEMS)
-        return false;
-    const bool cert_area = h.usItemCount > 0 && h.items[0].usOffset == 2 * SECURE_HEADER_SIZE / SECTOR_SIZE;
     struct RANGE {
         uint64_t from, to;
     };
-    std::vector<RANGE> ranges = {{0, cert_area ? 2 * SECURE_HEADER_SIZE : SECURE_HEADER_SIZE}};
-    for (size_t i = 0; i < h.usItemCount; ++i) {
-        const uint64_t from = uint64_t{h.items[i].usOffset} * SECTOR_SIZE;
-        ranges.push_back({from, from + uint64_t{h.items[i].usSize} * SECTOR_SIZE});
-    }
+    std::vector<RANGE> ranges = {{0, nidb_cert_area(h) ? 2 * SECURE_HEADER_SIZE : SECURE_HEADER_SIZE}};
+    // Coverage is about the header alone: no item lies outside it.
+    if (!nidb_walk_items(
+            h, UINT64_MAX,
+            [&ranges](const STRUCT_NIDB_PLACE& p) {
+                ranges.push_back({p.off, p.off + p.len});
+                return true;
+            },
+            [](ENUM_IDB_PROBLEM, const STRUCT_NIDB_PLACE*) { return true; }))
+        return false;
     // Walk from off through ranges that reach it until len bytes are
     // covered or no range reaches the first byte still uncovered.
     const uint64_t end = off + len;
@@ -298,26 +300,35 @@ int nidb_item_mismatch(const uint8_t* hdr, const uint8_t* image, size_t image_le
                        uint64_t& len)
 {
     const NIDB_HEADER h = nidb_of(hdr);
-    if (h.usItemCount > NIDB_MAX_ITEMS)
-        return -2;
     const bool sm3 = digest_kind(h) == NIDB_DIGEST_SM3;
-    for (size_t i = 0; i < h.usItemCount; ++i) {
-        const NIDB_ITEM& rec = h.items[i];
-        off = uint64_t{rec.usOffset} * SECTOR_SIZE;
-        len = uint64_t{rec.usSize} * SECTOR_SIZE;
-        if (!nidb_item_in_image(off, len, image_len))
-            return static_cast<int>(i);
-        std::vector<uint8_t> item((len + 2047) / 2048 * 2048, 0);
-        std::copy(image + off, image + std::min<uint64_t>(off + len, image_len), item.begin());
+    int bad = -1;
+    auto stop_at = [&](const STRUCT_NIDB_PLACE& p) {
+        bad = static_cast<int>(p.index);
+        off = p.off;
+        len = p.len;
+    };
+    auto matches = [&](const STRUCT_NIDB_PLACE& p) {
+        std::vector<uint8_t> item((p.len + 2047) / 2048 * 2048, 0);
+        std::copy(image + p.off, image + std::min<uint64_t>(p.off + p.len, image_len), item.begin());
         uint8_t digest[32];
         unsigned int n = 0;
         bool ok = !sm3         ? sha256_form(digest, item.data(), item.size(), true)
-                  : len == 0 ? EVP_Digest("", 0, digest, &n, EVP_sm3(), nullptr) == 1
-                             : do_sm3(digest, item.data(), static_cast<uint32_t>(item.size()));
-        if (!ok || std::memcmp(digest, rec.digest, sizeof digest) != 0)
-            return static_cast<int>(i);
-    }
-    return -1;
+                  : p.len == 0 ? EVP_Digest("", 0, digest, &n, EVP_sm3(), nullptr) == 1
+                               : do_sm3(digest, item.data(), static_cast<uint32_t>(item.size()));
+        if (ok && std::memcmp(digest, h.items[p.index].digest, sizeof digest) == 0)
+            return true;
+        stop_at(p);
+        return false;
+    };
+    bool table_ok = true;
+    nidb_walk_items(h, image_len, matches, [&](ENUM_IDB_PROBLEM what, const STRUCT_NIDB_PLACE* p) {
+        if (what == IDB_ITEM_COUNT)
+            table_ok = false;
+        else
+            stop_at(*p);
+        return true;
+    });
+    return table_ok ? bad : -2;
 }
 
 bool verify_nidb(const uint8_t* hdr)

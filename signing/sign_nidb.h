@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/formats/idblock.h"
 #include "common/formats/secure_header.h"
 
 struct STRUCT_PUBLIC_KEY;
@@ -40,10 +41,6 @@ bool verify_nidb(const uint8_t* header);
 // bytes past the end of image read as zero (nidb_item_in_image).
 int nidb_item_mismatch(const uint8_t* header, const uint8_t* image, size_t image_len,
                        uint64_t& off, uint64_t& len);
-inline bool nidb_item_in_image(uint64_t off, uint64_t len, uint64_t image_len)
-{
-    return off <= image_len && (off + len <= image_len || off + len - image_len < 2048);
-}
 // The item count of a new-format header.
 size_t nidb_item_count(const uint8_t* header);
 // Whether bytes [off, off + len) of the stage a header starts (the header at

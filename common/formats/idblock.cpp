@@ -1,5 +1,6 @@
 #include "common/formats/idblock.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -9,7 +10,7 @@ namespace {
 
 constexpr uint32_t kSec = SECTOR_SIZE;
 // The small-chip layout: two 8-sector DDR copies at sectors 4 and 12.
-constexpr uint32_t kNanoDdrSectors = IDB_NANO_DDR_MAX / SECTOR_SIZE;
+constexpr uint32_t kNanoDdrSectors = IDB_NANO_DDR_SECTORS;
 // Largest L for which the small-chip image and its CRC range stay within 32 bits.
 constexpr uint64_t kNanoMaxLoaderSectors = 0xFFFFFFFFull / SECTOR_SIZE - IDB_NANO_LOADER_SECTOR;
 
@@ -228,4 +229,126 @@ int MakeNanoIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lp
     rc4(lpIDBlock, kSec);
     rc4(lpIDBlock + 2 * kSec, kSec);
     return IDB_OK;
+}
+
+// ---- reading ----
+
+namespace {
+
+// Where the parts lie, by the layout's sector 0.
+void find_parts(STRUCT_IDB_OLD& r)
+{
+    if (r.bNano) {
+        r.ullDdrSector = r.nano0.dwNandBoot1stOffset;
+        r.ullDdrSectors = r.nano0.dwNandBoot1stSize;
+        r.ullLoaderSector = r.nano0.dwNandBoot2Offset;
+        r.ullLoaderSectors = r.nano0.dwNandBoot2Size;
+        r.ullTotalSectors = r.ullLoaderSector + r.ullLoaderSectors;
+        r.ullCodeSectors = r.ullTotalSectors >= IDB_HEADER_SECTORS ? r.ullTotalSectors - IDB_HEADER_SECTORS : 0;
+        return;
+    }
+    const uint16_t data = r.sec0.usBootDataSize, code = r.sec0.usBootCodeSize;
+    r.ullDdrSector = IDB_HEADER_SECTORS;
+    r.ullDdrSectors = data;
+    r.ullLoaderSector = IDB_HEADER_SECTORS + uint64_t(data);
+    r.ullLoaderSectors = code >= data ? code - data : 0;
+    r.ullCodeSectors = code;
+    r.ullTotalSectors = IDB_HEADER_SECTORS + uint64_t(code);
+}
+
+}  // namespace
+
+bool idb_read_old(const uint8_t* head, size_t headBytes, uint64_t fileBytes, bool wholeFile, ENUM_IDB_READ_AS as,
+                  STRUCT_IDB_OLD& r, const IdbProblem& problem)
+{
+    r = STRUCT_IDB_OLD{};
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(headBytes, fileBytes));
+    if (have < kSec) {
+        problem(IDB_NO_TAG, r);
+        return false;
+    }
+    std::memcpy(r.sec[0], head, kSec);
+    r.bScrambledHeader = get_le32(r.sec[0]) != IDB_TAG;
+    if (r.bScrambledHeader)
+        rc4(r.sec[0], kSec);
+    if (get_le32(r.sec[0]) != IDB_TAG) {
+        problem(IDB_NO_TAG, r);
+        return false;
+    }
+    r.sec0 = get_sector<ZT28_IDB_SEC0>(r.sec[0]);
+    r.nano0 = get_sector<ZTNANO_IDB_SEC0>(r.sec[0]);
+    r.bScrambledParts = (r.sec0.uiRc4Flag & 0xFF) == 0;
+    if (have < IDB_HEADER_SECTORS * kSec) {
+        problem(IDB_HEADER_CUT, r);
+        return false;
+    }
+    std::memcpy(r.sec[1], head + kSec, 3 * kSec);
+    r.sec1 = get_sector<ZT28_IDB_SEC1>(r.sec[1]);
+    r.bNano = as == IDB_READ_BY_CHIP_TAG && r.sec1.uiChipTag == IDB_CHIP_TAG_NANO;
+    // Sector 1 is always plain; the small-chip layout keeps sector 3 plain too.
+    if (r.bScrambledHeader) {
+        rc4(r.sec[2], kSec);
+        if (!r.bNano)
+            rc4(r.sec[3], kSec);
+    }
+    r.sec2 = get_sector<ZT28_IDB_SEC2>(r.sec[2]);
+    find_parts(r);
+    if (!r.bNano && r.sec0.usBootDataSize > r.sec0.usBootCodeSize && problem(IDB_DATA_OVER_CODE, r))
+        return false;
+    const uint64_t fileSectors = fileBytes / kSec;
+    if (r.ullDdrSector < IDB_HEADER_SECTORS || !in_bounds(fileSectors, r.ullDdrSector, r.ullDdrSectors) ||
+        !in_bounds(fileSectors, r.ullLoaderSector, r.ullLoaderSectors) || r.ullTotalSectors < IDB_HEADER_SECTORS) {
+        problem(IDB_PARTS_OUTSIDE, r);
+        return false;
+    }
+    if (wholeFile && fileBytes != r.ullTotalSectors * kSec && problem(IDB_LENGTH, r))
+        return false;
+    return true;
+}
+
+bool idb_old_signed(const STRUCT_IDB_OLD& r, const uint8_t* data)
+{
+    if (r.bNano || r.ullDdrSectors < IDB_RSAK_SECTORS || !data)
+        return false;
+    uint8_t h[SECURE_HEADER_SIZE];
+    std::memcpy(h, data, sizeof(h));
+    if (r.bScrambledParts)
+        rc4_blocks(h, sizeof(h), RC4_TAIL::KEEP_PLAIN);
+    return get_le32(h) == RSAK_MAGIC;
+}
+
+ZT28_IDB_SEC0 idb_unsigned_sec0(const ZT28_IDB_SEC0& sec0)
+{
+    ZT28_IDB_SEC0 s = sec0;
+    s.usBootDataSize = static_cast<uint16_t>(sec0.usBootDataSize - IDB_RSAK_SECTORS);
+    s.usBootCodeSize = static_cast<uint16_t>(sec0.usBootCodeSize - IDB_RSAK_SECTORS);
+    return s;
+}
+
+// ---- the new format's item table ----
+
+bool nidb_cert_area(const NIDB_HEADER& h)
+{
+    return h.usItemCount > 0 && h.items[0].usOffset == NIDB_CERT_ITEM_SECTOR;
+}
+
+bool nidb_walk_items(const NIDB_HEADER& h, uint64_t imageBytes,
+                     const std::function<bool(const STRUCT_NIDB_PLACE&)>& item,
+                     const std::function<bool(ENUM_IDB_PROBLEM, const STRUCT_NIDB_PLACE*)>& problem)
+{
+    if (h.usItemCount > NIDB_MAX_ITEMS) {
+        problem(IDB_ITEM_COUNT, nullptr);
+        return false;
+    }
+    for (size_t i = 0; i < h.usItemCount; ++i) {
+        STRUCT_NIDB_PLACE p;
+        p.index = i;
+        p.off = uint64_t{h.items[i].usOffset} * kSec;
+        p.len = uint64_t{h.items[i].usSize} * kSec;
+        if (!nidb_item_in_image(p.off, p.len, imageBytes) && problem(IDB_ITEM_OUTSIDE, &p))
+            return false;
+        if (!item(p))
+            return false;
+    }
+    return true;
 }

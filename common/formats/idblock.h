@@ -16,7 +16,9 @@
 // are little-endian; records are packed.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
+#include "common/formats/secure_header.h"
 #include "common/sector.h"
 
 constexpr uint32_t IDB_TAG = 0x0FF0AA55;           // bytes 55 AA F0 0F
@@ -25,6 +27,12 @@ constexpr uint32_t IDB_CHIP_TAG_NANO = 0x4F4E414E;  // "NANO"
 constexpr uint32_t IDB_MAX_BOOT_SECTORS = 0xFFFF;   // D + L, standard layout
 constexpr uint32_t IDB_NANO_DDR_MAX = 4096;         // bytes per DDR copy
 constexpr uint32_t IDB_NANO_LOADER_SECTOR = 20;
+constexpr uint32_t IDB_HEADER_SECTORS = 4;           // sectors 0-3; the boot code follows
+constexpr uint32_t IDB_NANO_DDR_SECTORS = IDB_NANO_DDR_MAX / SECTOR_SIZE;          // each DDR copy
+constexpr uint32_t IDB_NANO_DDR_COPY_SECTOR = IDB_HEADER_SECTORS + IDB_NANO_DDR_SECTORS;
+// A signed standard IDBlock holds an "RSAK" header at the start of its data
+// part, counted in both sizes.
+constexpr uint32_t IDB_RSAK_SECTORS = SECURE_HEADER_SIZE / SECTOR_SIZE;
 
 #pragma pack(push, 1)
 struct ZT28_IDB_SEC0 {
@@ -287,3 +295,97 @@ int MakeIDBlockDataForm(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lp
 int MakeNanoIDBlockData(const uint8_t* pDDR, const uint8_t* pLoader, uint8_t* lpIDBlock,
                         uint32_t usFlashDataSec, uint32_t usFlashBootSec,
                         uint32_t dwLoaderDataSize, uint32_t dwLoaderSize);
+
+// ---- reading -------------------------------------------------------------------
+//
+// One reader for every program that takes an IDBlock apart (vellum's signer
+// and verifier, fwinfo). Each failed check goes to problem(); a strict
+// reader answers true and the read stops there, a listing answers false and
+// the read goes on where it can. The problems marked "ends" end the read
+// whatever problem() answers.
+
+enum ENUM_IDB_PROBLEM {
+    IDB_NO_TAG,          // ends: sector 0 is not in the file or carries the tag in neither form
+    IDB_HEADER_CUT,      // ends: the file ends inside the four header sectors
+    IDB_DATA_OVER_CODE,  // standard layout: usBootDataSize is larger than usBootCodeSize
+    IDB_PARTS_OUTSIDE,   // ends: the DDR or loader part runs past the end of the file
+    IDB_LENGTH,          // the file is not the whole sectors the header describes
+    IDB_ITEM_COUNT,      // ends: a new-format header with more than NIDB_MAX_ITEMS items
+    IDB_ITEM_OUTSIDE,    // a new-format item lies outside the image (beyond the zero padding
+                         // of its last 2048-byte piece)
+};
+
+// Which layout the old header sectors are read in: the one sector 1's chip
+// tag names, or the standard one whatever the tag (vellum signs and
+// verifies standard IDBlocks only).
+enum ENUM_IDB_READ_AS { IDB_READ_BY_CHIP_TAG, IDB_READ_STANDARD };
+
+// An old-layout IDBlock as the reader found it; sector numbers and counts
+// from the start of the IDBlock.
+struct STRUCT_IDB_OLD {
+    uint8_t sec[IDB_HEADER_SECTORS][SECTOR_SIZE] = {};  // the header sectors in plain form
+    ZT28_IDB_SEC0 sec0{};                               // sector 0 of the standard layout
+    ZTNANO_IDB_SEC0 nano0{};                            // sector 0 of the small-chip layout
+    ZT28_IDB_SEC1 sec1{};
+    ZT28_IDB_SEC2 sec2{};
+    bool bNano = false;
+    bool bScrambledHeader = false;  // sector 0 was stored scrambled (and 2, and 3 when standard)
+    bool bScrambledParts = false;   // uiRc4Flag low byte 0: the boot code is scrambled per sector
+    uint64_t ullDdrSector = IDB_HEADER_SECTORS, ullDdrSectors = 0;
+    uint64_t ullLoaderSector = 0, ullLoaderSectors = 0;
+    uint64_t ullCodeSectors = 0;    // the boot code after the header sectors
+    uint64_t ullTotalSectors = 0;   // the whole IDBlock
+};
+
+using IdbProblem = std::function<bool(ENUM_IDB_PROBLEM, const STRUCT_IDB_OLD&)>;
+
+// Reads the header sectors of an old-layout IDBlock of fileBytes bytes from
+// head (its first headBytes bytes as stored) and checks, in this order:
+// IDB_NO_TAG, IDB_HEADER_CUT, IDB_DATA_OVER_CODE, IDB_PARTS_OUTSIDE,
+// IDB_LENGTH (only when wholeFile: the IDBlock is all of the file). True
+// when nothing stopped the read.
+bool idb_read_old(const uint8_t* head, size_t headBytes, uint64_t fileBytes, bool wholeFile, ENUM_IDB_READ_AS as,
+                  STRUCT_IDB_OLD& out, const IdbProblem& problem);
+
+// Whether a standard IDBlock is signed: its data part holds at least the
+// "RSAK" header and starts with it. data is the first SECURE_HEADER_SIZE
+// bytes of the data part as stored (null when the file ends before them).
+bool idb_old_signed(const STRUCT_IDB_OLD& idb, const uint8_t* data);
+
+// Sector 0 of a signed standard IDBlock as it was before signing: both
+// sizes without the header's sectors (the CRCs of sector 2 describe that
+// form).
+ZT28_IDB_SEC0 idb_unsigned_sec0(const ZT28_IDB_SEC0& sec0);
+
+// ---- the new format's item table --------------------------------------------------
+//
+// A new-format IDBlock (and every stage with a "ZTSS"/"ZTNS" header) lists
+// its items in the header; each lies at offset and size in sectors from the
+// start of the header.
+
+// Bytes [off, off + len) of an image of imageBytes hold an item: the zero
+// padding of its last 2048-byte piece need not be stored.
+inline bool nidb_item_in_image(uint64_t off, uint64_t len, uint64_t imageBytes)
+{
+    return off <= imageBytes && (off + len <= imageBytes || off + len - imageBytes < 2048);
+}
+
+// The certificate area behind the header: there when item 0 starts at
+// sector 8.
+constexpr uint32_t NIDB_CERT_ITEM_SECTOR = 2 * SECURE_HEADER_SIZE / SECTOR_SIZE;
+bool nidb_cert_area(const NIDB_HEADER& h);
+
+// An item's place: its index in the table and its bytes from the start of
+// the header.
+struct STRUCT_NIDB_PLACE {
+    size_t index = 0;
+    uint64_t off = 0, len = 0;
+};
+
+// Walks the items of h over an image of imageBytes (the header at offset
+// 0): IDB_ITEM_COUNT first (place null), then for each item IDB_ITEM_OUTSIDE
+// when it lies outside the image (true stops), then item(); false from
+// item() stops. True when every item was walked.
+bool nidb_walk_items(const NIDB_HEADER& h, uint64_t imageBytes,
+                     const std::function<bool(const STRUCT_NIDB_PLACE&)>& item,
+                     const std::function<bool(ENUM_IDB_PROBLEM, const STRUCT_NIDB_PLACE*)>& problem);

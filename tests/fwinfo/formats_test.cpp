@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/bytes.h"
+#include "common/crc.h"
 #include "common/formats/ZTBoot.h"
 #include "common/formats/gpt.h"
 #include "common/formats/idblock.h"
@@ -319,6 +320,56 @@ TEST(Formats, DemoFilesShowWhatTheirWritersPutThere)
         RunResult r = fwinfo_stdout({"--json", d + "/" + c.file}, tmp.path());
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(jq(r.out, std::string("(lambda f: ") + c.question + ")(d['files'][0])", tmp.path()), c.answer);
+    }
+}
+
+// fwinfo reads an IDBlock by the rules vellum's verifier takes it apart
+// with: the sizes of an old one, the item table of a new one.
+TEST(Formats, IdblockReadByTheRulesOfTheVerifier)
+{
+    ScopedTempDir tmp;
+    std::vector<uint8_t> ddr = noise(2000, 7), loader = noise(4000, 8);
+    std::vector<uint8_t> old_idb(16 * SECTOR_SIZE, 0);
+    ASSERT_EQ(MakeIDBlockData(ddr.data(), loader.data(), old_idb.data(), 4, 8, 2000, 4000), IDB_OK);
+    rc4(old_idb.data(), SECTOR_SIZE);
+    put_le16(old_idb.data() + offsetof(ZT28_IDB_SEC0, usBootDataSize), 10);
+    put_le16(old_idb.data() + offsetof(ZT28_IDB_SEC0, usBootCodeSize), 8);
+    rc4(old_idb.data(), SECTOR_SIZE);
+    // A "ZTNS" header whose item 0 is the 8 sectors behind it.
+    auto new_idb = [](uint16_t items) {
+        std::vector<uint8_t> b(SECURE_HEADER_SIZE + 4096, 0);
+        put_le32(b.data(), ZTNS_MAGIC);
+        put_le16(b.data() + offsetof(NIDB_HEADER, usItemCount), items);
+        put_le16(b.data() + offsetof(NIDB_HEADER, items) + offsetof(NIDB_ITEM, usOffset), 4);
+        put_le16(b.data() + offsetof(NIDB_HEADER, items) + offsetof(NIDB_ITEM, usSize), 8);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* failed;  // a failed check, "what: detail"; "" for none
+        const char* parts;
+    } cases[] = {
+        {"old, data part over the boot code", old_idb,
+         "idblock sector layout: the data part (10 sectors) is longer than the boot code (8 sectors)",
+         "sector 0\nsector 1\nsector 2\nsector 3\nddr"},
+        {"new, one item", new_idb(1), "", "secure header\nitem 0"},
+        {"new, no items", new_idb(0), "", "secure header\nboot code"},
+        {"new, eight items", new_idb(8), "idblock layout: the item table holds 8 items, at most 7",
+         "secure header\nboot code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::write_file(tmp / "idb.bin", c.file);
+        RunResult r = fwinfo_stdout({"--json", "--verify", tmp / "idb.bin"}, tmp.path());
+        const std::string top = "d['files'][0]";
+        const std::string failed =
+            jq(r.out, "[c['what'] + ': ' + c['detail'] for c in " + top + "['checks'] if not c['ok']]", tmp.path());
+        if (*c.failed)
+            EXPECT_NE(failed.find(c.failed), std::string::npos) << failed;
+        else
+            EXPECT_EQ(failed, "");
+        EXPECT_EQ(jq(r.out, "[p['name'] for p in " + top + "['parts']]", tmp.path()), c.parts);
     }
 }
 

@@ -122,6 +122,24 @@ TEST(SignIdb, MalformedIdblocksAreRefused)
     });
 }
 
+// A data part too short to hold the header at its start has no data item
+// behind it, whatever the header's signature: the data part fails.
+TEST(SignIdb, SignedHeaderOutsideAShortDataPartFailsTheDataPart)
+{
+    VellumEnv env;
+    env.set("select_chip", "OLD");
+    std::string path = env.path("idb.bin");
+    write_file(path, old_idb(4, 8, false, false).file);
+    ASSERT_EQ(env.vellum({"sb", "--idb=" + path}).status, 0);
+    Bytes idb = read_file(path);
+    ASSERT_EQ(le16(idb.data() + 506), 8);
+    put_le16(idb.data() + 506, 2);  // the total (usBootCodeSize) still matches the file
+    write_file(path, idb);
+    RunResult r = env.vellum({"vb", "--idb=" + path});
+    EXPECT_EQ(r.status, 256 - 7) << r.out;
+    EXPECT_TRUE(has_line(r.out, "the content of the data part does not match its digest in the idb header")) << r.out;
+}
+
 TEST(SignIdb, NewFormatSignsInPlaceAndOffline)
 {
     VellumEnv env;
