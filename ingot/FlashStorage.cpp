@@ -9,8 +9,10 @@
 
 namespace {
 
-constexpr size_t kBatchBytes = 2u << 20;  // raw pages encoded and written as one piece (past the
-                                          // output file's buffer, so written straight)
+// Raw pages encoded and written as one piece, straight (not through the
+// output file's buffer): just under 1 MiB, the writes eccforge makes of the
+// same pages, so that the two meet the page cache alike.
+constexpr size_t kBatchBytes = 1u << 20;
 constexpr size_t kBatches = 8;            // in the ring: laid out, encoded, written and to spare
 
 uint32_t round_up(uint32_t value, uint32_t unit)
@@ -52,18 +54,42 @@ bool CSlcStorage::check_geometry()
 // counter in the first unit) and room for the parity, spare bytes 0xFF.
 void CSlcStorage::lay_out_page(uint8_t* raw, const uint8_t* data, uint32_t counter) const
 {
-    // Every byte is set once: the parity room is filled by the encoder.
+    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
+    for (uint32_t k = 0; k < units; ++k)
+        std::memcpy(raw + static_cast<size_t>(k) * BCH_UNIT_BYTES, data + static_cast<size_t>(k) * BCH_DATA_BYTES,
+                    BCH_DATA_BYTES);
+    lay_out_spare(raw, counter);
+}
+
+// Everything of a page but its data: every byte is set once, the parity
+// room by the encoder.
+void CSlcStorage::lay_out_spare(uint8_t* raw, uint32_t counter) const
+{
     const uint32_t units = m_pageSize / BCH_DATA_BYTES;
     for (uint32_t k = 0; k < units; ++k) {
-        uint8_t* unit = raw + static_cast<size_t>(k) * BCH_UNIT_BYTES;
-        std::memcpy(unit, data + static_cast<size_t>(k) * BCH_DATA_BYTES, BCH_DATA_BYTES);
+        uint8_t* system = raw + static_cast<size_t>(k) * BCH_UNIT_BYTES + BCH_DATA_BYTES;
         if (k == 0)
-            put_le32(unit + BCH_DATA_BYTES, counter);
+            put_le32(system, counter);
         else
-            std::memset(unit + BCH_DATA_BYTES, 0xFF, BCH_SYSTEM_BYTES);
+            std::memset(system, 0xFF, BCH_SYSTEM_BYTES);
     }
     const size_t laid = static_cast<size_t>(units) * BCH_UNIT_BYTES;
     std::memset(raw + laid, 0xFF, m_rawBytes - laid);
+}
+
+// The pages of a batch marked read: their data read from the image straight
+// into the units, one scattered read for the batch, and the rest laid out.
+bool CSlcStorage::read_batch(STRUCT_BATCH& b) const
+{
+    const uint32_t units = m_pageSize / BCH_DATA_BYTES;
+    b.iov.resize(static_cast<size_t>(b.pages) * units);
+    for (uint64_t j = 0; j < b.pages; ++j) {
+        uint8_t* raw = b.buf.get() + j * m_rawBytes;
+        for (uint32_t k = 0; k < units; ++k)
+            b.iov[j * units + k] = {raw + static_cast<size_t>(k) * BCH_UNIT_BYTES, BCH_DATA_BYTES};
+        lay_out_spare(raw, b.counter + static_cast<uint32_t>(j) * m_counterStep);
+    }
+    return m_imageObject->GetDataScattered(b.source, b.iov.data(), b.iov.size());
 }
 
 bool CSlcStorage::make_pipeline()
@@ -81,16 +107,8 @@ bool CSlcStorage::make_pipeline()
         m_batches.size(),
         [this, units](size_t slot) {
             STRUCT_BATCH& b = m_batches[slot];
-            if (b.read) {
-                // One read of the batch's data per thread's buffer, then laid out.
-                thread_local std::vector<uint8_t> data;
-                data.resize(static_cast<size_t>(b.pages * m_pageSize));
-                if (!m_imageObject->GetData(b.source, data.size(), data.data()))
-                    return false;
-                for (uint64_t j = 0; j < b.pages; ++j)
-                    lay_out_page(b.buf.get() + j * m_rawBytes, data.data() + j * m_pageSize,
-                                 b.counter + static_cast<uint32_t>(j) * m_counterStep);
-            }
+            if (b.read && !read_batch(b))
+                return false;
             for (uint64_t j = 0; j < b.pages; ++j)
                 for (uint32_t u = 0; u < units; ++u) {
                     uint8_t* unit = b.buf.get() + j * m_rawBytes + static_cast<size_t>(u) * BCH_UNIT_BYTES;

@@ -14,6 +14,8 @@
 // blocks (spare bytes not counted); SPI NOR and eMMC use 512-byte pages and
 // blocks.
 #include <memory>
+#include <sys/uio.h>
+#include <vector>
 
 #include "common/worker.h"
 #include "ingot/Storage.h"
@@ -54,6 +56,7 @@ private:
     bool make_pipeline();
     bool write_page_run(const uint8_t* data, size_t stride, uint64_t count);
     void lay_out_page(uint8_t* raw, const uint8_t* data, uint32_t counter) const;
+    void lay_out_spare(uint8_t* raw, uint32_t counter) const;
     void submit_batch();
 
     struct STRUCT_BATCH {
@@ -64,7 +67,9 @@ private:
         bool read = false;
         uint64_t source = 0;
         uint32_t counter = 0;
+        std::vector<struct iovec> iov;  // where the read puts each unit's data
     };
+    bool read_batch(STRUCT_BATCH& b) const;
     uint32_t m_oobUnitBytes = 32;
     uint32_t m_pageCounter = 0;
     uint8_t m_counterStep;

@@ -196,6 +196,16 @@ bool CZTImage::GetData(uint64_t offset, uint64_t length, void* buffer) const
     return pread_full(m_fd, buffer, static_cast<size_t>(length), offset);
 }
 
+bool CZTImage::GetDataScattered(uint64_t offset, const struct iovec* iov, size_t cnt) const
+{
+    uint64_t length = 0;
+    for (size_t i = 0; i < cnt; ++i)
+        length += iov[i].iov_len;
+    if (m_fd < 0 || !in_bounds(m_imageSize, offset, length))
+        return false;
+    return preadv_full(m_fd, iov, cnt, offset);
+}
+
 void CZTImage::GetReservedData(const uint8_t*& data, uint32_t& length) const
 {
     data = m_reserved;

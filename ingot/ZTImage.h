@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/uio.h>
 
 #include "common/Property.h"
 #include "common/formats/ZTBoot.h"
@@ -66,6 +67,8 @@ public:
     // Reads length bytes at the file offset; false, reading nothing, when the
     // range does not lie inside the image, and when fewer bytes were read.
     bool GetData(uint64_t offset, uint64_t length, void* buffer) const;
+    // As GetData, the bytes at offset going to the cnt areas of iov in turn.
+    bool GetDataScattered(uint64_t offset, const struct iovec* iov, size_t cnt) const;
     uint64_t GetImageSize() const { return m_imageSize; }
     // The item table of the firmware package, in table order (emptied
     // first). One of the ZTIMAGE_ITEMS_* codes.

@@ -12,6 +12,8 @@
 
 namespace {
 constexpr size_t kBufferSize = 1u << 20;
+// A piece this large gains nothing from a copy into the buffer.
+constexpr size_t kStraightBytes = 256u << 10;
 }
 
 bool COutFile::open(const std::string& path)
@@ -66,7 +68,7 @@ bool COutFile::write(const void* data, uint64_t length)
         return false;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
-        if (m_bufLen == 0 && length >= m_buf.size()) {
+        if (m_bufLen == 0 && length >= kStraightBytes) {
             // Large pieces go straight to the file.
             if (!pwrite_full(m_fd, p, static_cast<size_t>(length), m_bufStart))
                 return fail(errno);

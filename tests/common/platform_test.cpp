@@ -79,6 +79,38 @@ TEST(Platform, WholeBufferIo)
     EXPECT_FALSE(pread_full(fd, back, 1, 0));
 }
 
+// Scattered reads: more areas than one call takes (IOV_MAX), some of them
+// empty, fill in turn exactly what one plain read gives.
+TEST(Platform, ScatteredReads)
+{
+    testutil::ScopedTempDir dir;
+    const std::string path = dir / "data";
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text.push_back(static_cast<char>('a' + i % 23));
+    testutil::write_file(path, text);
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    std::string back(text.size() - 5, '\0');
+    std::vector<iovec> iov;
+    for (size_t at = 0, i = 0; at < back.size(); ++i) {
+        const size_t n = std::min<size_t>(i % 7, back.size() - at);  // 0 .. 6 bytes
+        iov.push_back({&back[at], n});
+        at += n;
+    }
+    ASSERT_GT(iov.size(), size_t(IOV_MAX) * 2);
+    const std::vector<iovec> given = iov;
+    ASSERT_TRUE(preadv_full(fd.get(), iov.data(), iov.size(), 5));
+    EXPECT_EQ(back, text.substr(5));
+    for (size_t i = 0; i < iov.size(); ++i)
+        ASSERT_TRUE(iov[i].iov_base == given[i].iov_base && iov[i].iov_len == given[i].iov_len);
+    // Past the end: EIO, as pread_full.
+    errno = 0;
+    EXPECT_FALSE(preadv_full(fd.get(), iov.data(), iov.size(), 6));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(preadv_full(fd.get(), iov.data(), 0, 0));
+}
+
 TEST(Platform, WholeFileReads)
 {
     testutil::ScopedTempDir dir;

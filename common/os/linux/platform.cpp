@@ -126,6 +126,47 @@ bool pread_full(int fd, void* buf, size_t len, uint64_t off)
     return true;
 }
 
+bool preadv_full(int fd, const struct iovec* iov, size_t cnt, uint64_t off)
+{
+    // A copy of the areas not yet filled, advanced over each short read.
+    struct iovec part[IOV_MAX];
+    size_t next = 0;  // the first area of iov not copied into part
+    size_t first = 0;
+    size_t held = 0;
+    for (;;) {
+        while (first < held && part[first].iov_len == 0)
+            ++first;
+        if (first == held) {
+            while (next < cnt && iov[next].iov_len == 0)
+                ++next;
+            if (next == cnt)
+                return true;
+            held = std::min<size_t>(IOV_MAX, cnt - next);
+            std::copy(iov + next, iov + next + held, part);
+            next += held;
+            first = 0;
+            continue;
+        }
+        ssize_t n = ::preadv(fd, part + first, static_cast<int>(held - first), static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        off += static_cast<uint64_t>(n);
+        for (size_t left = static_cast<size_t>(n); left > 0; ++first) {
+            const size_t take = std::min(left, part[first].iov_len);
+            part[first].iov_base = static_cast<uint8_t*>(part[first].iov_base) + take;
+            part[first].iov_len -= take;
+            left -= take;
+            if (part[first].iov_len > 0)
+                break;
+        }
+    }
+}
+
 bool pwrite_full(int fd, const void* buf, size_t len, uint64_t off)
 {
     const auto* p = static_cast<const uint8_t*>(buf);

@@ -3,6 +3,7 @@
 // File-system and process helpers shared by the programs. Paths are byte
 // strings; every call stands alone and keeps no state.
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -242,6 +243,9 @@ std::string temp_entry_name(const std::string& name, const std::string& suffix);
 // read that meets the end of the file first gives EIO, a write that makes no
 // progress gives ENOSPC. What was transferred before a failure stays done.
 bool pread_full(int fd, void* buf, size_t len, uint64_t off);
+// As pread_full, into the cnt areas of iov in turn (any count: the calls
+// take at most IOV_MAX areas each). iov is left as it was given.
+bool preadv_full(int fd, const struct iovec* iov, size_t cnt, uint64_t off);
 bool pwrite_full(int fd, const void* buf, size_t len, uint64_t off);
 // As pwrite_full, at the descriptor's file position (pipes and sockets too).
 bool write_full(int fd, const void* buf, size_t len);
