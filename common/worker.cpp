@@ -111,8 +111,10 @@ void CPipeline::wait_for(std::unique_lock<std::mutex>& lock, std::condition_vari
     if (ready())
         return;
     lock.unlock();
-    // About 20 to 50 microseconds, a small part of one piece's work.
-    for (int i = 0; i < 4000 && !ready(); ++i)
+    // A few microseconds, for a hand-off about to come. Longer spins buy
+    // nothing: with the ring full or empty the wait is for a piece's write
+    // or encode, and spinning threads only take cores from the working ones.
+    for (int i = 0; i < 200 && !ready(); ++i)
         __builtin_ia32_pause();
     lock.lock();
     cv.wait(lock, ready);

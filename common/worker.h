@@ -73,8 +73,7 @@ public:
 private:
     void run_first();
     void run_second();
-    // Waits on cv until ready() holds, spinning a little first: a thread
-    // put to sleep may wait long for a core on a busy machine.
+    // Waits on cv until ready() holds, spinning a few microseconds first.
     template <typename Ready>
     void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready);
     // Runs a stage on piece unless a piece before it failed; records a failure.
