@@ -18,7 +18,8 @@ for mib in ${BENCH_ECC_MIB:-64 1024 4096}; do
   # One warm-up of each so both start from the same page cache.
   "$BIN/eccforge" "$w/in.img" "$w/out.bin" 2048 64 >/dev/null
   cat "$w/in.img" >"$w/peer.bin"
-  BEFORE_RUN='rm -f "$w/out.bin" "$w/peer.bin"'
+  # Both outputs go before every run, their removal written back.
+  BEFORE_RUN='rm -f "$w/out.bin" "$w/peer.bin"; settle'
   pair_run eccforge cat "${BENCH_RUNS:-5}" '"$BIN/eccforge" "$w/in.img" "$w/out.bin" 2048 64' \
     'sh -c "cat \"\$0\" >\"\$1\"" "$w/in.img" "$w/peer.bin"'
   unset BEFORE_RUN

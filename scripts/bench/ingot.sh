@@ -7,7 +7,8 @@
 #  - an SLC NAND image (-t slc, 2 KiB pages, 64 spare bytes) from an update
 #    image holding a raw partition of 64 MiB, 1 GiB and 4 GiB
 #    (BENCH_SLC_MIB), against eccforge on the same bytes with the same
-#    geometry (target <= 1.2).
+#    geometry, with as many more pages as ingot writes for the IDBlock and
+#    the parameter (target <= 1.2).
 # Peak memory of every ingot run: target under 64 MiB.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -48,13 +49,15 @@ update_image() {
   settle
 }
 
-# pair LABEL TARGET 'INGOT' 'PEER' OUTPUT...: one warm-up of each, then the pairs.
+# pair LABEL TARGET 'INGOT' 'PEER' OUTPUT...: one warm-up of each, then the
+# pairs. Before every run the outputs of both go, and their removal is
+# written back (settle), so that no run pays for the one before.
 pair() {
   local label=$1 target=$2 a=$3 b=$4
   shift 4
   eval "$a" >/dev/null
   eval "$b" >/dev/null
-  BEFORE_RUN="rm -rf $* \"\$w/peer/out.img\""
+  BEFORE_RUN="rm -rf $* \"\$w/peer/out.img\"; settle"
   pair_run ingot peer "$runs" "$a" "$b"
   unset BEFORE_RUN
   report "$label" ingot peer "$target"
@@ -70,16 +73,34 @@ pair "ingot emmc, 1 GiB partition" 1.3 \
   '"$BIN/ingot" -i "$w/update.img" -o "$w/out" -t emmc' \
   'sh -c "cat \"\$0\" >\"\$1\"" "$w/pkg/Image/rootfs.img" "$w/peer/out.img"' '"$w/out/out_image.bin"'
 
+page=2048 spare=64
+slc="-t slc -b 128 -p $((page >> 10)) -s $spare"
 for mib in ${BENCH_SLC_MIB:-64 1024 4096}; do
   update_image "$mib"
+  # ingot also writes the IDBlock and the parameter as pages (4.4 MiB in
+  # all, 7% of the work at 64 MiB): the peer encodes as many more pages
+  # of 0xFF after the partition, so that both write the same bytes. The
+  # partition's own pages come first in both.
+  # shellcheck disable=SC2086
+  "$BIN/ingot" -i "$w/update.img" -o "$w/out" $slc >/dev/null
+  others=$(find "$w/out" -name '*.img' ! -name rootfs.img -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  head -c $((others / (page + spare) * page)) /dev/zero | tr '\0' '\377' >>"$w/pkg/Image/rootfs.img"
+  rm -f "$w/out/"*.img
+  settle
   pair "ingot slc, $(mib $((mib << 20))) partition" 1.2 \
-    '"$BIN/ingot" -i "$w/update.img" -o "$w/out" -t slc -b 128 -p 2 -s 64' \
-    '"$BIN/eccforge" "$w/pkg/Image/rootfs.img" "$w/peer/out.img" 2048 64' '"$w/out/"*.img'
-  "$BIN/ingot" -i "$w/update.img" -o "$w/out" -t slc -b 128 -p 2 -s 64 >/dev/null
-  "$BIN/eccforge" "$w/pkg/Image/rootfs.img" "$w/peer/out.img" 2048 64 >/dev/null
-  # The partition file holds eccforge's pages, then 0xFF to the end of its block.
-  cmp -s -n "$(stat -c %s "$w/peer/out.img")" "$w/out/rootfs.img" "$w/peer/out.img" ||
+    '"$BIN/ingot" -i "$w/update.img" -o "$w/out" '"$slc" \
+    '"$BIN/eccforge" "$w/pkg/Image/rootfs.img" "$w/peer/out.img" '"$page $spare" '"$w/out/"*.img'
+  rm -f "$w/out/"*.img "$w/peer/out.img"
+  # shellcheck disable=SC2086
+  "$BIN/ingot" -i "$w/update.img" -o "$w/out" $slc >/dev/null
+  "$BIN/eccforge" "$w/pkg/Image/rootfs.img" "$w/peer/out.img" $page $spare >/dev/null
+  # The partition file holds eccforge's pages, then 0xFF to the end of its
+  # block: the peer's pages of 0xFF after the partition's data.
+  cmp -s -n "$(stat -c %s "$w/out/rootfs.img")" "$w/out/rootfs.img" "$w/peer/out.img" ||
     { echo "ingot slc: the partition differs from eccforge's output" >&2; exit 1; }
+  all=$(find "$w/out" -name '*.img' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  [ "$all" -eq "$(stat -c %s "$w/peer/out.img")" ] ||
+    { echo "ingot slc: ingot wrote $all bytes, the peer $(stat -c %s "$w/peer/out.img")" >&2; exit 1; }
   rm -f "$w/out/"*.img "$w/peer/out.img"
 done
 rm -rf "$w"
