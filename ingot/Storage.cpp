@@ -345,6 +345,14 @@ bool CStorage::check_update_items(const std::vector<STRUCT_ZTIMAGE_ITEM>& items,
         const bool isParam = name == "parameter";
         if (!isParam && item_data_size(item) == 0)
             continue;
+        // Data past the package would be taken from the digest field, the
+        // signature or whatever follows: refused as the writers refuse data
+        // past the end of the file.
+        if (!m_imageObject->InPackage(item_source(item), item_data_size(item))) {
+            std::printf("failed to get data from firmware\n");
+            print_error("failed to write %s,ret=%d", name.c_str(), -2);
+            return false;
+        }
         if (isParam && gpt)
             name = "gpt";
         if (nand) {

@@ -278,7 +278,7 @@ int CStorage::write_image(const STRUCT_ZTIMAGE_ITEM& item)
         }
     }
     const uint64_t source = item_source(item);
-    if (!in_bounds(m_imageObject->GetImageSize(), source, length)) {
+    if (!m_imageObject->InPackage(source, length)) {
         std::printf("failed to get data from firmware\n");
         return -2;
     }

@@ -148,12 +148,17 @@ namespace {
 constexpr uint64_t kMaxItems = 65535 + 65535;
 }  // namespace
 
+bool CZTImage::InPackage(uint64_t offset, uint64_t length) const
+{
+    return offset >= m_uiFWOffset && in_bounds(m_ullFWSize, offset - m_uiFWOffset, length);
+}
+
 int CZTImage::ReadItems(std::vector<STRUCT_ZTIMAGE_ITEM>& items) const
 {
     items.clear();
-    // The package's tag and length are no concern of ingot's, nor an item's
-    // data outside the package: the writer of a partition reports an item
-    // it cannot read.
+    // The package's tag and length are no concern of ingot's; an item's data
+    // outside the package are refused before anything is written
+    // (CStorage::check_update_items), as its writer would refuse them.
     int failure = ZTIMAGE_ITEMS_OK;
     auto problem = [&failure](ENUM_PACKAGE_PROBLEM what, uint64_t) {
         switch (what) {

@@ -92,6 +92,10 @@ public:
     uint32_t GetBootSize() const { return m_uiBootSize; }
     uint32_t GetFWOffset() const { return m_uiFWOffset; }
     uint64_t GetFWSize() const { return m_ullFWSize; }
+    // Whether [offset, offset + length) of the image lies inside the package
+    // (an item's data must: the bytes behind it are the digest field and
+    // the signature, or another file's).
+    bool InPackage(uint64_t offset, uint64_t length) const;
     bool GetSignFlag() const { return m_bSignFlag; }
     bool GetSingleFlag() const { return m_bSingleFlag; }
 

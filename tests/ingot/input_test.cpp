@@ -386,6 +386,9 @@ TEST(IngotInput, BadUpdateImagesAreRefused)
         {"no items", with(pkg + 136, 0), 241, error_line("not found any of partition items in the firmware")},
         {"item past the end", with(pkg + 140 + 112 * 3 + 96, 0x7FFFFF00), 241,
          error_line("failed to write boot,ret=-2")},
+        // Inside the file, but its data run into the digest field after the package.
+        {"item past the package", with(pkg + 140 + 112 * 3 + 96, static_cast<uint32_t>(good.size() - 32 - pkg - 4)),
+         241, error_line("failed to write boot,ret=-2")},
         {"sparse item with more chunks than data", with(systemData + 20, 1000), 241,
          error_line("failed to write system,ret=-4")},
         {"no parameter", with(pkg + 140 + 112 * 2, 0x41524150), 241,
