@@ -342,7 +342,8 @@ bool describe_ddr(Ctx& c, const View& v, Part& part, const PartRef& ref)
         size_t sp = add_part(part, {"secure header", "secure header of the item", "", v.base + limit, SECURE_HEADER_SIZE});
         describe_secure_header(c, v.sub(limit, SECURE_HEADER_SIZE), part.parts[sp], child_ref(ref, sp));
     }
-    size_t cp = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "", v.base + v.size - CRC32_TRAILER_SIZE, CRC32_TRAILER_SIZE});
+    size_t cp = add_part(part, {"crc32", "firmware CRC-32 of the bytes before it", "",
+                                v.base + v.size - CRC32_TRAILER_SIZE, CRC32_TRAILER_SIZE});
     if (c.verify()) {
         PartRef cref = child_ref(ref, cp);
         c.crc32_fw(v, 0, v.size - CRC32_TRAILER_SIZE, [&c, cref, stored](bool complete, uint32_t crc) {

@@ -83,7 +83,8 @@ void add_loader_fields(Part& part, const STRUCT_ZTBOOT_HEAD& head, bool new_form
 // the file may list parts.
 void add_loader_parts(Ctx& c, const View& v, Part& part, const STRUCT_ZTBOOT_HEAD& head, std::vector<Entry>& entries)
 {
-    uint64_t hsize = head.usSize >= sizeof(head) && head.usSize <= v.size - CRC32_TRAILER_SIZE ? head.usSize : sizeof(head);
+    uint64_t hsize =
+        head.usSize >= sizeof(head) && head.usSize <= v.size - CRC32_TRAILER_SIZE ? head.usSize : sizeof(head);
     add_part(part, {"header", "loader header", "", v.base, hsize});
     for (const ZTBootTable& t : ztboot_tables(head)) {
         const uint64_t bytes = uint64_t(t.ucCount) * t.ucRecordSize;

@@ -76,7 +76,8 @@ bool android_second_digest(const std::vector<uint8_t>& img)
 // of this layout from an earlier run. -19 otherwise.
 int android_block_room(const std::vector<uint8_t>& img, bool second, const std::string& name)
 {
-    const size_t end = SIGN_BLOCK_AT + sizeof(BOOT_SIGN_BLOCK) + BOOT_SIGNATURE_SIZE * (second ? 2 : 1) + BOOT_PSS_MARK_SIZE;
+    const size_t end =
+        SIGN_BLOCK_AT + sizeof(BOOT_SIGN_BLOCK) + BOOT_SIGNATURE_SIZE * (second ? 2 : 1) + BOOT_PSS_MARK_SIZE;
     if (!in_bounds(img.size(), 0, end))
         return 0;  // refused as too short by the caller
     if (img[SIGN_BLOCK_AT - 1] != 0) {
