@@ -136,7 +136,7 @@ int write_idblock(CFirmwareFile& img, const std::string& imgPath, cm::cmIniFileA
                static_cast<unsigned long long>(nano ? L : D + L), kMaxBootSectors);
         return -4;
     }
-    const uint64_t sectors = nano ? 20 + L : 4 + D + L;
+    const uint64_t sectors = nano ? IDB_NANO_LOADER_SECTOR + L : IDB_HEADER_SECTORS + D + L;
     const uint64_t half = entry->uiPartSize / 2;
     if (sectors > half) {
         pack_error("IDBlock of %llu sectors does not fit twice in %u sectors!",

@@ -261,7 +261,7 @@ uint32_t CStorage::compute_idb_total_sector(uint32_t dataSectors, uint32_t bootS
         if (total == 0)
             return 0;
     } else {
-        total = static_cast<uint64_t>(dataSectors) + bootSectors + 4;
+        total = static_cast<uint64_t>(dataSectors) + bootSectors + IDB_HEADER_SECTORS;
     }
     total = (total + m_pageSectors - 1) / m_pageSectors * m_pageSectors;
     return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
