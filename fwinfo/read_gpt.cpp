@@ -33,7 +33,8 @@ public:
     {
         used.push_back({s.entry, m_bad_entry});
         m_bad_entry = false;
-        first_lba = std::min(first_lba, s.entry.ullFirstLba);
+        const uint64_t first = s.entry.ullFirstLba;  // a packed field: copied, not bound
+        first_lba = std::min(first_lba, first);
         return true;
     }
     bool saw(ENUM_GPT_PROBLEM what) const { return m_seen & (1u << what); }

@@ -146,8 +146,9 @@ TEST(IdbRead, SignedFormNeedsTheHeaderInsideTheDataPart)
     s0.usBootDataSize = 12;
     s0.usBootCodeSize = 32;
     const ZT28_IDB_SEC0 before = idb_unsigned_sec0(s0);
-    EXPECT_EQ(before.usBootDataSize, 8);
-    EXPECT_EQ(before.usBootCodeSize, 28);
+    const uint16_t data = before.usBootDataSize, code = before.usBootCodeSize;
+    EXPECT_EQ(data, 8);
+    EXPECT_EQ(code, 28);
 }
 
 TEST(IdbRead, NewFormatItemWalk)

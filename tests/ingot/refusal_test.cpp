@@ -143,8 +143,8 @@ TEST(IngotRefusal, AcceptedGptListsPassThePartitioningTools)
         ASSERT_GE(w.used.size(), c.extents.size());
         for (size_t i = 0; i < c.extents.size(); ++i) {
             EXPECT_EQ(w.used[i].uiIndex, i);
-            EXPECT_EQ(w.used[i].entry.ullFirstLba, c.extents[i].first);
-            EXPECT_EQ(w.used[i].entry.ullLastLba, c.extents[i].second);
+            const GPT_ENTRY e = w.used[i].entry;
+            EXPECT_EQ((std::pair<uint64_t, uint64_t>{e.ullFirstLba, e.ullLastLba}), c.extents[i]);
         }
         if (!testutil::have_tool("sgdisk") || !testutil::have_tool("parted") || !testutil::have_tool("sfdisk")) {
             std::printf("sgdisk, parted or sfdisk not installed: cross-check skipped\n");
