@@ -52,12 +52,12 @@ void look_for_idblock(Ctx& c, const View& v, Part& part, const PartRef& ref, uin
                       const char* name)
 {
     uint64_t off = sector * SECTOR_SIZE;
-    if (!in_bounds(v.size, off, 4 * SECTOR_SIZE))
+    if (!in_bounds(v.size, off, uint64_t(IDB_HEADER_SECTORS) * SECTOR_SIZE))
         return;
     View w = v.sub(off, v.size - off);
     if (detect_format(w, false) != "idblock")
         return;
-    size_t i = add_part(part, {name, "IDBlock copy", "", v.base + off, 4 * SECTOR_SIZE});
+    size_t i = add_part(part, {name, "IDBlock copy", "", v.base + off, uint64_t(IDB_HEADER_SECTORS) * SECTOR_SIZE});
     describe(c, w, part.parts[i], child_ref(ref, i), false);
 }
 
