@@ -14,6 +14,10 @@
 // D and L count whole 2048-byte pieces in sectors: ceil(bytes / 2048) * 4
 // (idb_round_sectors). All space not covered by an image is zero. All fields
 // are little-endian; records are packed.
+//
+// After the builders: the one reader of both layouts (idb_read_old), and the
+// walk of a new-format IDBlock's item table (nidb_walk_items; its header is
+// in common/formats/secure_header.h).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
