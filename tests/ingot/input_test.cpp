@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crc.h"
+#include "support/gpt_walker.h"
 #include "tests/ingot/ingot_test_util.h"
 
 using namespace ingot_test;
@@ -98,6 +99,11 @@ TEST(IngotInput, GptFromUpdateImage)
                                            0x8c, 0x7d, 0x9e, 0x0f, 0x1a, 0x2b, 0x3c, 0x4d};
     EXPECT_EQ(std::memcmp(&out[1024 + 2 * 128 + 16], rootfsGuid, 16), 0);
     EXPECT_TRUE(all_bytes(out, 1024 + 4 * 128, 124 * 128, 0));
+    // The shared reader takes the table without a problem: four used entries.
+    testfix::CBytesGptWalker w;
+    w.disk = slice(out, 0, 34 * 512);
+    EXPECT_TRUE(gpt_walk(0xFFFFFFFFull * SECTOR_SIZE, w));
+    EXPECT_EQ(w.used.size(), 4u);
 
     if (!testutil::have_tool("sgdisk")) {
         std::printf("sgdisk not installed: cross-check skipped\n");
