@@ -316,6 +316,9 @@ bool CRunFolder::Publish(mode_t mode, std::string& err)
 
 void CRunFolder::Remove()
 {
+    // An end signal waits until the folder is gone: once its slot is given
+    // up, one that came during the removal would leave it half removed.
+    const CEndSignalsHeld held;
     Forget();
     m_temps.reset();
     if (m_fd.get() >= 0)
