@@ -127,6 +127,8 @@ struct Head {
     size_t n = 0;
     uint32_t tag = 0;  // the first four bytes, little-endian (0 when shorter)
     bool starts(const char* magic) const { return ::starts(b, n, magic); }
+    // The boot-image kind, by the signer's own rule.
+    ENUM_IMAGE_KIND kind() const { return boot_image_kind(b, n); }
     // The same for a tag stored without a NUL (PACKAGE_TAG).
     bool starts_tag(const char (&tag)[sizeof PACKAGE_TAG]) const
     {
@@ -157,11 +159,11 @@ const FormatRow kFormats[] = {
      }},
     {"sparse", [](const Head& h, const View&) { return h.tag == SPARSE_HEADER_MAGIC; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_sparse(c, v, p, r); }},
-    {"boot-image", [](const Head& h, const View&) { return h.starts(ANDROID_MAGIC); },
+    {"boot-image", [](const Head& h, const View&) { return h.kind() == IMAGE_ANDROID; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_android(c, v, p, r); }},
-    {"uboot-image", [](const Head& h, const View&) { return h.starts(UBOOT_MAGIC); },
+    {"uboot-image", [](const Head& h, const View&) { return h.kind() == IMAGE_UBOOT; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_uboot(c, v, p, r); }},
-    {"trust-image", [](const Head& h, const View&) { return h.tag == TRUST_MAGIC || h.starts(TOC_MAGIC); },
+    {"trust-image", [](const Head& h, const View&) { return h.kind() == IMAGE_TRUST || h.kind() == IMAGE_TOC; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_trust(c, v, p, r); }},
     {"ddr-config", [](const Head& h, const View&) { return h.tag == DDR_CFG_MAGIC; },
      [](Ctx& c, const View& v, Part& p, const PartRef& r, bool) { return describe_ddr(c, v, p, r); }},

@@ -46,7 +46,9 @@ void collect(const Part& p, size_t depth, std::vector<Row>& rows)
     for (const Part& c : p.parts) {
         char off[32];
         std::snprintf(off, sizeof(off), "0x%010llx", static_cast<unsigned long long>(c.offset));
-        rows.push_back({&c, depth, off, std::to_string(c.size), "(" + size_text(c.size) + ")", text_escape(c.name)});
+        std::string human = "(";
+        human.append(size_text(c.size)).push_back(')');
+        rows.push_back({&c, depth, off, std::to_string(c.size), human, text_escape(c.name)});
         collect(c, depth + 1, rows);
     }
 }

@@ -24,27 +24,8 @@
 
 namespace {
 
-enum ENUM_IMAGE_KIND { IMAGE_ANDROID, IMAGE_UBOOT, IMAGE_TOC, IMAGE_TRUST, IMAGE_UNKNOWN };
-
-// Whether head starts with the text of magic (without its NUL).
-template <size_t N>
-bool has_magic(const uint8_t* head, const char (&magic)[N])
-{
-    return std::memcmp(head, magic, N - 1) == 0;
-}
-
-ENUM_IMAGE_KIND image_kind(const uint8_t* head)
-{
-    if (has_magic(head, ANDROID_MAGIC))
-        return IMAGE_ANDROID;
-    if (has_magic(head, UBOOT_MAGIC))
-        return IMAGE_UBOOT;
-    if (has_magic(head, TOC_MAGIC))
-        return IMAGE_TOC;
-    if (has_magic(head, TRUST_MAGIC_TEXT))
-        return IMAGE_TRUST;
-    return IMAGE_UNKNOWN;
-}
+// The kind of an image from its first BOOT_IMAGE_KIND_BYTES bytes.
+ENUM_IMAGE_KIND image_kind(const uint8_t* head) { return boot_image_kind(head, BOOT_IMAGE_KIND_BYTES); }
 
 const char* kind_text(ENUM_IMAGE_KIND kind)
 {

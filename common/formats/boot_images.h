@@ -25,6 +25,7 @@
 // the extra command line (ANDROID_SIGNER_EXTRA) when its mark is set.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr uint32_t BOOT_SIGN_BLOCK_OFFSET = 1024;
 constexpr uint32_t BOOT_SIGN_MAGIC = 0x4E474953;   // "SIGN"
@@ -43,6 +44,28 @@ inline constexpr char TOC_MAGIC[] = "TOS";
 inline constexpr char TRUST_MAGIC_TEXT[] = "BL3X";
 // The first bytes that tell the kinds apart: as many as the longest magic.
 constexpr size_t BOOT_IMAGE_KIND_BYTES = sizeof ANDROID_MAGIC - 1;
+
+// The kinds of boot image the signer handles, told apart by their magic.
+enum ENUM_IMAGE_KIND { IMAGE_ANDROID, IMAGE_UBOOT, IMAGE_TOC, IMAGE_TRUST, IMAGE_UNKNOWN };
+
+// The kind of an image from its first n bytes (shorter than a magic: not
+// of that kind). vellum's signer and fwinfo's detector both ask this.
+inline ENUM_IMAGE_KIND boot_image_kind(const uint8_t* head, size_t n)
+{
+    auto starts = [head, n](const char* magic) {
+        const size_t len = std::strlen(magic);
+        return n >= len && std::memcmp(head, magic, len) == 0;
+    };
+    if (starts(ANDROID_MAGIC))
+        return IMAGE_ANDROID;
+    if (starts(UBOOT_MAGIC))
+        return IMAGE_UBOOT;
+    if (starts(TOC_MAGIC))
+        return IMAGE_TOC;
+    if (starts(TRUST_MAGIC_TEXT))
+        return IMAGE_TRUST;
+    return IMAGE_UNKNOWN;
+}
 // The "PSS " mark after the signatures of a signature block.
 constexpr size_t BOOT_PSS_MARK_SIZE = sizeof BOOT_PSS_MARK;
 // The trust header's signature offset counts 32-bit words; the signature
