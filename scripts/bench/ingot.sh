@@ -83,7 +83,7 @@ for mib in ${BENCH_SLC_MIB:-64 1024 4096}; do
   # partition's own pages come first in both.
   # shellcheck disable=SC2086
   "$BIN/ingot" -i "$w/update.img" -o "$w/out" $slc >/dev/null
-  others=$(find "$w/out" -name '*.img' ! -name rootfs.img -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  others=$(find "$w/out" -name '*.img' ! -name rootfs.img -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
   head -c $((others / (page + spare) * page)) /dev/zero | tr '\0' '\377' >>"$w/pkg/Image/rootfs.img"
   rm -f "$w/out/"*.img
   settle
@@ -98,7 +98,7 @@ for mib in ${BENCH_SLC_MIB:-64 1024 4096}; do
   # block: the peer's pages of 0xFF after the partition's data.
   cmp -s -n "$(stat -c %s "$w/out/rootfs.img")" "$w/out/rootfs.img" "$w/peer/out.img" ||
     { echo "ingot slc: the partition differs from eccforge's output" >&2; exit 1; }
-  all=$(find "$w/out" -name '*.img' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  all=$(find "$w/out" -name '*.img' -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
   [ "$all" -eq "$(stat -c %s "$w/peer/out.img")" ] ||
     { echo "ingot slc: ingot wrote $all bytes, the peer $(stat -c %s "$w/peer/out.img")" >&2; exit 1; }
   rm -f "$w/out/"*.img "$w/peer/out.img"
