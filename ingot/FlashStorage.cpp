@@ -82,14 +82,13 @@ void CSlcStorage::lay_out_spare(uint8_t* raw, uint32_t counter) const
 bool CSlcStorage::read_batch(STRUCT_BATCH& b) const
 {
     const uint32_t units = m_pageSize / BCH_DATA_BYTES;
-    b.iov.resize(static_cast<size_t>(b.pages) * units);
     for (uint64_t j = 0; j < b.pages; ++j) {
         uint8_t* raw = b.buf.get() + j * m_rawBytes;
         for (uint32_t k = 0; k < units; ++k)
             b.iov[j * units + k] = {raw + static_cast<size_t>(k) * BCH_UNIT_BYTES, BCH_DATA_BYTES};
         lay_out_spare(raw, b.counter + static_cast<uint32_t>(j) * m_counterStep);
     }
-    return m_imageObject->GetDataScattered(b.source, b.iov.data(), b.iov.size());
+    return m_imageObject->GetDataScattered(b.source, b.iov.data(), static_cast<size_t>(b.pages) * units);
 }
 
 bool CSlcStorage::make_pipeline()
@@ -100,9 +99,11 @@ bool CSlcStorage::make_pipeline()
         return true;
     m_batchPages = std::max<uint64_t>(1, kBatchBytes / m_rawBytes);
     m_batches.resize(kBatches);
-    for (STRUCT_BATCH& b : m_batches)
-        b.buf.reset(new uint8_t[static_cast<size_t>(m_batchPages * m_rawBytes)]);
     const uint32_t units = m_pageSize / BCH_DATA_BYTES;
+    for (STRUCT_BATCH& b : m_batches) {
+        b.buf.reset(new uint8_t[static_cast<size_t>(m_batchPages * m_rawBytes)]);
+        b.iov.resize(static_cast<size_t>(m_batchPages) * units);
+    }
     m_pipe = std::make_unique<CPipeline>(
         m_batches.size(),
         [this, units](size_t slot) {
