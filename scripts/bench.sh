@@ -15,7 +15,8 @@
 #                  token, direct and through p11-kit server, against file keys:
 #                  lost jobs, unverified outputs, jobs per second against N
 #   ingot          ingot sparse and raw inputs, against simg2img and cat; ingot -t slc
-#                  at 64 MiB, 1 GiB and 4 GiB against eccforge on the same bytes
+#                  at 64 MiB, 1 GiB and 4 GiB against eccforge on the same bytes (and as
+#                  many more pages as ingot writes for the IDBlock and the parameter)
 #   unpack-many    parcelkit -unpack of 4000 items, against tar -xf of the same tree
 #   vellum         vellum's digests and cipher, against openssl
 #   sl-parallel    1, 4 and 8 parallel jobs x 25 vellum sl with file keys (each its own
