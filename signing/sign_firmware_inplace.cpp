@@ -5,6 +5,7 @@
 // signed items, the digest computed on the way, the signature) and renamed
 // over it. vf checks each signed part from memory, writing nothing.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "common/md5.h"
 #include "common/os/linux/platform.h"
 #include "common/progress.h"
+#include "common/worker.h"
 #include "common/say.h"
 #include "packing/fwstitch_core.h"
 #include "packing/package_tree.h"
@@ -158,23 +160,15 @@ public:
 
     bool Open(const std::string& path) { return m_dry || open_replacement(m_file, path); }
     bool Dry() const { return m_dry; }
+    // Bytes of the caller's (written before Put returns, after everything
+    // copied before them).
     bool Put(const uint8_t* data, size_t n, std::string& err) override
     {
-        m_out.update(data, n);
-        if (m_outSha) {
-            m_outSha->add(data, n);
-            m_outHeld = data;
-        }
-        progress_add(n);
-        if (m_dry)
+        if (!Digest(data, n) || !WritesDone(err))
+            return false;
+        if (m_dry || Write(data, n))
             return true;
-        if (write_full(m_file.fd(), data, n)) {
-            m_written += n;
-            m_file.written_to(m_written);
-            return true;
-        }
-        err = std::string("write failed: ") + std::strerror(errno);
-        return false;
+        return WritesDone(err);
     }
     bool Copy(uint64_t off, uint64_t n, std::string& err) override
     {
@@ -191,7 +185,7 @@ public:
             }
             if (pos + chunk > a) {
                 size_t skip = pos < a ? static_cast<size_t>(a - pos) : 0;
-                if (!Put(data + skip, chunk - skip, err))
+                if (!PutOwn(data + skip, chunk - skip, err))
                     return false;
             }
             pos += chunk;
@@ -239,14 +233,71 @@ public:
     }
 
 private:
+    // The output's digests of n bytes at data (they go on being written).
+    bool Digest(const uint8_t* data, size_t n)
+    {
+        m_out.update(data, n);
+        if (m_outSha) {
+            m_outSha->add(data, n);
+            m_outHeld = data;
+        }
+        progress_add(n);
+        return true;
+    }
+    // n bytes at data, at the end of what was written so far; on the
+    // writer's thread or at once.
+    bool Write(const uint8_t* data, size_t n)
+    {
+        if (m_writeErrno != 0)
+            return false;
+        if (write_full(m_file.fd(), data, n)) {
+            m_written += n;
+            m_file.written_to(m_written);
+            return true;
+        }
+        m_writeErrno = errno ? errno : EIO;
+        return false;
+    }
+    // Waits for the writes handed to the writer's thread; false (with err)
+    // when one of them failed.
+    bool WritesDone(std::string& err)
+    {
+        m_writer.wait();
+        m_writeHeld = nullptr;
+        if (m_writeErrno == 0)
+            return true;
+        errno = m_writeErrno;
+        err = std::string("write failed: ") + std::strerror(errno);
+        return false;
+    }
+    // Bytes of one of the read buffers: digested here, written on the
+    // writer's thread while the next range is read and digested (Read waits
+    // before it reads into the buffer again).
+    bool PutOwn(const uint8_t* data, size_t n, std::string& err)
+    {
+        if (!Digest(data, n))
+            return false;
+        if (m_dry)
+            return true;
+        if (m_writeErrno != 0)
+            return WritesDone(err);
+        m_writer.post([this, data, n] { Write(data, n); });
+        m_writeHeld = data;
+        return true;
+    }
+
     // Reads [pos, pos + n) of the input into the buffer the input digest is
     // not reading and hands the part it has not seen to it.
     const uint8_t* Read(uint64_t pos, size_t n)
     {
         std::vector<uint8_t>& buf = m_buf[m_next];
-        // The output's digest may still be reading this buffer.
+        // The output's digest or the writer may still be reading this buffer.
         if (m_outSha && m_outHeld >= buf.data() && m_outHeld < buf.data() + buf.size())
             m_outSha->wait();
+        if (m_writeHeld >= buf.data() && m_writeHeld < buf.data() + buf.size()) {
+            m_writer.wait();
+            m_writeHeld = nullptr;
+        }
         if (!m_src.Read(pos, buf.data(), n))
             return nullptr;
         if (pos <= m_in_pos && m_in_pos < pos + n) {
@@ -268,6 +319,9 @@ private:
     CMd5Pipe m_in;
     std::optional<CDigestPipe> m_inSha, m_outSha;
     const uint8_t* m_outHeld = nullptr;  // the data last handed to m_outSha
+    CWorker m_writer;
+    const uint8_t* m_writeHeld = nullptr;  // the data last handed to m_writer
+    std::atomic<int> m_writeErrno{0};      // of the first write that failed
     uint64_t m_in_pos = 0;
     uint64_t m_written = 0;
     bool m_dry;

@@ -2,6 +2,8 @@
 // OpenSSL directly; ingot still reads the signed image.
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include "vellum/update_env.h"
 
 namespace signtest {
@@ -168,6 +170,32 @@ TEST(SignFirmware, FailedRunLeavesTheImageAlone)
     r = env.vellum({"sf", "--firmware=" + image});
     EXPECT_EQ(r.status, 256 - 4);
     EXPECT_TRUE(has_line(r.out, "invalid update firmware tag")) << r.out;
+}
+
+// The new image is written while the next range is read and digested: a
+// write that fails part-way fails the run, and the input stays as it was
+// with nothing left beside it.
+TEST(SignFirmware, AWriteThatFailsPartWayLeavesTheImageAlone)
+{
+    VellumEnv env;
+    env.set("select_chip", "PSS");
+    std::string image = make_update(env, ldrjoin_loader(env, old_loader()), true);
+    Bytes before = read_file(image);
+    const fs::path folder = fs::path(image).parent_path();
+    const size_t entries = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit limit = was;
+    limit.rlim_cur = before.size() / 2;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    RunResult r = env.vellum({"sf", "--firmware=" + image});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r.status, 256 - 12) << r.out;
+    EXPECT_TRUE(has_line(r.out, "failed to pack update firmware")) << r.out;
+    EXPECT_EQ(read_file(image), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), entries);
 }
 
 TEST(SignFirmware, NonCanonicalSignaturesAreRefused)
