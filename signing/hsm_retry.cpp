@@ -28,8 +28,9 @@ constexpr double kFirstWaitS = 0.05;
 constexpr double kLongestWaitS = 2.0;
 
 // PKCS#11 return values (the token's error codes, as the engine queues them).
-constexpr int kPinIncorrect = 0xA0, kPinInvalid = 0xA1, kPinLenRange = 0xA2, kPinExpired = 0xA3,
-              kPinLocked = 0xA4;
+// CKR_PIN_INCORRECT .. CKR_PIN_LOCKED: the PIN is incorrect, invalid, of a
+// length out of range, expired or locked.
+constexpr int kPinIncorrect = 0xA0, kPinLocked = 0xA4;
 constexpr int kRefused[] = {
     0x20,  // CKR_DATA_INVALID
     0x21,  // CKR_DATA_LEN_RANGE

@@ -105,8 +105,9 @@ inline Bytes hostile_package()
     put_le32_at(p, 136, 2);
     for (size_t i = 0; i < 2; ++i) {
         STRUCT_ZTIMAGE_ITEM it{};
-        std::strncpy(it.szName, names[i], sizeof(it.szName));
-        std::strncpy(it.szFile, i ? "b\tc" : "a.img", sizeof(it.szFile));
+        std::memcpy(it.szName, names[i], std::strlen(names[i]));
+        const char* file = i ? "b\tc" : "a.img";
+        std::memcpy(it.szFile, file, std::strlen(file));
         it.uiPartSize = 0;
         it.uiOffset = static_cast<uint32_t>(2048 * (i + 1));
         it.uiFlashOffset = 0xFFFFFFFF;
