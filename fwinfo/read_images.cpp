@@ -2,6 +2,7 @@
 // DDR test config and a lone secure header. Layouts in
 // common/formats/boot_images.h, ddr_config.h and secure_header.h.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -97,32 +98,19 @@ void describe_uboot_copies(Ctx& c, const View& v, Part& part, const PartRef& ref
     image_check(c, check, v, is_signed(part), ref);
 }
 
-struct AndroidSection {
-    const char* name;
-    const char* what;
-    uint64_t size;
-};
-
-// Fields and sections of a version 3 or 4 header, whose page is 4096 bytes.
-std::vector<AndroidSection> android_v3_fields(const View& v, uint32_t version, std::vector<Field>& fields)
+// Fields of a version 3 or 4 header, whose page is 4096 bytes.
+void android_v3_fields(const ANDROID_BOOT_HEADER_V3& h3, uint32_t version, std::vector<Field>& fields)
 {
-    ANDROID_BOOT_HEADER_V3 h3;
-    v.record(0, &h3);
     add_number(fields, "header_version", version);
     add_number(fields, "kernel_size", h3.uiKernelSize);
     add_number(fields, "ramdisk_size", h3.uiRamdiskSize);
     add_hex(fields, "os_version", h3.uiOsVersion);
     add_number(fields, "header_size", h3.uiHeaderSize);
     add_text(fields, "cmdline", printable(h3.szCmdline, sizeof(h3.szCmdline)));
-    std::vector<AndroidSection> sections = {{"kernel", "kernel", h3.uiKernelSize},
-                                            {"ramdisk", "ramdisk", h3.uiRamdiskSize}};
-    if (version == 4)
-        sections.push_back({"boot signature", "boot signature", h3.uiSignatureSize});
-    return sections;
 }
 
-// Fields and sections of a version 0, 1 or 2 header.
-std::vector<AndroidSection> android_v0_fields(const ANDROID_BOOT_HEADER& h, std::vector<Field>& fields)
+// Fields of a version 0, 1 or 2 header.
+void android_v0_fields(const ANDROID_BOOT_HEADER& h, std::vector<Field>& fields)
 {
     uint32_t version = h.uiHeaderVersion;
     // 0x100 in the version field is the signer's mark for a SHA-256
@@ -145,40 +133,63 @@ std::vector<AndroidSection> android_v0_fields(const ANDROID_BOOT_HEADER& h, std:
     add_text(fields, "name", printable(h.szName, sizeof(h.szName)));
     add_text(fields, "cmdline", printable(h.szCmdline, sizeof(h.szCmdline)));
     add_text(fields, "id", hex_bytes(h.id, marked ? 32 : 20));
-    std::vector<AndroidSection> sections = {{"kernel", "kernel", h.uiKernelSize},
-                                            {"ramdisk", "ramdisk", h.uiRamdiskSize},
-                                            {"second", "second stage", h.uiSecondSize}};
     if (version == 1 || version == 2) {
         add_number(fields, "recovery_dtbo_size", h.uiRecoveryDtboSize);
         add_number(fields, "header_size", h.uiHeaderSize);
-        sections.push_back({"recovery dtbo", "recovery DTBO", h.uiRecoveryDtboSize});
     }
     if (version == 2) {
         add_number(fields, "dtb_size", h.uiDtbSize);
         add_hex(fields, "dtb_addr", h.ullDtbAddr, 16);
-        sections.push_back({"dtb", "device tree blob", h.uiDtbSize});
     }
-    return sections;
 }
 
-// The sections, each starting on a page; false (with the problem recorded)
-// when one runs past the end of the file.
-bool add_android_sections(Ctx& c, const View& v, Part& part, const PartRef& ref,
-                          const std::vector<AndroidSection>& sections, uint64_t page)
-{
-    uint64_t off = page;
-    for (const AndroidSection& s : sections) {
-        if (!s.size)
-            continue;
-        if (!in_bounds(v.size, off, s.size)) {
-            c.problem("boot image layout", std::string("the ") + s.name + " runs past the end of the file", ref);
+// The sections the shared walk finds, each a part (empty ones are not
+// shown). The first section outside the file is recorded and ends the
+// listing; a header cut short is recorded and the walk goes on. A page size
+// of 0 has been dealt with before the walk.
+class CAndroidListing : public CAndroidWalker {
+public:
+    CAndroidListing(Ctx& c, const View& v, Part& part, const PartRef& ref) : m_c(c), m_v(v), m_part(part), m_ref(ref) {}
+
+    bool problem(ENUM_ANDROID_PROBLEM what, const STRUCT_ANDROID_LAYOUT&, const STRUCT_ANDROID_STEP* s) override
+    {
+        if (what == ANDROID_HEADER_CUT) {
+            m_c.problem("boot image header", "the file ends inside the header", m_ref);
             return false;
         }
-        add_part(part, {s.name, s.what, "", v.base + off, s.size});
-        off += (s.size + page - 1) / page * page;
+        if (what == ANDROID_SECTION_OUTSIDE)
+            m_c.problem("boot image layout", std::string("the ") + names(s->kind)[0] + " runs past the end of the file",
+                        m_ref);
+        return true;
     }
-    return true;
-}
+
+    bool section(const STRUCT_ANDROID_LAYOUT&, const STRUCT_ANDROID_STEP& s) override
+    {
+        if (s.size)
+            add_part(m_part, {names(s.kind)[0], names(s.kind)[1], "", m_v.base + s.offset, s.size});
+        return true;
+    }
+
+private:
+    // The part's name and what it is.
+    static std::array<const char*, 2> names(ENUM_ANDROID_SECTION kind)
+    {
+        switch (kind) {
+        case ANDROID_KERNEL: return {"kernel", "kernel"};
+        case ANDROID_RAMDISK: return {"ramdisk", "ramdisk"};
+        case ANDROID_SECOND: return {"second", "second stage"};
+        case ANDROID_RECOVERY_DTBO: return {"recovery dtbo", "recovery DTBO"};
+        case ANDROID_DTB: return {"dtb", "device tree blob"};
+        case ANDROID_BOOT_SIGNATURE: break;
+        }
+        return {"boot signature", "boot signature"};
+    }
+
+    Ctx& m_c;
+    const View& m_v;
+    Part& m_part;
+    const PartRef& m_ref;
+};
 
 }  // namespace
 
@@ -259,27 +270,30 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
 bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
 {
     part.what = "Android boot image";
-    ANDROID_BOOT_HEADER h;
-    if (!v.record(0, &h)) {
-        // Versions 3 and 4 have a shorter header.
-        ANDROID_BOOT_HEADER_V3 h3;
-        if (!v.record(0, &h3)) {
-            c.problem("boot image header", "the file ends inside the header", ref);
-            // vi reads less of the header; its verdict stands beside.
-            image_check(c, "boot image signature", v, sign_block(v, part, 1) != 0, ref);
-            return true;
-        }
-        std::memset(&h, 0, sizeof(h));
-        std::memcpy(&h, &h3, sizeof(h3) < sizeof(h) ? sizeof(h3) : sizeof(h));
+    ANDROID_BOOT_HEADER_V3 h3;
+    if (!v.record(0, &h3)) {
+        // Versions 3 and 4 have the shorter header.
+        c.problem("boot image header", "the file ends inside the header", ref);
+        // vi reads less of the header; its verdict stands beside.
+        image_check(c, "boot image signature", v, sign_block(v, part, 1) != 0, ref);
+        return true;
     }
-    uint32_t version = h.uiHeaderVersion;
+    // A file too short for the larger header shows the fields of the
+    // shorter one and zero past it, not the first bytes of a cut field.
+    std::vector<uint8_t> head = v.bytes(0, sizeof(ANDROID_BOOT_HEADER));
+    if (head.empty())
+        head = v.bytes(0, sizeof h3);
+    const STRUCT_ANDROID_LAYOUT layout = android_layout(head.data(), head.size(), v.size);
+    uint32_t version = layout.version;
     bool v3 = version == 3 || version == 4;
-    uint64_t page = v3 ? 4096 : h.uiPageSize;
-    std::vector<AndroidSection> sections = v3 ? android_v3_fields(v, version, part.fields)
-                                              : android_v0_fields(h, part.fields);
+    uint64_t page = layout.page;
+    if (v3)
+        android_v3_fields(layout.header3, version, part.fields);
+    else
+        android_v0_fields(layout.header, part.fields);
     bool any_section = false;
-    for (const AndroidSection& s : sections)
-        any_section = any_section || s.size;
+    for (uint32_t i = 0; i < layout.count; ++i)
+        any_section = any_section || android_section_size(layout, i);
     if (!any_section && page == 0) {
         // A header that describes no sections (the signer's own test images):
         // one header page of the usual 2048 bytes, then data.
@@ -300,7 +314,9 @@ bool describe_android(Ctx& c, const View& v, Part& part, const PartRef& ref)
         Part& hdr = part.parts[hp];
         add_part(hdr, {"signature block", "\"SIGN\" block", "", v.base + BOOT_SIGN_BLOCK_OFFSET, sig_len});
     }
-    if (add_android_sections(c, v, part, ref, sections, page) && !any_section && v.size > page)
+    CAndroidListing listing(c, v, part, ref);
+    // A page size of 0 (no sections) ends the walk before any section.
+    if ((android_walk_sections(layout, v.size, listing) || layout.page == 0) && !any_section && v.size > page)
         add_part(part, {"data", "image data", "", v.base + page, v.size - page});
     image_check(c, "boot image signature", v, sig_len != 0, ref);
     return true;

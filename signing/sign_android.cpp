@@ -97,61 +97,82 @@ int android_block_room(const std::vector<uint8_t>& img, bool second, const std::
     return 0;
 }
 
-// Android header versions 0-2: the parts from the second page on, each
-// starting on a page boundary: kernel, ramdisk, second stage, recovery dtbo
-// (version 1 and 2), dtb (version 2).
+// Android header versions 0-2: the image id over the sections the shared
+// walk finds (kernel, ramdisk, second stage, recovery dtbo, dtb), each
+// followed by its size. The first problem ends the check.
+class CAndroidIdWalker : public CAndroidWalker {
+public:
+    CAndroidIdWalker(const std::vector<uint8_t>& img, const std::string& name, EVP_MD_CTX* ctx)
+        : m_img(img), m_name(name), m_ctx(ctx) {}
+
+    bool problem(ENUM_ANDROID_PROBLEM what, const STRUCT_ANDROID_LAYOUT&, const STRUCT_ANDROID_STEP* step) override
+    {
+        switch (what) {
+        case ANDROID_PAGE_ZERO:
+            say("the page size of %s is 0, so its parts cannot be found\n", m_name.c_str());
+            break;
+        case ANDROID_HEADER_CUT:
+            say("the header of %s is cut short\n", m_name.c_str());
+            break;
+        case ANDROID_SECTION_OUTSIDE:
+            say("the %s of %s lies outside the image\n", part_name(step->kind), m_name.c_str());
+            break;
+        }
+        return true;
+    }
+
+    bool section(const STRUCT_ANDROID_LAYOUT& layout, const STRUCT_ANDROID_STEP& s) override
+    {
+        uint8_t le[4];
+        put_le32(le, s.size);
+        if (EVP_DigestUpdate(m_ctx, m_img.data() + s.offset, s.size) != 1 || EVP_DigestUpdate(m_ctx, le, 4) != 1) {
+            m_failed = true;
+            return false;
+        }
+        m_names += std::string(s.index ? (s.index + 1 == layout.count ? " or " : ", ") : "") + part_name(s.kind);
+        return true;
+    }
+
+    bool failed() const { return m_failed; }
+    const std::string& names() const { return m_names; }
+
+private:
+    static const char* part_name(ENUM_ANDROID_SECTION kind)
+    {
+        switch (kind) {
+        case ANDROID_KERNEL: return "kernel";
+        case ANDROID_RAMDISK: return "ramdisk";
+        case ANDROID_SECOND: return "second stage";
+        case ANDROID_RECOVERY_DTBO: return "recovery dtbo";
+        case ANDROID_DTB: return "dtb";
+        case ANDROID_BOOT_SIGNATURE: break;
+        }
+        return "boot signature";
+    }
+
+    const std::vector<uint8_t>& m_img;
+    const std::string& m_name;
+    EVP_MD_CTX* m_ctx;
+    std::string m_names;
+    bool m_failed = false;
+};
+
 int check_android_id(const std::vector<uint8_t>& img, const std::string& name)
 {
-    struct Part {
-        const char* what;
-        uint32_t ANDROID_BOOT_HEADER::*size;
-    };
-    static const Part parts[] = {{"kernel", &ANDROID_BOOT_HEADER::uiKernelSize},
-                                 {"ramdisk", &ANDROID_BOOT_HEADER::uiRamdiskSize},
-                                 {"second stage", &ANDROID_BOOT_HEADER::uiSecondSize},
-                                 {"recovery dtbo", &ANDROID_BOOT_HEADER::uiRecoveryDtboSize},
-                                 {"dtb", &ANDROID_BOOT_HEADER::uiDtbSize}};
-    const ANDROID_BOOT_HEADER h = android_header(img);
-    const uint32_t version = h.uiHeaderVersion;
-    const size_t count = 3 + version;
-    const uint64_t page = h.uiPageSize;
-    if (page == 0) {
-        say("the page size of %s is 0, so its parts cannot be found\n", name.c_str());
-        return CONTENT_CHANGED;
-    }
-    const size_t header_len = version == 2   ? sizeof(ANDROID_BOOT_HEADER)
-                              : version == 1 ? offsetof(ANDROID_BOOT_HEADER, uiDtbSize)
-                                             : ANDROID_HDR;
-    if (!in_bounds(img.size(), 0, header_len)) {
-        say("the header of %s is cut short\n", name.c_str());
-        return CONTENT_CHANGED;
-    }
+    const STRUCT_ANDROID_LAYOUT layout = android_layout(img.data(), img.size(), img.size());
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
         return CONTENT_CHANGED;
-    uint64_t off = page;
-    std::string names;
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t size = h.*parts[i].size;
-        if (!in_bounds(img.size(), off, size)) {
-            say("the %s of %s lies outside the image\n", parts[i].what, name.c_str());
-            return CONTENT_CHANGED;
-        }
-        uint8_t le[4];
-        put_le32(le, size);
-        if (EVP_DigestUpdate(ctx.get(), img.data() + off, size) != 1 ||
-            EVP_DigestUpdate(ctx.get(), le, 4) != 1)
-            return CONTENT_CHANGED;
-        off += (size + page - 1) / page * page;
-        names += std::string(i ? (i + 1 == count ? " or " : ", ") : "") + parts[i].what;
-    }
+    CAndroidIdWalker walker(img, name, ctx.get());
+    if (!android_walk_sections(layout, img.size(), walker) || walker.failed())
+        return CONTENT_CHANGED;
     uint8_t id[EVP_MAX_MD_SIZE];
     unsigned int id_len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), id, &id_len) != 1 || id_len != 20)
         return CONTENT_CHANGED;
-    if (std::memcmp(id, h.id, 20) != 0) {
+    if (std::memcmp(id, layout.header.id, 20) != 0) {
         say("the %s of %s changed: the content does not match the signed image id\n",
-                    names.c_str(), name.c_str());
+                    walker.names().c_str(), name.c_str());
         return CONTENT_CHANGED;
     }
     return 0;

@@ -177,3 +177,74 @@ static_assert(ANDROID_SIGNER_EXTRA_OFFSET + sizeof(ANDROID_SIGNER_EXTRA) <= ANDR
 static_assert(offsetof(ANDROID_BOOT_HEADER, uiDtbSize) == 1648);
 static_assert(offsetof(ANDROID_BOOT_HEADER_V3, uiHeaderVersion) == 40);
 static_assert(sizeof(ANDROID_BOOT_HEADER_V3) == 1584, "packed");
+
+// ---- the Android section walk --------------------------------------------------
+//
+// One walk of an Android header's sections for every reader (vellum's image
+// id, fwinfo's listing). The sections follow the header page by page, each
+// on a page boundary: kernel, ramdisk, second stage, then the recovery DTBO
+// (version 1 and 2) and the DTB (version 2). Versions 3 and 4 have 4096-byte
+// pages and kernel, ramdisk and (version 4) the boot signature. Any other
+// version word, the signer's 0x100 form among them, has the three sections
+// of version 0.
+//
+// Checks, in this order: the page size is not 0 (ends the walk); the file
+// holds the header its version has; every section, empty ones too, starts
+// and ends inside the file. Each failed check goes to problem(); a strict
+// reader answers true and the walk stops, a listing answers false and the
+// walk goes on. Every section that passed goes to section().
+
+enum ENUM_ANDROID_PROBLEM {
+    ANDROID_PAGE_ZERO,        // ends: the page size is 0
+    ANDROID_HEADER_CUT,       // the file ends inside the header of its version
+    ANDROID_SECTION_OUTSIDE,  // a section does not lie inside the file
+};
+
+enum ENUM_ANDROID_SECTION {
+    ANDROID_KERNEL,
+    ANDROID_RAMDISK,
+    ANDROID_SECOND,
+    ANDROID_RECOVERY_DTBO,
+    ANDROID_DTB,
+    ANDROID_BOOT_SIGNATURE,
+};
+
+// The header as the walk reads it (fields past the end of the file read as
+// zero).
+struct STRUCT_ANDROID_LAYOUT {
+    ANDROID_BOOT_HEADER header{};      // versions 0-2 (and the other words)
+    ANDROID_BOOT_HEADER_V3 header3{};  // versions 3-4
+    uint32_t version = 0;              // the version word as stored
+    uint64_t page = 0;                 // bytes
+    uint64_t header_bytes = 0;         // the header its version has
+    uint32_t count = 0;                // sections of its version
+};
+
+// A section as the walk sees it.
+struct STRUCT_ANDROID_STEP {
+    uint32_t index = 0;                // 0 .. count - 1
+    ENUM_ANDROID_SECTION kind = ANDROID_KERNEL;
+    uint64_t offset = 0;               // bytes from the start of the image
+    uint32_t size = 0;                 // bytes
+};
+
+class CAndroidWalker {
+public:
+    virtual ~CAndroidWalker() = default;
+    // A failed check (step: the section it is about, or null); true stops the walk.
+    virtual bool problem(ENUM_ANDROID_PROBLEM what, const STRUCT_ANDROID_LAYOUT& layout,
+                         const STRUCT_ANDROID_STEP* step) = 0;
+    // A section inside the file; false stops the walk.
+    virtual bool section(const STRUCT_ANDROID_LAYOUT&, const STRUCT_ANDROID_STEP&) { return true; }
+};
+
+// Reads the header from the first headBytes bytes of an image of fileBytes
+// (headBytes: as many as the file has, up to the larger header).
+STRUCT_ANDROID_LAYOUT android_layout(const uint8_t* head, size_t headBytes, uint64_t fileBytes);
+// Section index (0 .. count - 1) of a layout: its kind, its size in bytes
+// (0 past the count).
+ENUM_ANDROID_SECTION android_section_kind(const STRUCT_ANDROID_LAYOUT& layout, uint32_t index);
+uint32_t android_section_size(const STRUCT_ANDROID_LAYOUT& layout, uint32_t index);
+// Walks the sections of an image of fileBytes. True when every section was
+// walked.
+bool android_walk_sections(const STRUCT_ANDROID_LAYOUT& layout, uint64_t fileBytes, CAndroidWalker& walker);

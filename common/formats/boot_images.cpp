@@ -1,0 +1,85 @@
+#include "common/formats/boot_images.h"
+
+#include <algorithm>
+
+#include "common/bytes.h"
+
+namespace {
+
+constexpr uint32_t ANDROID_V3_PAGE = 4096;
+
+bool android_v3(uint32_t version)
+{
+    return version == 3 || version == 4;
+}
+
+}  // namespace
+
+ENUM_ANDROID_SECTION android_section_kind(const STRUCT_ANDROID_LAYOUT& l, uint32_t index)
+{
+    static const ENUM_ANDROID_SECTION v3_kinds[] = {ANDROID_KERNEL, ANDROID_RAMDISK, ANDROID_BOOT_SIGNATURE};
+    static const ENUM_ANDROID_SECTION kinds[] = {ANDROID_KERNEL, ANDROID_RAMDISK, ANDROID_SECOND,
+                                                 ANDROID_RECOVERY_DTBO, ANDROID_DTB};
+    return android_v3(l.version) ? v3_kinds[index % 3] : kinds[index % 5];
+}
+
+uint32_t android_section_size(const STRUCT_ANDROID_LAYOUT& l, uint32_t index)
+{
+    const uint32_t v3_sizes[] = {l.header3.uiKernelSize, l.header3.uiRamdiskSize, l.header3.uiSignatureSize};
+    const uint32_t sizes[] = {l.header.uiKernelSize, l.header.uiRamdiskSize, l.header.uiSecondSize,
+                              l.header.uiRecoveryDtboSize, l.header.uiDtbSize};
+    if (index >= l.count)
+        return 0;
+    return android_v3(l.version) ? v3_sizes[index] : sizes[index];
+}
+
+STRUCT_ANDROID_LAYOUT android_layout(const uint8_t* head, size_t headBytes, uint64_t fileBytes)
+{
+    STRUCT_ANDROID_LAYOUT l;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(headBytes, fileBytes));
+    std::memcpy(&l.header, head, std::min(n, sizeof l.header));
+    std::memcpy(&l.header3, head, std::min(n, sizeof l.header3));
+    l.version = l.header.uiHeaderVersion;
+    if (android_v3(l.version)) {
+        l.page = ANDROID_V3_PAGE;
+        l.header_bytes = sizeof(ANDROID_BOOT_HEADER_V3);
+        l.count = l.version == 4 ? 3 : 2;
+    } else {
+        l.page = l.header.uiPageSize;
+        l.header_bytes = l.version == 2   ? sizeof(ANDROID_BOOT_HEADER)
+                         : l.version == 1 ? offsetof(ANDROID_BOOT_HEADER, uiDtbSize)
+                                          : ANDROID_SIGNER_HEADER_MIN;
+        l.count = l.version == 1 || l.version == 2 ? 3 + l.version : 3;
+    }
+    return l;
+}
+
+bool android_walk_sections(const STRUCT_ANDROID_LAYOUT& l, uint64_t fileBytes, CAndroidWalker& walker)
+{
+    if (l.page == 0) {
+        walker.problem(ANDROID_PAGE_ZERO, l, nullptr);
+        return false;
+    }
+    if (fileBytes < l.header_bytes && walker.problem(ANDROID_HEADER_CUT, l, nullptr))
+        return false;
+    // At most five sections of under 2^32 bytes, each rounded up to a page
+    // of under 2^32 bytes: the offset cannot wrap.
+    uint64_t off = l.page;
+    bool whole = true;
+    for (uint32_t i = 0; i < l.count; ++i) {
+        STRUCT_ANDROID_STEP s;
+        s.index = i;
+        s.kind = android_section_kind(l, i);
+        s.offset = off;
+        s.size = android_section_size(l, i);
+        if (!in_bounds(fileBytes, off, s.size)) {
+            whole = false;
+            if (walker.problem(ANDROID_SECTION_OUTSIDE, l, &s))
+                return false;
+        } else if (!walker.section(l, s)) {
+            return false;
+        }
+        off += (s.size + l.page - 1) / l.page * l.page;
+    }
+    return whole;
+}
