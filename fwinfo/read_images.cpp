@@ -225,14 +225,30 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
         return true;
     }
     part.what = "trust image";
-    TRUST_HEADER h;
-    if (!v.record(0, &h) || v.size < TRUST_HEADER_SIZE) {
-        c.problem("trust header", "the file ends inside the 800-byte header", ref);
+    // The listing shows unknown forms and kinds as numbers (the verdict of
+    // --verify refuses them) and records the first problem of the signature.
+    std::vector<uint8_t> head = v.bytes(0, TRUST_HEADER_SIZE);
+    STRUCT_TRUST_LAYOUT l;
+    bool signature_problem = false;
+    trust_read_layout(head.data(), head.size(), v.size, l,
+                      [&c, &ref, &signature_problem](ENUM_TRUST_PROBLEM what, const STRUCT_TRUST_LAYOUT& t) {
+        if (what == TRUST_HEADER_CUT) {
+            c.problem("trust header", "the file ends inside the 800-byte header", ref);
+        } else if (what == TRUST_SIGN_OFFSET && !signature_problem) {
+            c.problem("trust header", "signature offset " + std::to_string(t.signature_offset) + " is not the end of "
+                      "the component table (" + std::to_string(t.signed_bytes) + ")", ref);
+            signature_problem = true;
+        } else if (what == TRUST_SIGNATURE_CUT && !signature_problem) {
+            c.problem("trust header", "the file ends before the signature", ref);
+            signature_problem = true;
+        }
+        return false;
+    });
+    if (head.empty())
         return true;
-    }
-    uint32_t form = h.usAlgo & 0xF, kind = h.usAlgo >> 4;
-    uint64_t hashed = TRUST_HEADER_SIZE + uint64_t(TRUST_COMPONENT_SIZE) * h.usComponents;
-    uint64_t sig_off = TRUST_WORD_SIZE * uint64_t(h.usSignOffset);
+    const uint32_t form = l.form, kind = l.kind;
+    const uint64_t hashed = l.signed_bytes, sig_off = l.signature_offset;
+    const TRUST_HEADER& h = l.header;
     add_text(part.fields, "form", "bl3x");
     add_text(part.fields, "digest_form", form == 3 ? "sha256" : form == 2 ? "sha256big" : std::to_string(form));
     add_text(part.fields, "signature_kind",
@@ -256,13 +272,7 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
         if (data < end)
             add_part(part, {"data" + sfx, "image data", "", v.base + data, end - data});
     }
-    bool trust_signed = sig_off == hashed && in_bounds(v.size, sig_off, TRUST_SIGNATURE_SIZE) &&
-                        !all_zero(v.bytes(sig_off, TRUST_SIGNATURE_SIZE));
-    if (sig_off != hashed)
-        c.problem("trust header", "signature offset " + std::to_string(sig_off) + " is not the end of the "
-                  "component table (" + std::to_string(hashed) + ")", ref);
-    else if (!in_bounds(v.size, sig_off, TRUST_SIGNATURE_SIZE))
-        c.problem("trust header", "the file ends before the signature", ref);
+    bool trust_signed = !signature_problem && !all_zero(v.bytes(sig_off, TRUST_SIGNATURE_SIZE));
     image_check(c, "trust signature", v, trust_signed, ref);
     return true;
 }

@@ -48,34 +48,39 @@ bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
 // the signature offset. Codes -7, -16, -17, -18, -20, -21.
 int trust_digest(const std::vector<uint8_t>& img, uint8_t* digest, size_t& sig_off, uint32_t& kind)
 {
-    if (img.size() < TRUST_HEADER_SIZE) {
-        say("failed to read trust header,err=%d\n", EIO);
-        return -7;
-    }
-    const TRUST_HEADER h = trust_header(img, 0);
-    kind = h.usAlgo >> 4;
-    uint32_t form = h.usAlgo & 0xF;
-    uint32_t n = h.usComponents;
-    sig_off = TRUST_WORD_SIZE * h.usSignOffset;
-    if (kind != TRUST_SIGN_RAW && kind != TRUST_SIGN_PSS) {
-        say("rsa=%u did not support\n", kind);
-        return -16;
-    }
-    if (form != TRUST_DIGEST_SHA256BIG && form != TRUST_DIGEST_SHA256) {
-        say("sha=%u did not support\n", form);
-        return -17;
-    }
-    size_t hash_size = TRUST_HEADER_SIZE + TRUST_COMPONENT_SIZE * static_cast<size_t>(n);
-    if (sig_off != hash_size) {
-        say("failed to check sign offset,component=%u,hash_size=%zu,sign_off=%zu\n", n,
-                    hash_size, sig_off);
-        return -18;
-    }
-    if (!in_bounds(img.size(), 0, hash_size + BOOT_SIGNATURE_SIZE)) {
-        say("failed to read trust data,err=%d\n", EIO);
-        return -20;
-    }
-    if (!sha256_form(digest, img.data(), hash_size, form == TRUST_DIGEST_SHA256)) {
+    int code = 0;
+    STRUCT_TRUST_LAYOUT l;
+    trust_read_layout(img.data(), img.size(), img.size(), l, [&code](ENUM_TRUST_PROBLEM what, const STRUCT_TRUST_LAYOUT& t) {
+        switch (what) {
+        case TRUST_HEADER_CUT:
+            say("failed to read trust header,err=%d\n", EIO);
+            code = -7;
+            break;
+        case TRUST_KIND_UNKNOWN:
+            say("rsa=%u did not support\n", t.kind);
+            code = -16;
+            break;
+        case TRUST_FORM_UNKNOWN:
+            say("sha=%u did not support\n", t.form);
+            code = -17;
+            break;
+        case TRUST_SIGN_OFFSET:
+            say("failed to check sign offset,component=%u,hash_size=%zu,sign_off=%zu\n", t.components,
+                static_cast<size_t>(t.signed_bytes), static_cast<size_t>(t.signature_offset));
+            code = -18;
+            break;
+        case TRUST_SIGNATURE_CUT:
+            say("failed to read trust data,err=%d\n", EIO);
+            code = -20;
+            break;
+        }
+        return true;
+    });
+    if (code != 0)
+        return code;
+    kind = l.kind;
+    sig_off = static_cast<size_t>(l.signature_offset);
+    if (!sha256_form(digest, img.data(), static_cast<size_t>(l.signed_bytes), l.form == TRUST_DIGEST_SHA256)) {
         say("failed to do sha on data\n");
         return -21;
     }

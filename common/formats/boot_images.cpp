@@ -83,3 +83,34 @@ bool android_walk_sections(const STRUCT_ANDROID_LAYOUT& l, uint64_t fileBytes, C
     }
     return whole;
 }
+
+bool trust_read_layout(const uint8_t* head, size_t headBytes, uint64_t fileBytes, STRUCT_TRUST_LAYOUT& l,
+                       const TrustProblemFn& problem)
+{
+    l = STRUCT_TRUST_LAYOUT{};
+    const uint64_t have = std::min<uint64_t>(headBytes, fileBytes);
+    if (have < TRUST_HEADER_SIZE) {
+        problem(TRUST_HEADER_CUT, l);
+        return false;
+    }
+    read_record(head, static_cast<size_t>(have), 0, &l.header);
+    l.form = l.header.usAlgo & 0xF;
+    l.kind = l.header.usAlgo >> 4;
+    l.components = l.header.usComponents;
+    l.signed_bytes = TRUST_HEADER_SIZE + uint64_t{TRUST_COMPONENT_SIZE} * l.components;
+    l.signature_offset = TRUST_WORD_SIZE * uint64_t{l.header.usSignOffset};
+    bool ok = true;
+    auto fails = [&](ENUM_TRUST_PROBLEM what) {
+        ok = false;
+        return problem(what, l);
+    };
+    if (l.kind != TRUST_SIGN_RAW && l.kind != TRUST_SIGN_PSS && fails(TRUST_KIND_UNKNOWN))
+        return false;
+    if (l.form != TRUST_DIGEST_SHA256BIG && l.form != TRUST_DIGEST_SHA256 && fails(TRUST_FORM_UNKNOWN))
+        return false;
+    if (l.signature_offset != l.signed_bytes && fails(TRUST_SIGN_OFFSET))
+        return false;
+    if (!in_bounds(fileBytes, l.signed_bytes, TRUST_SIGNATURE_SIZE) && fails(TRUST_SIGNATURE_CUT))
+        return false;
+    return ok;
+}

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 constexpr uint32_t BOOT_SIGN_BLOCK_OFFSET = 1024;
 constexpr uint32_t BOOT_SIGN_MAGIC = 0x4E474953;   // "SIGN"
@@ -248,3 +249,38 @@ uint32_t android_section_size(const STRUCT_ANDROID_LAYOUT& layout, uint32_t inde
 // Walks the sections of an image of fileBytes. True when every section was
 // walked.
 bool android_walk_sections(const STRUCT_ANDROID_LAYOUT& layout, uint64_t fileBytes, CAndroidWalker& walker);
+
+// ---- the trust header ----------------------------------------------------------
+//
+// One reading of a "BL3X" header for every reader (vellum's signer and
+// verifier, fwinfo's listing): the digest form, the signature kind, the
+// component table and the signed range. Checks, in this order: the file
+// holds the 800-byte header (ends the reading); the signature kind is raw RSA
+// or RSA-PSS; the digest form is sha256big or SHA-256; the signature offset
+// is the end of the component table; the file holds the signature there.
+// Each failed check goes to problem(); a strict reader answers true and the
+// reading stops, a listing answers false and it goes on.
+
+enum ENUM_TRUST_PROBLEM {
+    TRUST_HEADER_CUT,     // ends: the file ends inside the 800-byte header
+    TRUST_KIND_UNKNOWN,   // the signature kind is neither 2 (raw RSA) nor 3 (RSA-PSS)
+    TRUST_FORM_UNKNOWN,   // the digest form is neither 2 (sha256big) nor 3 (SHA-256)
+    TRUST_SIGN_OFFSET,    // the signature offset is not the end of the component table
+    TRUST_SIGNATURE_CUT,  // the file ends before the end of the signature behind the table
+};
+
+struct STRUCT_TRUST_LAYOUT {
+    TRUST_HEADER header{};
+    uint32_t form = 0;               // digest form, bits 0-3 of usAlgo
+    uint32_t kind = 0;               // signature kind, bits 4-7
+    uint32_t components = 0;
+    uint64_t signed_bytes = 0;       // header and component table: what the digest covers
+    uint64_t signature_offset = 0;   // bytes, from the header's 32-bit words
+};
+
+using TrustProblemFn = std::function<bool(ENUM_TRUST_PROBLEM, const STRUCT_TRUST_LAYOUT&)>;
+
+// Reads the header of a trust image of fileBytes from its first headBytes
+// bytes. True when every check passed or problem() let each pass.
+bool trust_read_layout(const uint8_t* head, size_t headBytes, uint64_t fileBytes, STRUCT_TRUST_LAYOUT& layout,
+                       const TrustProblemFn& problem);
