@@ -1,8 +1,9 @@
-// The Android section walk shared by vellum's image id and fwinfo's listing:
-// where each version's sections lie, and which problems a strict reader
-// stops at while a tolerant one sees each.
+// The boot-image readers shared by vellum and fwinfo (the Android section
+// walk, the trust header): where the parts lie, and which problems a strict
+// reader stops at while a tolerant one sees each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,67 @@ TEST(AndroidWalk, DamagedHeadersStrictStopsTolerantSeesEach)
         EXPECT_EQ(walk(c.h, c.file, true), c.strict);
         EXPECT_EQ(walk(c.h, c.file, false), c.tolerant);
     }
+}
+
+// A trust header with the given algorithm word, component count and
+// signature offset (32-bit words), in an image of the given length.
+std::vector<uint8_t> trust(uint16_t algo, uint16_t components, uint16_t signWords, size_t length)
+{
+    std::vector<uint8_t> img(length, 0);
+    TRUST_HEADER h{TRUST_MAGIC, 0, algo, 0, signWords, components};
+    std::memcpy(img.data(), &h, std::min(sizeof h, length));
+    return img;
+}
+
+std::vector<std::string> read_trust(const std::vector<uint8_t>& img, bool strict, bool* ok = nullptr)
+{
+    static const char* names[] = {"header", "kind", "form", "offset", "cut"};
+    std::vector<std::string> seen;
+    STRUCT_TRUST_LAYOUT l;
+    const bool passed = trust_read_layout(img.data(), img.size(), img.size(), l,
+                                          [&](ENUM_TRUST_PROBLEM what, const STRUCT_TRUST_LAYOUT&) {
+                                              seen.push_back(names[what]);
+                                              return strict;
+                                          });
+    if (ok)
+        *ok = passed;
+    return seen;
+}
+
+TEST(TrustLayout, DamagedHeadersStrictStopsTolerantSeesEach)
+{
+    // 800 + 48 * 2 = 896 bytes signed, the signature at 224 words.
+    constexpr uint16_t PSS_SHA256 = TRUST_SIGN_PSS << 4 | TRUST_DIGEST_SHA256;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> img;
+        Seen strict, tolerant;
+    };
+    const Case cases[] = {
+        {"sound", trust(PSS_SHA256, 2, 224, 896 + 256), {}, {}},
+        {"header cut", trust(PSS_SHA256, 2, 224, 799), {"header"}, {"header"}},
+        {"unknown kind and form", trust(0x99, 2, 224, 2000), {"kind"}, {"kind", "form"}},
+        {"offset inside the table", trust(PSS_SHA256, 2, 200, 2000), {"offset"}, {"offset"}},
+        {"signature cut", trust(PSS_SHA256, 2, 224, 896 + 255), {"cut"}, {"cut"}},
+        // The largest table puts the signature past 16-bit words; the
+        // arithmetic is in 64 bits and only the offset disagrees.
+        {"largest table", trust(PSS_SHA256, 0xFFFF, 0xFFFF, 4096), {"offset"}, {"offset", "cut"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ok = false;
+        EXPECT_EQ(read_trust(c.img, true, &ok), c.strict);
+        EXPECT_EQ(ok, c.strict.empty());
+        EXPECT_EQ(read_trust(c.img, false), c.tolerant);
+    }
+    STRUCT_TRUST_LAYOUT l;
+    const std::vector<uint8_t> img = trust(PSS_SHA256, 2, 224, 896 + 256);
+    ASSERT_TRUE(trust_read_layout(img.data(), img.size(), img.size(), l,
+                                  [](ENUM_TRUST_PROBLEM, const STRUCT_TRUST_LAYOUT&) { return true; }));
+    EXPECT_EQ(l.signed_bytes, 896u);
+    EXPECT_EQ(l.signature_offset, 896u);
+    EXPECT_EQ(l.kind, TRUST_SIGN_PSS);
+    EXPECT_EQ(l.form, TRUST_DIGEST_SHA256);
 }
 
 }  // namespace
