@@ -59,29 +59,33 @@ void image_check(Ctx& c, const char* what, const View& v, bool is_signed, const 
                           [](const std::vector<uint8_t>& img) { return check_image(img, "image"); });
 }
 
-// Repetitions of a header block every step bytes that start with magic.
-uint32_t copies(const View& v, uint64_t step, const char* magic)
+// The copies of a header block (the shared walk; at most 64 are listed).
+std::vector<STRUCT_BOOT_COPY> copies(const View& v, uint64_t step, uint64_t head, const char* magic)
 {
-    uint32_t n = 0;
-    size_t m = std::strlen(magic);
-    for (uint64_t off = 0; off < v.size && n < 64; off += step) {
-        std::vector<uint8_t> h = v.bytes(off, m);
-        if (h.empty() || std::memcmp(h.data(), magic, m) != 0)
-            break;
-        ++n;
-    }
-    return n;
+    std::vector<STRUCT_BOOT_COPY> found;
+    boot_walk_copies(v.size, step, head, magic, [&v](uint64_t off, void* buf, size_t n) { return v.read(off, buf, n); },
+                     [&found](const STRUCT_BOOT_COPY& c) {
+                         found.push_back(c);
+                         return found.size() < 64;
+                     },
+                     [](ENUM_BOOT_COPY_PROBLEM, const STRUCT_BOOT_COPY&) { return false; });
+    return found;
 }
 
-void add_blocks(const View& v, Part& part, uint64_t step, uint32_t n, uint64_t head, const char* head_what)
+// The part name of copy k of n.
+std::string copy_suffix(size_t n, uint32_t k)
 {
-    for (uint32_t k = 0; k < n; ++k) {
-        uint64_t off = uint64_t(k) * step;
-        uint64_t end = std::min(v.size, off + step);
-        std::string sfx = n > 1 ? std::string(" ").append(std::to_string(k)) : std::string();
-        add_part(part, {"header" + sfx, head_what, "", v.base + off, std::min(head, end - off)});
-        if (end > off + head)
-            add_part(part, {"data" + sfx, "image data", "", v.base + off + head, end - off - head});
+    return n > 1 ? std::string(" ").append(std::to_string(k)) : std::string();
+}
+
+void add_blocks(const View& v, Part& part, const std::vector<STRUCT_BOOT_COPY>& found, uint64_t head,
+                const char* head_what)
+{
+    for (const STRUCT_BOOT_COPY& c : found) {
+        const std::string sfx = copy_suffix(found.size(), c.index);
+        add_part(part, {"header" + sfx, head_what, "", v.base + c.offset, std::min(head, c.bytes)});
+        if (c.bytes > head)
+            add_part(part, {"data" + sfx, "image data", "", v.base + c.offset + head, c.bytes - head});
     }
 }
 
@@ -91,10 +95,10 @@ void add_blocks(const View& v, Part& part, uint64_t step, uint32_t n, uint64_t h
 void describe_uboot_copies(Ctx& c, const View& v, Part& part, const PartRef& ref, const char* tag,
                            const char* block, const char* check)
 {
-    uint32_t n = copies(v, UBOOT_STEP, tag);
-    add_number(part.fields, "copies", n);
+    const std::vector<STRUCT_BOOT_COPY> found = copies(v, UBOOT_STEP, UBOOT_HEADER_SIZE, tag);
+    add_number(part.fields, "copies", found.size());
     sign_block(v, part, 1);
-    add_blocks(v, part, UBOOT_STEP, n, UBOOT_HEADER_SIZE, block);
+    add_blocks(v, part, found, UBOOT_HEADER_SIZE, block);
     image_check(c, check, v, is_signed(part), ref);
 }
 
@@ -256,12 +260,12 @@ bool describe_trust(Ctx& c, const View& v, Part& part, const PartRef& ref)
     add_number(part.fields, "components", h.usComponents);
     add_number(part.fields, "signature_offset", sig_off);
     add_bool(part.fields, "signed", sig_off == hashed && !all_zero(v.bytes(sig_off, TRUST_SIGNATURE_SIZE)));
-    uint32_t n = copies(v, TRUST_STEP, TRUST_MAGIC_TEXT);
-    add_number(part.fields, "copies", n);
-    for (uint32_t k = 0; k < n; ++k) {
-        uint64_t off = uint64_t(k) * TRUST_STEP, end = std::min(v.size, off + TRUST_STEP);
-        std::string sfx = n > 1 ? std::string(" ").append(std::to_string(k)) : std::string();
-        add_part(part, {"header" + sfx, "trust header", "", v.base + off, std::min<uint64_t>(TRUST_HEADER_SIZE, end - off)});
+    const std::vector<STRUCT_BOOT_COPY> found = copies(v, TRUST_STEP, TRUST_HEADER_SIZE, TRUST_MAGIC_TEXT);
+    add_number(part.fields, "copies", found.size());
+    for (const STRUCT_BOOT_COPY& c : found) {
+        const uint64_t off = c.offset, end = off + c.bytes;
+        const std::string sfx = copy_suffix(found.size(), c.index);
+        add_part(part, {"header" + sfx, "trust header", "", v.base + off, std::min<uint64_t>(TRUST_HEADER_SIZE, c.bytes)});
         if (h.usComponents && off + hashed <= end)
             add_part(part, {"components" + sfx, std::to_string(h.usComponents) + " component records", "",
                             v.base + off + TRUST_HEADER_SIZE, hashed - TRUST_HEADER_SIZE});

@@ -159,18 +159,28 @@ int self_check(int check, const std::string& name)
     return -15;
 }
 
+BootReadFn image_reader(const std::vector<uint8_t>& img)
+{
+    return [&img](uint64_t off, void* buf, size_t n) {
+        if (!in_bounds(img.size(), off, n))
+            return false;
+        std::memcpy(buf, img.data() + off, n);
+        return true;
+    };
+}
+
 int check_copies(const std::vector<uint8_t>& img, size_t step, const char* magic, const std::string& name)
 {
-    for (size_t off = step; off < img.size(); off += step) {
-        if (!starts_with(img, off, magic))
-            continue;
-        size_t len = std::min(step, img.size() - off);
-        if (std::memcmp(img.data() + off, img.data(), len) != 0) {
-            say("the copy of %s at 0x%zx differs from the first\n", name.c_str(), off);
-            return CONTENT_CHANGED;
-        }
-    }
-    return 0;
+    int ret = 0;
+    // A copy the file cuts short compares the part it holds.
+    boot_walk_copies(img.size(), step, 0, magic, image_reader(img), [&](const STRUCT_BOOT_COPY& c) {
+        if (c.offset == 0 || std::memcmp(img.data() + c.offset, img.data(), c.bytes) == 0)
+            return true;
+        say("the copy of %s at 0x%zx differs from the first\n", name.c_str(), static_cast<size_t>(c.offset));
+        ret = CONTENT_CHANGED;
+        return false;
+    }, [](ENUM_BOOT_COPY_PROBLEM, const STRUCT_BOOT_COPY&) { return false; });
+    return ret;
 }
 
 // Informative, so on standard error: the lines on standard output stay

@@ -52,6 +52,9 @@ bool check_image_sig(const std::vector<uint8_t>& sig, const uint8_t* digest, siz
 // A signer's check of its own result: -15 when vi would refuse it.
 int self_check(int check, const std::string& name);
 
+// Reads n bytes at off of an image in memory, for the shared walks.
+BootReadFn image_reader(const std::vector<uint8_t>& img);
+
 // Every repetition (every step bytes, starting with magic) must equal the
 // first block over its length; a file that ends inside one compares the
 // part it holds. CONTENT_CHANGED otherwise.

@@ -29,19 +29,22 @@ TRUST_HEADER trust_header(const std::vector<uint8_t>& img, size_t off)
     return h;
 }
 
-bool copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
+// Puts the signature into every trust-step repetition that starts with the
+// magic after the first, at the offset its own header names; a copy the
+// file cuts short gets none.
+void copy_trust_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig)
 {
-    for (size_t off = TRUST_STEP; off < img.size(); off += TRUST_STEP) {
-        if (!in_bounds(img.size(), off, TRUST_HEADER_SIZE))
-            return false;
-        if (!starts_with(img, off, TRUST_MAGIC_TEXT))
-            continue;
-        size_t at = off + TRUST_WORD_SIZE * trust_header(img, off).usSignOffset;
-        if (!in_bounds(img.size(), at, sig.size()))
-            return false;
-        std::memcpy(img.data() + at, sig.data(), sig.size());
-    }
-    return true;
+    boot_walk_copies(img.size(), TRUST_STEP, TRUST_HEADER_SIZE, TRUST_MAGIC_TEXT, image_reader(img),
+                     [&](const STRUCT_BOOT_COPY& c) {
+                         if (c.offset == 0)
+                             return true;
+                         const size_t at = c.offset + TRUST_WORD_SIZE * trust_header(img, c.offset).usSignOffset;
+                         if (!in_bounds(img.size(), at, sig.size()))
+                             return false;
+                         std::memcpy(img.data() + at, sig.data(), sig.size());
+                         return true;
+                     },
+                     [](ENUM_BOOT_COPY_PROBLEM, const STRUCT_BOOT_COPY&) { return true; });
 }
 
 // Reads and checks the trust header; fills the digest of the signed data and
@@ -138,7 +141,7 @@ int sign_trust_image(std::vector<uint8_t>& img, const std::string& name)
     announce(mode, file);
     std::vector<uint8_t> out = img;
     std::memcpy(out.data() + sig_off, sig.data(), sig.size());
-    (void)copy_trust_sig(out, sig);
+    copy_trust_sig(out, sig);
     ret = self_check(check_trust(out, name, false), name);
     if (ret == 0)
         img.swap(out);

@@ -43,16 +43,15 @@ const char* image_magic(const std::vector<uint8_t>& img)
     return starts_with(img, 0, UBOOT_MAGIC) ? UBOOT_MAGIC : TOC_MAGIC;
 }
 
-// Puts the block into every 512 KiB repetition that starts with the magic.
-bool copy_uboot_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig, bool pss, bool toc)
+// Puts the block into every 512 KiB repetition that starts with the magic
+// after the first; a copy the file cuts short gets none.
+void copy_uboot_sig(std::vector<uint8_t>& img, const std::vector<uint8_t>& sig, bool pss, bool toc)
 {
-    for (size_t off = UBOOT_STEP; off < img.size(); off += UBOOT_STEP) {
-        if (!in_bounds(img.size(), off, UBOOT_HEADER_SIZE))
-            return false;
-        if (starts_with(img, off, toc ? TOC_MAGIC : UBOOT_MAGIC) && !put_sig_block(img, off, sig, nullptr, pss))
-            return false;
-    }
-    return true;
+    boot_walk_copies(img.size(), UBOOT_STEP, UBOOT_HEADER_SIZE, toc ? TOC_MAGIC : UBOOT_MAGIC, image_reader(img),
+                     [&](const STRUCT_BOOT_COPY& c) {
+                         return c.offset == 0 || put_sig_block(img, c.offset, sig, nullptr, pss);
+                     },
+                     [](ENUM_BOOT_COPY_PROBLEM, const STRUCT_BOOT_COPY&) { return true; });
 }
 
 // The checks of vi over an image in memory: 0, or the code vi returns.
@@ -114,7 +113,7 @@ int sign_uboot_image(std::vector<uint8_t>& img, const std::string& name, bool to
     std::vector<uint8_t> out = img;
     put_sig_block(out, 0, sig, nullptr, pss);
     // A file that ends inside a repetition keeps the blocks written so far.
-    (void)copy_uboot_sig(out, sig, pss, toc);
+    copy_uboot_sig(out, sig, pss, toc);
     ret = self_check(check_uboot(out, name, false), name);
     if (ret == 0)
         img.swap(out);

@@ -114,3 +114,25 @@ bool trust_read_layout(const uint8_t* head, size_t headBytes, uint64_t fileBytes
         return false;
     return ok;
 }
+
+bool boot_walk_copies(uint64_t fileBytes, uint64_t step, uint64_t headerBytes, const char* magic,
+                      const BootReadFn& read, const BootCopyFn& copy, const BootCopyProblemFn& problem)
+{
+    const size_t len = std::strlen(magic);
+    char tag[BOOT_IMAGE_KIND_BYTES] = {};
+    if (step == 0 || len > sizeof tag)
+        return false;
+    STRUCT_BOOT_COPY c;
+    for (uint64_t off = 0; off < fileBytes; off += step) {
+        if (!in_bounds(fileBytes, off, len) || !read(off, tag, len) || std::memcmp(tag, magic, len) != 0)
+            continue;
+        c.offset = off;
+        c.bytes = std::min(step, fileBytes - off);
+        if (!in_bounds(fileBytes, off, headerBytes) && problem(BOOT_COPY_HEADER_CUT, c))
+            return false;
+        if (!copy(c))
+            return false;
+        ++c.index;
+    }
+    return true;
+}

@@ -284,3 +284,32 @@ using TrustProblemFn = std::function<bool(ENUM_TRUST_PROBLEM, const STRUCT_TRUST
 // bytes. True when every check passed or problem() let each pass.
 bool trust_read_layout(const uint8_t* head, size_t headBytes, uint64_t fileBytes, STRUCT_TRUST_LAYOUT& layout,
                        const TrustProblemFn& problem);
+
+// ---- the copies of a U-Boot, TOC or trust block -------------------------------
+//
+// One walk of the repetitions for every reader (the signers that write the
+// signature into each, the check that each equals the first, fwinfo's
+// listing). A copy is each multiple of the step (UBOOT_STEP, TRUST_STEP),
+// from 0 on, where the file holds the magic; it runs to the next step or the
+// end of the file. Other steps are passed over. A copy whose header block
+// the file cuts short goes to problem() first: true stops the walk, false
+// hands it on with the bytes it has.
+
+enum ENUM_BOOT_COPY_PROBLEM {
+    BOOT_COPY_HEADER_CUT,   // the file ends inside the header block of a copy
+};
+
+struct STRUCT_BOOT_COPY {
+    uint32_t index = 0;     // among the copies, 0 for the block at 0
+    uint64_t offset = 0;    // bytes
+    uint64_t bytes = 0;     // to the next step or the end of the file
+};
+
+using BootReadFn = std::function<bool(uint64_t off, void* buf, size_t n)>;
+using BootCopyFn = std::function<bool(const STRUCT_BOOT_COPY&)>;   // false stops the walk
+using BootCopyProblemFn = std::function<bool(ENUM_BOOT_COPY_PROBLEM, const STRUCT_BOOT_COPY&)>;
+
+// Walks the copies of a file of fileBytes whose header blocks are
+// headerBytes long. True when the walk reached the end of the file.
+bool boot_walk_copies(uint64_t fileBytes, uint64_t step, uint64_t headerBytes, const char* magic,
+                      const BootReadFn& read, const BootCopyFn& copy, const BootCopyProblemFn& problem);
