@@ -1,5 +1,5 @@
 // The boot-image readers shared by vellum and fwinfo (the Android section
-// walk, the trust header): where the parts lie, and which problems a strict
+// walk, the trust header, the copies of a block): where the parts lie, and which problems a strict
 // reader stops at while a tolerant one sees each.
 #include <gtest/gtest.h>
 
@@ -182,6 +182,39 @@ TEST(TrustLayout, DamagedHeadersStrictStopsTolerantSeesEach)
     EXPECT_EQ(l.signature_offset, 896u);
     EXPECT_EQ(l.kind, TRUST_SIGN_PSS);
     EXPECT_EQ(l.form, TRUST_DIGEST_SHA256);
+}
+
+TEST(BootCopies, EveryStepWithTheMagicIsACopy)
+{
+    // Steps of 16 bytes, headers of 8, magic "BL3X": copies at 0 and 32 (16
+    // lacks the magic), and one at 48 the file cuts inside its header.
+    std::vector<uint8_t> img(52, 0);
+    for (size_t at : {0, 32, 48})
+        std::memcpy(img.data() + at, TRUST_MAGIC_TEXT, 4);
+    const BootReadFn read = [&img](uint64_t off, void* buf, size_t n) {
+        if (off > img.size() || n > img.size() - off)
+            return false;
+        std::memcpy(buf, img.data() + off, n);
+        return true;
+    };
+    for (bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "strict" : "tolerant");
+        Seen seen;
+        const bool whole = boot_walk_copies(
+            img.size(), 16, 8, TRUST_MAGIC_TEXT, read,
+            [&seen](const STRUCT_BOOT_COPY& c) {
+                seen.push_back(std::to_string(c.index) + "@" + std::to_string(c.offset) + "+" + std::to_string(c.bytes));
+                return true;
+            },
+            [&seen, strict](ENUM_BOOT_COPY_PROBLEM, const STRUCT_BOOT_COPY& c) {
+                seen.push_back("cut " + std::to_string(c.offset));
+                return strict;
+            });
+        EXPECT_EQ(whole, !strict);
+        const Seen expected = strict ? Seen{"0@0+16", "1@32+16", "cut 48"}
+                                     : Seen{"0@0+16", "1@32+16", "cut 48", "2@48+4"};
+        EXPECT_EQ(seen, expected);
+    }
 }
 
 }  // namespace
