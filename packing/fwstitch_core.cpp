@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/cli_help.h"
 #include "common/md5.h"
 #include "common/progress.h"
 #include "common/say.h"
@@ -235,8 +234,7 @@ bool fw_digest_matches(const uint8_t* field, const std::string& hex)
 
 int fwstitch_main(int argc, char** argv)
 {
-    const std::string help = std::string(kUsage) + kPackerHelpTail;
-    const int answered = answer_help_or_version(argc, argv, "fwstitch", help.c_str());
+    const int answered = pack_help_or_version(argc, argv, "fwstitch", kUsage);
     if (answered >= 0)
         return answered;
     if (argc >= 2) {

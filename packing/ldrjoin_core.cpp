@@ -8,7 +8,6 @@
 #include "common/bytes.h"
 #include "common/progress.h"
 #include "common/crc.h"
-#include "common/cli_help.h"
 #include "common/say.h"
 #include "packing/pack_common.h"
 
@@ -403,8 +402,7 @@ bool ldr_extract(const uint8_t* data, size_t size, std::vector<STRUCT_LDR_ENTRY>
 
 int ldrjoin_main(int argc, char** argv)
 {
-    const std::string help = std::string(kUsage) + kPackerHelpTail;
-    const int answered = answer_help_or_version(argc, argv, "ldrjoin", help.c_str());
+    const int answered = pack_help_or_version(argc, argv, "ldrjoin", kUsage);
     if (answered >= 0)
         return answered;
     if (argc < 2)

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cli_help.h"
 #include "common/formats/ZTBoot.h"
 #include "common/bytes.h"
 #include "common/os/linux/platform.h"
@@ -726,6 +727,12 @@ bool is_safe_relative_path(const std::string& path)
         pos = next + 1;
     }
     return true;
+}
+
+int pack_help_or_version(int argc, char** argv, const char* prog, const char* usage)
+{
+    const std::string help = std::string(usage) + kPackerHelpTail;
+    return answer_help_or_version(argc, argv, prog, help.c_str());
 }
 
 int pack_usage(const char* text, int status)

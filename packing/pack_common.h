@@ -24,6 +24,10 @@ inline constexpr char kPackerHelpTail[] =
     "Exit status: 0 done, 1 any failure (one line naming the file and the reason)\n"
     "or a bad command line (this usage text).\n";
 
+// --help (the usage text and kPackerHelpTail) or --version of the packer
+// prog: the exit status when answered, else -1.
+int pack_help_or_version(int argc, char** argv, const char* prog, const char* usage);
+
 // A packer's two ways to end a run. pack_usage prints the usage text on
 // standard output and returns status; pack_fail clears the progress line,
 // prints "PROG: err" and returns 1.

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "common/bytes.h"
-#include "common/cli_help.h"
 #include "common/crc.h"
 #include "common/formats/parm.h"
 #include "common/param.h"
@@ -473,8 +472,7 @@ bool pk_check_paths(const CSource& src, const std::vector<STRUCT_PK_ITEM>& items
 
 int parcelkit_main(int argc, char** argv)
 {
-    const std::string help = std::string(kUsage) + kPackerHelpTail;
-    const int answered = answer_help_or_version(argc, argv, "parcelkit", help.c_str());
+    const int answered = pack_help_or_version(argc, argv, "parcelkit", kUsage);
     if (answered >= 0)
         return answered;
     if (argc >= 2) {
